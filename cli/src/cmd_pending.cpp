@@ -1,0 +1,16 @@
+// Commands whose subsystems have not landed yet. Each moves to its own file
+// (and out of this one) when it is built.
+#include "commands.hpp"
+
+namespace sivex::cli {
+
+Result<void> cmd_init(const std::string&, const InitCmd&) { return fail("init is not built yet"); }
+Result<void> cmd_status(const std::string&) { return fail("status is not built yet"); }
+boost::asio::awaitable<Result<void>> cmd_login(std::string, LoginCmd) {
+    co_return fail("login is not built yet");
+}
+boost::asio::awaitable<Result<void>> cmd_down(std::string) { co_return fail("down is not built yet"); }
+boost::asio::awaitable<Result<void>> cmd_up(std::string, UpCmd) { co_return fail("up is not built yet"); }
+Result<int> cmd_service(const std::string&, ServiceAction) { return fail("service is not built yet"); }
+
+}  // namespace sivex::cli

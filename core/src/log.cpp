@@ -1,0 +1,159 @@
+// Log filter parsing and the line format.
+#include "sivex/core/log.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include "sivex/core/output.hpp"
+
+namespace sivex::log {
+namespace {
+
+Filter g_filter = Filter::parse_or_info("info");
+
+std::optional<Level> parse_level(std::string_view s) {
+    if (s == "error") return Level::Error;
+    if (s == "warn") return Level::Warn;
+    if (s == "info") return Level::Info;
+    if (s == "debug") return Level::Debug;
+    if (s == "trace") return Level::Trace;
+    if (s == "off") return Level::Off;
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == ':' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        auto c = static_cast<unsigned char>(s[i]);
+        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (len == 0 || i + len > s.size()) return false;
+        for (std::size_t k = 1; k < len; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += len;
+    }
+    return true;
+}
+
+const char* level_text(Level l) {
+    switch (l) {
+        case Level::Error: return "ERROR";
+        case Level::Warn: return " WARN";
+        case Level::Info: return " INFO";
+        case Level::Debug: return "DEBUG";
+        case Level::Trace: return "TRACE";
+        case Level::Off: break;
+    }
+    return "  OFF";
+}
+
+}  // namespace
+
+Filter Filter::parse_or_info(std::string_view value) {
+    Filter f;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t comma = value.find(',', start);
+        std::string_view piece =
+            value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        start = comma == std::string_view::npos ? value.size() + 1 : comma + 1;
+        // Surrounding blanks are tolerated, as in "sivex=debug, hyper=off".
+        while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
+        while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+        if (piece.empty()) continue;
+        std::size_t eq = piece.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto l = parse_level(piece)) {
+                f.directives_.push_back({"", *l});
+            } else if (valid_target(piece)) {
+                f.directives_.push_back({std::string(piece), Level::Trace});
+            } else {
+                return parse_or_info("info");
+            }
+            continue;
+        }
+        std::string_view target = piece.substr(0, eq);
+        auto l = parse_level(piece.substr(eq + 1));
+        if (!l || !valid_target(target)) return parse_or_info("info");
+        f.directives_.push_back({std::string(target), *l});
+    }
+    return f;
+}
+
+Filter Filter::from_env_value(std::optional<std::string_view> value) {
+    if (!value || !valid_utf8(*value)) return parse_or_info("info");
+    return parse_or_info(*value);
+}
+
+Level Filter::max_level(std::string_view target) const {
+    // The most specific (longest) matching target wins; later directives win ties.
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (!target.starts_with(d.target)) continue;
+        if (!best || d.target.size() >= best->target.size()) best = &d;
+    }
+    return best ? best->level : Level::Off;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void install(Filter filter) { g_filter = std::move(filter); }
+
+void install_from_env() {
+    const char* v = std::getenv(kFilterVariable);
+    install(Filter::from_env_value(v ? std::optional<std::string_view>(v) : std::nullopt));
+}
+
+bool enabled(Level level, std::string_view target) { return g_filter.admits(level, target); }
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    std::tm tm{};
+    ::gmtime_r(&ts.tv_sec, &tm);
+    std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}",
+                                   tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                                   tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000, level_text(level),
+                                   target, message);
+    for (const auto& f : fields) {
+        line += ' ';
+        line += f.name;
+        line += '=';
+        line += f.value;
+    }
+    line += '\n';
+    return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+    out::write_stdout(format_line(level, target, message, fields));
+}
+
+}  // namespace sivex::log

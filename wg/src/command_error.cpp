@@ -1,0 +1,184 @@
+// CommandError texts, the wait-status text and the busy-port test.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "sivex/core/log.hpp"
+#include "sivex/wg/command.hpp"
+#include "sivex/wg/text.hpp"
+
+namespace sivex::wg {
+
+CommandError CommandError::command(std::string cmd, std::string status, std::string stderr_text) {
+    CommandError e;
+    e.kind = Kind::Command;
+    e.cmd = std::move(cmd);
+    e.status = std::move(status);
+    e.stderr_text = std::move(stderr_text);
+    return e;
+}
+
+CommandError CommandError::spawn(std::string cmd, std::error_code source) {
+    CommandError e;
+    e.kind = Kind::Spawn;
+    e.cmd = std::move(cmd);
+    e.source = source;
+    return e;
+}
+
+CommandError CommandError::unsupported(std::string what) {
+    CommandError e;
+    e.kind = Kind::Unsupported;
+    e.what = std::move(what);
+    return e;
+}
+
+namespace {
+std::string source_text(const std::error_code& ec) {
+    if (ec.category() == std::system_category() || ec.category() == std::generic_category())
+        return os_error_text(ec.value());
+    return ec.message();
+}
+}  // namespace
+
+std::string CommandError::text() const {
+    switch (kind) {
+        case Kind::Command:
+            return fmt::format("command `{}` failed (status {}): {}", cmd, status, stderr_text);
+        case Kind::Spawn:
+            return fmt::format("io error running `{}`: {}", cmd, source_text(source));
+        case Kind::Unsupported:
+            return fmt::format("not supported: {}", what);
+    }
+    return {};
+}
+
+std::string CommandError::debug() const {
+    switch (kind) {
+        case Kind::Command:
+            return fmt::format("Command {{ cmd: {}, status: {}, stderr: {} }}", log::quoted(cmd),
+                               log::quoted(status), log::quoted(stderr_text));
+        case Kind::Spawn:
+            return fmt::format("Spawn {{ cmd: {}, source: {} }}", log::quoted(cmd),
+                               log::quoted(source_text(source)));
+        case Kind::Unsupported:
+            return fmt::format("Unsupported({})", log::quoted(what));
+    }
+    return {};
+}
+
+Error CommandError::to_error() const {
+    switch (kind) {
+        case Kind::Command:
+            return Error(text(), "wg.command");
+        case Kind::Spawn:
+            return Error(text(), Error::from_error_code(source), "wg.spawn");
+        case Kind::Unsupported:
+            return Error(text(), "wg.unsupported");
+    }
+    return Error(text());
+}
+
+bool is_addr_in_use(const CommandError& e) {
+    switch (e.kind) {
+        case CommandError::Kind::Spawn:
+            return e.source == std::errc::address_in_use ||
+                   (e.source.category() == std::system_category() && e.source.value() == EADDRINUSE);
+        case CommandError::Kind::Command: {
+            std::string lower = e.stderr_text;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return std::tolower(c); });
+            return lower.find("address already in use") != std::string::npos ||
+                   lower.find("os error 98") != std::string::npos ||
+                   lower.find("eaddrinuse") != std::string::npos;
+        }
+        case CommandError::Kind::Unsupported:
+            return false;
+    }
+    return false;
+}
+
+namespace {
+// Names of the standard signals, from this platform's own numbers (they differ on MIPS).
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGHUP: return "SIGHUP";
+        case SIGINT: return "SIGINT";
+        case SIGQUIT: return "SIGQUIT";
+        case SIGILL: return "SIGILL";
+        case SIGTRAP: return "SIGTRAP";
+        case SIGABRT: return "SIGABRT";
+        case SIGBUS: return "SIGBUS";
+        case SIGFPE: return "SIGFPE";
+        case SIGKILL: return "SIGKILL";
+        case SIGUSR1: return "SIGUSR1";
+        case SIGSEGV: return "SIGSEGV";
+        case SIGUSR2: return "SIGUSR2";
+        case SIGPIPE: return "SIGPIPE";
+        case SIGALRM: return "SIGALRM";
+        case SIGTERM: return "SIGTERM";
+#ifdef SIGSTKFLT
+        case SIGSTKFLT: return "SIGSTKFLT";
+#endif
+        case SIGCHLD: return "SIGCHLD";
+        case SIGCONT: return "SIGCONT";
+        case SIGSTOP: return "SIGSTOP";
+        case SIGTSTP: return "SIGTSTP";
+        case SIGTTIN: return "SIGTTIN";
+        case SIGTTOU: return "SIGTTOU";
+        case SIGURG: return "SIGURG";
+        case SIGXCPU: return "SIGXCPU";
+        case SIGXFSZ: return "SIGXFSZ";
+        case SIGVTALRM: return "SIGVTALRM";
+        case SIGPROF: return "SIGPROF";
+        case SIGWINCH: return "SIGWINCH";
+        case SIGIO: return "SIGIO";
+#ifdef SIGPWR
+        case SIGPWR: return "SIGPWR";
+#endif
+        case SIGSYS: return "SIGSYS";
+        default: return nullptr;
+    }
+}
+}  // namespace
+
+std::string wait_status_text(int ws) {
+    if (WIFEXITED(ws)) return fmt::format("exit status: {}", WEXITSTATUS(ws));
+    if (WIFSIGNALED(ws)) {
+        int sig = WTERMSIG(ws);
+        std::string out = fmt::format("signal: {}", sig);
+        if (const char* name = signal_name(sig)) out += fmt::format(" ({})", name);
+        if (WCOREDUMP(ws)) out += " (core dumped)";
+        return out;
+    }
+    if (WIFSTOPPED(ws)) return fmt::format("stopped (not terminated) by signal: {}", WSTOPSIG(ws));
+    return fmt::format("unrecognised wait status: {} {:#x}", ws, ws);
+}
+
+std::string command_line(std::string_view program, const std::vector<std::string>& args) {
+    std::string joined;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (i) joined += ' ';
+        joined += args[i];
+    }
+    return fmt::format("{} {}", program, joined);
+}
+
+std::vector<std::string> CommandSpec::argv() const {
+    std::vector<std::string> v;
+    v.reserve(args.size() + 1);
+    v.push_back(program);
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+bool RunOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
+
+CommandError command_error_from(std::string cmd, const RunOutput& out) {
+    return CommandError::command(std::move(cmd), wait_status_text(out.wait_status),
+                                 std::string(trim_ws(lossy_utf8(out.stderr_bytes))));
+}
+
+}  // namespace sivex::wg

@@ -1,0 +1,257 @@
+// Child processes on the io_context: posix_spawnp, pipes, a pidfd wait, and a
+// background reaper for children whose caller stopped waiting.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "sivex/wg/command.hpp"
+
+extern char** environ;
+
+namespace sivex::wg {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using stream = asio::posix::stream_descriptor;
+
+std::error_code sys_error(int err) { return {err, std::system_category()}; }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd_ = std::exchange(o.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+std::error_code open_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return sys_error(errno);
+    p.read = Fd(fds[0]);
+    p.write = Fd(fds[1]);
+    return {};
+}
+
+// A write to a pipe whose reader has gone must fail with EPIPE, not end us.
+void ignore_sigpipe() {
+    struct sigaction old{};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGPIPE, SIG_IGN);
+}
+
+#if !(defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34)))
+// Without posix_spawn_file_actions_addclosefrom_np (musl): mark every descriptor
+// above 2 close-on-exec. We are single-threaded, so nothing opens one meanwhile.
+void mark_all_cloexec() {
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    int self = ::dirfd(d);
+    while (dirent* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (fd <= 2 || fd == self) continue;
+        int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    ::closedir(d);
+}
+#endif
+
+Fd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return Fd(fd);
+#else
+    (void)pid;
+    return Fd();
+#endif
+}
+
+// Waits for a child to end and reaps it. With a pidfd (borrowed) the wait is
+// one readiness event; on kernels without pidfd_open it polls.
+asio::awaitable<std::expected<int, std::error_code>> await_exit(asio::any_io_executor ex, pid_t pid,
+                                                               int pidfd) {
+    int watch = pidfd >= 0 ? ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (watch >= 0) {
+        stream s(ex, watch);
+        auto [ec] = co_await s.async_wait(stream::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+    asio::steady_timer timer(ex);
+    for (;;) {
+        int status = 0;
+        pid_t r = ::waitpid(pid, &status, watch >= 0 ? 0 : WNOHANG);
+        if (r == pid) co_return status;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) co_return std::unexpected(sys_error(errno));
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> reap_in_background(asio::any_io_executor ex, pid_t pid, Fd pidfd) {
+    try {
+        co_await await_exit(ex, pid, pidfd.get());
+    } catch (...) {
+        // The io_context is going away; the process ends soon after.
+    }
+}
+
+// Owns a started child until it has been reaped; a caller that stops waiting
+// hands the child to a background reaper instead of killing it.
+class Child {
+public:
+    Child(asio::any_io_executor ex, pid_t pid) : ex_(std::move(ex)), pid_(pid), pidfd_(open_pidfd(pid)) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (reaped_) return;
+        int status;
+        if (::waitpid(pid_, &status, WNOHANG) != 0) return;  // reaped now, or not ours
+        auto& io = static_cast<asio::io_context&>(asio::query(ex_, asio::execution::context));
+        if (io.stopped()) return;  // shutting down: the process ends soon
+        asio::co_spawn(ex_, reap_in_background(ex_, pid_, std::move(pidfd_)), asio::detached);
+    }
+
+    asio::awaitable<std::expected<int, std::error_code>> wait() {
+        auto r = co_await await_exit(ex_, pid_, pidfd_.get());
+        reaped_ = r.has_value() || r.error() == std::errc::no_child_process;
+        co_return r;
+    }
+
+private:
+    asio::any_io_executor ex_;
+    pid_t pid_;
+    Fd pidfd_;
+    bool reaped_ = false;
+};
+
+asio::awaitable<std::string> read_all(stream& s) {
+    std::string buf;
+    // Ends at EOF; another error keeps what was read.
+    co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
+    co_return buf;
+}
+
+struct SpawnGuards {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    SpawnGuards() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attr);
+    }
+    ~SpawnGuards() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attr);
+    }
+};
+
+}  // namespace
+
+HostRunner::HostRunner(asio::any_io_executor executor) : executor_(std::move(executor)) {
+    ignore_sigpipe();
+}
+
+asio::awaitable<RunResult> HostRunner::run(CommandSpec spec) {
+    using Stage = SpawnFailure::Stage;
+    ignore_sigpipe();
+
+    Pipe in, out, err;
+    if (spec.stdin_data)
+        if (auto ec = open_pipe(in)) co_return std::unexpected(SpawnFailure{Stage::Start, ec});
+    if (spec.capture) {
+        if (auto ec = open_pipe(out)) co_return std::unexpected(SpawnFailure{Stage::Start, ec});
+        if (auto ec = open_pipe(err)) co_return std::unexpected(SpawnFailure{Stage::Start, ec});
+    }
+
+    SpawnGuards g;
+    if (spec.stdin_data) ::posix_spawn_file_actions_adddup2(&g.actions, in.read.get(), 0);
+    if (spec.capture) {
+        ::posix_spawn_file_actions_adddup2(&g.actions, out.write.get(), 1);
+        ::posix_spawn_file_actions_adddup2(&g.actions, err.write.get(), 2);
+    }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    ::posix_spawn_file_actions_addclosefrom_np(&g.actions, 3);
+#else
+    mark_all_cloexec();
+#endif
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigdefault(&g.attr, &all);
+    ::posix_spawnattr_setsigmask(&g.attr, &none);
+    ::posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.reserve(spec.args.size() + 2);
+    argv.push_back(spec.program.data());
+    for (auto& a : spec.args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &g.actions, &g.attr, argv.data(), environ);
+    if (rc != 0) co_return std::unexpected(SpawnFailure{Stage::Start, sys_error(rc)});
+    in.read.reset();
+    out.write.reset();
+    err.write.reset();
+    Child child(executor_, pid);
+
+    if (spec.stdin_data) {
+        stream sin(executor_, in.write.release());
+        auto [ec, n] = co_await asio::async_write(sin, asio::buffer(*spec.stdin_data),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (!ec && n != spec.stdin_data->size()) ec = asio::error::broken_pipe;
+        if (ec) co_return std::unexpected(SpawnFailure{Stage::Input, ec});
+        // Closing the pipe here tells the child its input is complete.
+    }
+
+    RunOutput result;
+    if (spec.capture) {
+        stream sout(executor_, out.read.release());
+        stream serr(executor_, err.read.release());
+        std::tie(result.stdout_bytes, result.stderr_bytes) = co_await (read_all(sout) && read_all(serr));
+    }
+    auto status = co_await child.wait();
+    if (!status) co_return std::unexpected(SpawnFailure{Stage::Wait, status.error()});
+    result.wait_status = *status;
+    co_return result;
+}
+
+}  // namespace sivex::wg

@@ -1,0 +1,174 @@
+// The command runner: error texts, captured streams, and what a child inherits.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "sivex/wg/command.hpp"
+#include "sivex/wg/fake_runner.hpp"
+#include "sivex/wg/run_sync.hpp"
+#include "sivex/wg/text.hpp"
+
+using namespace sivex::wg;
+namespace asio = boost::asio;
+using Args = std::vector<std::string>;
+
+namespace {
+
+CmdResult<std::string> output_of(std::string program, Args args) {
+    return run_sync([&](asio::io_context& io) -> asio::awaitable<CmdResult<std::string>> {
+        HostRunner runner(io.get_executor());
+        co_return co_await command_output(runner, program, args);
+    });
+}
+
+RunResult raw_run(CommandSpec spec) {
+    return run_sync([&](asio::io_context& io) -> asio::awaitable<RunResult> {
+        HostRunner runner(io.get_executor());
+        co_return co_await runner.run(spec);
+    });
+}
+
+}  // namespace
+
+TEST(CommandRunner, ErrorTextsOfRealRuns) {
+    struct Case {
+        std::string program;
+        Args args;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"sivex-no-such-program", {"x"},
+         "io error running `sivex-no-such-program`: No such file or directory (os error 2)"},
+        {"sh", {"-c", "echo 'RTNETLINK answers: File exists' >&2; exit 2"},
+         "command `sh -c echo 'RTNETLINK answers: File exists' >&2; exit 2` failed (status exit "
+         "status: 2): RTNETLINK answers: File exists"},
+        {"sh", {"-c", "kill -9 $$"}, "command `sh -c kill -9 $$` failed (status signal: 9 (SIGKILL)): "},
+        // Each maximal invalid subsequence becomes one U+FFFD; surrounding blanks go.
+        {"sh", {"-c", "printf '  bad\\377\\300\\257 \\342\\202x\\n\\n' >&2; exit 3"},
+         "command `sh -c printf '  bad\\377\\300\\257 \\342\\202x\\n\\n' >&2; exit 3` failed (status exit "
+         "status: 3): bad\uFFFD\uFFFD\uFFFD \uFFFDx"},
+    };
+    for (const Case& c : cases) {
+        auto r = output_of(c.program, c.args);
+        ASSERT_FALSE(r.has_value()) << c.program;
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+}
+
+TEST(CommandRunner, MissingProgramIsSpawnWithItsOsErrorAsCause) {
+    auto r = output_of("sivex-no-such-program", {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, CommandError::Kind::Spawn);
+    EXPECT_EQ(r.error().cmd, "sivex-no-such-program");
+    sivex::Error e = r.error().to_error();
+    ASSERT_NE(e.cause(), nullptr);
+    EXPECT_EQ(e.cause()->message(), "No such file or directory (os error 2)");
+}
+
+TEST(CommandRunner, OutputKeepsTrailingNewlineAndPassesStdin) {
+    auto r = output_of("printf", {"a\\nb\\n"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, "a\nb\n");
+
+    auto echoed = raw_run(CommandSpec("cat", {}, std::string("key\n")));
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->stdout_bytes, "key\n");
+}
+
+TEST(CommandRunner, ChildInheritsNoDescriptorAndDefaultSigpipe) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    ::signal(SIGPIPE, SIG_IGN);
+    auto r = output_of("sh", {"-c", "test -e /proc/self/fd/" + std::to_string(leaked) +
+                                        " && echo leaked; grep SigIgn /proc/self/status"});
+    ::close(leaked);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->starts_with("SigIgn:\t")) << *r;
+    unsigned long long ignored = std::stoull(r->substr(8), nullptr, 16);
+    EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << *r;
+}
+
+TEST(CommandRunner, AbandonedRunIsReapedNotKilled) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io(1);
+    HostRunner runner(io.get_executor());
+    std::optional<bool> run_won;
+    // The lambda outlives the io_context run below, so its captures stay valid.
+    auto race = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(100));
+        auto winner = co_await (runner.run(CommandSpec("sleep", words("0.5"))) || t.async_wait(asio::use_awaitable));
+        run_won = winner.index() == 0;
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    io.run_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(run_won, false);
+    int status;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), 0) << "the child should still be running";
+    io.run_for(std::chrono::milliseconds(1500));
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD) << "the child should have been reaped";
+}
+
+TEST(CommandError, WaitStatusTexts) {
+    EXPECT_EQ(wait_status_text(2 << 8), "exit status: 2");
+    EXPECT_EQ(wait_status_text(SIGSEGV | 0x80), "signal: 11 (SIGSEGV) (core dumped)");
+    EXPECT_EQ(wait_status_text(SIGRTMIN + 2), fmt::format("signal: {}", SIGRTMIN + 2));
+}
+
+TEST(CommandError, DisplayAndDebugForms) {
+    EXPECT_EQ(CommandError::unsupported("userspace WireGuard").text(), "not supported: userspace WireGuard");
+    EXPECT_EQ(CommandError::command("wg set private-key", "exit status: 1", "x\"y").debug(),
+              "Command { cmd: \"wg set private-key\", status: \"exit status: 1\", stderr: \"x\\\"y\" }");
+    EXPECT_EQ(fmt::format("{}", CommandError::spawn("wg set (stdin)", std::make_error_code(std::errc::broken_pipe))),
+              "io error running `wg set (stdin)`: Broken pipe (os error 32)");
+}
+
+TEST(CommandError, IsAddrInUse) {
+    struct Case {
+        CommandError e;
+        bool expected;
+    };
+    const Case cases[] = {
+        {CommandError::command("wg set private-key", "exit status: 1",
+                               "Unable to modify interface: Address already in use"), true},
+        {CommandError::command("c", "exit status: 1", "UNABLE TO MODIFY INTERFACE: ADDRESS ALREADY IN USE"), true},
+        {CommandError::command("c", "exit status: 1", "bind failed (os error 98)"), true},
+        {CommandError::command("c", "exit status: 1", "EADDRINUSE"), true},
+        {CommandError::command("c", "exit status: 1", ""), false},
+        {CommandError::command("c", "exit status: 1", "Unable to modify interface: Protocol not supported"), false},
+        {CommandError::spawn("c", std::error_code(EADDRINUSE, std::system_category())), true},
+        {CommandError::spawn("c", std::error_code(ENOENT, std::system_category())), false},
+        {CommandError::unsupported("address already in use"), false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(is_addr_in_use(c.e), c.expected) << c.e.debug();
+}
+
+TEST(CommandRunner, FakeRecordsVectorsAndScriptedFailures) {
+    FakeRunner fake;
+    fake.on({"ip", "link", "add"}, FakeRunner::exit(2, "RTNETLINK answers: File exists\n"), 1);
+    auto r = run_sync([&](asio::io_context&) -> asio::awaitable<std::pair<CmdResult<void>, CmdResult<void>>> {
+        auto a = co_await run_command(fake, "ip", words("link", "add", "dev", "wt0", "type", "wireguard"));
+        auto b = co_await run_command(fake, "ip", words("link", "add", "dev", "wt0", "type", "wireguard"));
+        co_return std::pair{a, b};
+    });
+    ASSERT_FALSE(r.first);
+    EXPECT_EQ(r.first.error().text(),
+              "command `ip link add dev wt0 type wireguard` failed (status exit status: 2): RTNETLINK "
+              "answers: File exists");
+    EXPECT_TRUE(r.second) << "the rule was for one run only";
+    EXPECT_EQ(fake.argvs().size(), 2u);
+}
+
+TEST(Text, TrimAndSplitUseUnicodeWhiteSpace) {
+    EXPECT_EQ(trim_ws("\u00A0 key \u3000\n"), "key");
+    EXPECT_EQ(split_ws("2: br-lan\u2003inet  192.168.1.1/24\n"),
+              (std::vector<std::string_view>{"2:", "br-lan", "inet", "192.168.1.1/24"}));
+}

@@ -4,8 +4,6 @@
 
 namespace sivex::cli {
 
-Result<void> cmd_init(const std::string&, const InitCmd&) { return fail("init is not built yet"); }
-Result<void> cmd_status(const std::string&) { return fail("status is not built yet"); }
 boost::asio::awaitable<Result<void>> cmd_login(std::string, LoginCmd) {
     co_return fail("login is not built yet");
 }

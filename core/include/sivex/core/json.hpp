@@ -253,6 +253,9 @@ Result<T> parse_as(std::string_view text) {
 
 // ---- writing ---------------------------------------------------------------
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
+bool valid_utf8(std::string_view s);
+
 // Appends a JSON string literal: '"', '\\' and control characters escaped
 // ("\n", "\t", ... or "\u00XX" in lower-case hex), everything else as it is.
 // Fails when the text is not valid UTF-8.

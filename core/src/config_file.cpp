@@ -1,0 +1,238 @@
+// Loading and durably saving the configuration file, the one-time import of the
+// stock mesh client's files, and the operations built on them.
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "sivex/core/config.hpp"
+#include "sivex/core/log.hpp"
+
+namespace sivex {
+
+namespace {
+
+// An fd closed on every path out of a function.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now, reporting the close's error (0 when fine).
+    int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc == 0 ? 0 : errno;
+    }
+
+private:
+    int fd_;
+};
+
+// The whole file as bytes, or the errno of the failure.
+std::expected<std::string, int> read_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    std::string out;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            wipe(out.data(), out.size());
+            return std::unexpected(e);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    wipe(buf, sizeof buf);
+    return out;
+}
+
+// The file's text wiped when it goes out of scope: it holds the private key.
+struct Secret {
+    std::string text;
+    ~Secret() { wipe(text.data(), text.size()); }
+};
+
+Error not_utf8_error() {
+    Error os("stream did not contain valid UTF-8", "io");
+    return Error("io error: " + os.message(), std::move(os), kIoErrorKind);
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(core_io_error(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Makes the rename itself survive a power loss. File systems that cannot flush a
+// directory say EINVAL; there is nothing more to do on those.
+Result<void> sync_dir(const std::filesystem::path& dir) {
+    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(core_io_error(errno));
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(core_io_error(errno));
+    return {};
+}
+
+// The stock client's configuration, only the keys the import needs.
+struct GoUrl {
+    std::string scheme;
+    std::string host;
+};
+struct GoConfig {
+    WgKey private_key;
+    std::optional<GoUrl> management_url;
+};
+
+Result<void> read(const json::Value& v, GoUrl& u) {
+    return json::read_record(v, "GoUrl", {json::field("Scheme", u.scheme), json::field("Host", u.host)});
+}
+Result<void> read(const json::Value& v, GoConfig& g) {
+    return json::read_record(v, "GoConfig",
+                             {json::field("PrivateKey", g.private_key),
+                              json::optional_field("ManagementURL", g.management_url)});
+}
+
+// A record from a stock-format file, or none when it cannot be used.
+std::optional<Config> from_stock(std::string_view text) {
+    auto go = json::parse_as<GoConfig>(text);
+    if (!go || !go->management_url) return std::nullopt;
+    Config c;
+    c.management_url = fmt::format("{}://{}", go->management_url->scheme, go->management_url->host);
+    c.private_key = go->private_key;
+    return c;
+}
+
+// Steps through the stock client's files; errors met reading them are dropped.
+std::optional<Result<Config>> import_stock(const std::filesystem::path& path, const ImportPaths& import) {
+    if (auto raw = read_file(import.own_or_stock); raw && json::valid_utf8(*raw)) {
+        Secret text{std::move(*raw)};
+        if (auto own = parse_config(text.text)) {
+            if (auto saved = save_config(*own, path); !saved) return fail(saved.error());
+            // Only now that the copy is on disk may the original go.
+            std::error_code ec;
+            std::filesystem::remove(import.own_or_stock, ec);
+            return own;
+        }
+        if (auto c = from_stock(text.text)) {
+            if (auto saved = save_config(*c, path); !saved) return fail(saved.error());
+            return *c;
+        }
+    }
+    for (const auto& stock : import.stock) {
+        auto raw = read_file(stock);
+        if (!raw || !json::valid_utf8(*raw)) continue;
+        Secret text{std::move(*raw)};
+        if (auto c = from_stock(text.text)) {
+            if (auto saved = save_config(*c, path); !saved) return fail(saved.error());
+            return *c;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Config new_config(std::string management_url) {
+    Config c;
+    c.management_url = std::move(management_url);
+    c.private_key = generate_keypair().private_key;
+    return c;
+}
+
+KeyPair config_keypair(const Config& config) { return keypair_from_private(config.private_key); }
+
+Result<Config> load_config(const std::filesystem::path& path, const ImportPaths& import) {
+    auto raw = read_file(path);
+    if (raw) {
+        Secret text{std::move(*raw)};
+        if (!json::valid_utf8(text.text)) return fail(not_utf8_error());
+        return parse_config(text.text);
+    }
+    if (raw.error() != ENOENT || !same_path(path.native(), import.default_path.native()))
+        return fail(core_io_error(raw.error()));
+    if (auto imported = import_stock(path, import)) return std::move(*imported);
+    return fail(core_io_error(ENOENT));
+}
+
+Result<void> save_config(const Config& config, const std::filesystem::path& path) {
+    std::filesystem::path dir = path.parent_path();
+    if (!dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        if (ec) return fail(core_io_error(ec.value()));
+    }
+    auto rendered = render_config(config);
+    if (!rendered) return fail(rendered.error());
+    Secret text{std::move(*rendered)};
+
+    // The file holds the private key, the setup key and the refresh token: owner
+    // only, never written through a link someone planted at the temporary path,
+    // and flushed before the rename so the new name never points at an empty file.
+    std::string tmp = path.native() + ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(core_io_error(errno));
+    if (::fchmod(fd.get(), 0600) != 0) return fail(core_io_error(errno));
+    if (auto r = write_all(fd.get(), text.text); !r) return r;
+    if (::fsync(fd.get()) != 0) return fail(core_io_error(errno));
+    if (int e = fd.close(); e != 0) return fail(core_io_error(e));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(core_io_error(errno));
+    return sync_dir(dir);
+}
+
+Result<Config> load_or_init_config(const std::filesystem::path& path, std::optional<std::string> management_url,
+                                   std::optional<std::uint16_t> wg_port, const ImportPaths& import) {
+    auto loaded = load_config(path, import);
+    if (loaded) {
+        bool changed = false;
+        if (management_url && *management_url != loaded->management_url) {
+            loaded->management_url = *management_url;
+            changed = true;
+        }
+        if (wg_port && *wg_port != loaded->wg_port) {
+            loaded->wg_port = *wg_port;
+            changed = true;
+        }
+        if (changed) (void)save_config(*loaded, path);  // the run goes on with the changed values
+        return loaded;
+    }
+    if (!is_not_found(loaded.error())) return loaded;
+    if (!management_url)
+        return fail("no config found and no --management-url given (run `init` or pass --management-url)");
+    Config fresh = new_config(std::move(*management_url));
+    if (wg_port) fresh.wg_port = *wg_port;
+    if (auto saved = save_config(fresh, path); !saved)
+        return fail(std::move(saved.error()).context(fmt::format("writing new config to {}", path.native())));
+    log::info("sivex", "initialized new config (fresh key)", {{"path", path.native()}});
+    return fresh;
+}
+
+void store_refresh_token(const std::filesystem::path& path, std::optional<std::string> token,
+                         const ImportPaths& import) {
+    // The caller cannot act on a failure, but a rotated token that was not kept
+    // means a new login after the next restart, so say so.
+    auto loaded = load_config(path, import);
+    if (!loaded) {
+        log::warn("sivex", "failed to store refresh token", {{"error", loaded.error().message()}});
+        return;
+    }
+    loaded->sso_refresh_token = std::move(token);
+    if (auto saved = save_config(*loaded, path); !saved)
+        log::warn("sivex", "failed to store refresh token", {{"error", saved.error().message()}});
+}
+
+}  // namespace sivex

@@ -1,0 +1,226 @@
+// Typed readers over the parsed tree: records, integers, keys, prefixes, and the
+// texts their errors carry.
+#include <fmt/format.h>
+
+#include "sivex/core/json.hpp"
+
+namespace sivex::json {
+
+namespace {
+
+// A text in double quotes with control characters, quotes and backslashes escaped,
+// as the "invalid type: string ..." message shows it.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// Shortest round-trip text of a double, always with a fraction or exponent.
+std::string float_text(double d) {
+    std::string s = fmt::format("{}", d);
+    if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+    if (auto p = s.find("e+"); p != std::string::npos) s.erase(p + 1, 1);
+    return s;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+    std::size_t i = 0;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    auto cont = [&](std::size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
+    while (i < s.size()) {
+        unsigned char c = at(0);
+        std::size_t n = 0;
+        if (c < 0x80) n = 1;
+        else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
+        else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && at(1) < 0xA0) &&
+                 !(c == 0xED && at(1) >= 0xA0))
+            n = 3;
+        else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && at(1) < 0x90) &&
+                 !(c == 0xF4 && at(1) >= 0x90))
+            n = 4;
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+const Value* Value::find(std::string_view key) const {
+    for (const Member& m : members_)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+std::string Value::unexpected() const {
+    switch (kind_) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return fmt::format("boolean `{}`", b_);
+        case Kind::UInt: return fmt::format("integer `{}`", u_);
+        case Kind::Int: return fmt::format("integer `{}`", i_);
+        case Kind::Float: return fmt::format("floating point `{}`", float_text(f_));
+        case Kind::String: return "string " + debug_quoted(s_);
+        case Kind::Array: return "sequence";
+        case Kind::Object: return "map";
+    }
+    return "value";
+}
+
+Error error_at(Pos pos, std::string_view message) {
+    return Error(fmt::format("{} at line {} column {}", message, pos.line, pos.column), kErrorKind);
+}
+Error error_at(const Value& v, std::string_view message) { return error_at(v.end(), message); }
+
+Error invalid_type(const Value& v, std::string_view expected) {
+    return error_at(v, fmt::format("invalid type: {}, expected {}", v.unexpected(), expected));
+}
+Error invalid_value(const Value& v, std::string_view unexpected, std::string_view expected) {
+    return error_at(v, fmt::format("invalid value: {}, expected {}", unexpected, expected));
+}
+
+Result<void> read(const Value& v, std::string& out) {
+    if (v.kind() != Kind::String) return fail(invalid_type(v, "a string"));
+    out = v.str();
+    return {};
+}
+
+Result<void> read(const Value& v, bool& out) {
+    if (v.kind() != Kind::Bool) return fail(invalid_type(v, "a boolean"));
+    out = v.boolean();
+    return {};
+}
+
+Result<void> read(const Value& v, WgKey& out) {
+    if (v.kind() != Kind::String) return fail(invalid_type(v, "a string"));
+    std::string detail;
+    auto key = key_from_base64_detail(v.str(), &detail);
+    if (!key) return fail(error_at(v, "invalid key: " + detail));
+    out = *key;
+    return {};
+}
+
+Result<void> read(const Value& v, IpAddr& out) {
+    if (v.kind() != Kind::String) return fail(invalid_type(v, "IP address"));
+    auto a = parse_ip(v.str());
+    if (!a) return fail(error_at(v, "invalid IP address syntax"));
+    out = *a;
+    return {};
+}
+
+Result<void> read(const Value& v, IpNet& out) {
+    return read_record(v, "IpNet", {field("addr", out.addr), field("prefix", out.prefix)});
+}
+
+Result<void> read_integer(const Value& v, std::int64_t min, std::uint64_t max, std::string_view name,
+                          std::uint64_t& u, std::int64_t& i) {
+    if (v.kind() == Kind::UInt) {
+        if (v.uint() > max) return fail(invalid_value(v, v.unexpected(), name));
+        u = v.uint();
+        return {};
+    }
+    if (v.kind() == Kind::Int) {
+        if (v.sint() < min) return fail(invalid_value(v, v.unexpected(), name));
+        i = v.sint();
+        return {};
+    }
+    return fail(invalid_type(v, name));
+}
+
+Result<std::size_t> read_variant(const Value& v, std::initializer_list<std::string_view> names) {
+    if (v.kind() != Kind::String) return fail(error_at(v.pos(), "expected value"));
+    std::size_t idx = 0;
+    for (std::string_view n : names) {
+        if (n == v.str()) return idx;
+        ++idx;
+    }
+    std::string msg = fmt::format("unknown variant `{}`, ", v.str());
+    if (names.size() == 0) {
+        msg += "there are no variants";
+    } else if (names.size() == 1) {
+        msg += fmt::format("expected `{}`", *names.begin());
+    } else if (names.size() == 2) {
+        msg += fmt::format("expected `{}` or `{}`", *names.begin(), *(names.begin() + 1));
+    } else {
+        msg += "expected one of ";
+        bool first = true;
+        for (std::string_view n : names) {
+            if (!first) msg += ", ";
+            msg += fmt::format("`{}`", n);
+            first = false;
+        }
+    }
+    return fail(error_at(v, msg));
+}
+
+Result<void> read_record(const Value& v, std::string_view name, std::initializer_list<Field> fields) {
+    return read_record(v, name, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+Result<void> read_record(const Value& v, std::string_view name, std::span<const Field> fields) {
+    if (v.kind() == Kind::Object) {
+        std::vector<bool> seen(fields.size(), false);
+        for (const Member& m : v.members()) {
+            std::size_t k = 0;
+            while (k < fields.size() && fields[k].name != m.key) ++k;
+            if (k == fields.size()) continue;  // not a field of this record
+            if (seen[k]) return fail(error_at(m.key_end, fmt::format("duplicate field `{}`", m.key)));
+            seen[k] = true;
+            if (auto r = fields[k].read(m.value); !r) return r;
+        }
+        for (std::size_t k = 0; k < fields.size(); ++k)
+            if (!seen[k] && fields[k].required)
+                return fail(error_at(v, fmt::format("missing field `{}`", fields[k].name)));
+        return {};
+    }
+    if (v.kind() == Kind::Array) {
+        auto items = v.items();
+        for (std::size_t k = 0; k < fields.size(); ++k) {
+            if (k < items.size()) {
+                if (auto r = fields[k].read(items[k]); !r) return r;
+            } else if (fields[k].required) {
+                return fail(error_at(v, fmt::format("invalid length {}, expected struct {} with {} element{}", k,
+                                                    name, fields.size(), fields.size() == 1 ? "" : "s")));
+            }
+        }
+        if (items.size() > fields.size()) return fail(error_at(items[fields.size()].pos(), "trailing characters"));
+        return {};
+    }
+    return fail(invalid_type(v, fmt::format("struct {}", name)));
+}
+
+Result<void> append_quoted(std::string& out, std::string_view text) {
+    if (!valid_utf8(text)) return fail(Error("string is not valid UTF-8", kErrorKind));
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) out += fmt::format("\\u{:04x}", c);
+                else out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return {};
+}
+
+}  // namespace sivex::json

@@ -20,6 +20,12 @@ struct LoginCmd {
     std::optional<std::string> management_url;
     std::string hostname = "sivex-rs";
 };
+// The web UI settings that up is handed, present only with --web.
+struct WebSettings {
+    std::uint16_t web_port = 8088;
+    std::optional<std::string> web_password;  // an empty --web-password is none
+};
+
 struct UpCmd {
     std::optional<std::string> management_url;
     std::optional<std::string> network_map;
@@ -35,6 +41,10 @@ struct UpCmd {
     bool no_ice = false;
     bool userspace = false;
     std::optional<std::uint16_t> wg_port;
+
+    // Derived by the parser for the hand-off to up (the raw fields above stay too).
+    std::optional<WebSettings> web_settings;  // only with --web
+    std::optional<bool> ice_override;         // false with --no-ice, else absent; --ice is ignored
 };
 struct DownCmd {};
 struct StatusCmd {};

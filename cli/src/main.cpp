@@ -1,5 +1,9 @@
 // Program entry: log sink first, then the command line, then one command on a
 // single-threaded io_context.
+// GCC 12 takes Asio's recycling allocator for coroutine frames for a mismatched
+// new/delete pair; the pair is in fact matched.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -56,6 +60,8 @@ asio::awaitable<Result<int>> run_command(cli::Cli c) {
 
 int main(int argc, char** argv) {
     // A peer closing a socket or pipe must surface as an error value, not kill us.
+    // Children inherit an ignored SIGPIPE across exec: the host command runner puts
+    // it back to the default for them, and opens its descriptors close-on-exec.
     std::signal(SIGPIPE, SIG_IGN);
 
     log::install_from_env();

@@ -1,0 +1,171 @@
+// Reading and writing the route-firewall state file.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "sivex/core/json.hpp"
+#include "sivex/core/log.hpp"
+#include "sivex/wg/firewall.hpp"
+#include "sivex/wg/firewall_state.hpp"
+
+namespace sivex::wg {
+
+namespace {
+
+Result<void> read(const json::Value& v, RouteFw& r) {
+    return json::read_record(v, "RouteFw", {
+        json::field("zone", r.zone),
+        json::optional_field("masq_dest", r.masq_dest),
+    });
+}
+
+Result<void> read(const json::Value& v, ZoneFw& z) {
+    return json::read_record(v, "ZoneFw", {
+        json::optional_field("fwd_in", z.fwd_in),
+        json::optional_field("fwd_out", z.fwd_out),
+        json::optional_field("masq", z.masq),
+    });
+}
+
+// An object of records; a key given twice keeps its later value.
+template <class T>
+Result<void> read_map(const json::Value& v, std::map<std::string, T>& out) {
+    if (v.kind() != json::Kind::Object) return fail(json::invalid_type(v, "a map"));
+    for (const json::Member& m : v.members()) {
+        T item{};
+        if (auto r = read(m.value, item); !r) return r;
+        out.insert_or_assign(m.key, std::move(item));
+    }
+    return {};
+}
+
+Result<void> read(const json::Value& v, FwState& s) {
+    return json::read_record(v, "FwState", {
+        json::field_with("routes", true, [&](const json::Value& f) { return read_map(f, s.routes); }),
+        json::field_with("zones", true, [&](const json::Value& f) { return read_map(f, s.zones); }),
+    });
+}
+
+Result<std::string> read_file(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    std::string text;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(Error::from_errno(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+Result<void> write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::from_errno(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> replace_file(const std::string& path, std::string_view data) {
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(Error::from_errno(errno));
+    auto written = write_all(fd, data);
+    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
+    if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
+    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(Error::from_errno(errno));
+    if (!written) {
+        ::unlink(tmp.c_str());
+        return written;
+    }
+    // The rename itself must reach the disk too.
+    auto dir = std::filesystem::path(path).parent_path();
+    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> format_fw_state(const FwState& state) {
+    using nlohmann::ordered_json;
+    ordered_json routes = ordered_json::object();
+    for (const auto& [net, r] : state.routes) routes[net] = ordered_json{{"zone", r.zone}, {"masq_dest", r.masq_dest}};
+    ordered_json zones = ordered_json::object();
+    for (const auto& [name, z] : state.zones)
+        zones[name] = ordered_json{{"fwd_in", z.fwd_in}, {"fwd_out", z.fwd_out}, {"masq", z.masq}};
+    ordered_json doc = ordered_json::object();
+    doc["routes"] = std::move(routes);
+    doc["zones"] = std::move(zones);
+    try {
+        return doc.dump(2);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(Error(e.what()));
+    }
+}
+
+Result<FwState> parse_fw_state(std::string_view text) {
+    auto doc = json::parse(text);
+    if (!doc) return fail(doc.error());
+    FwState state;
+    if (auto r = read(*doc, state); !r) return fail(r.error());
+    return state;
+}
+
+LoadedFwState load_fw_state(const std::string& path) {
+    auto text = read_file(path);
+    if (!text && text.error().os_error() == ENOENT) return {};
+    Result<FwState> state = text ? parse_fw_state(*text) : fail(text.error());
+    if (state) return {std::move(*state), FwStateSource::Loaded};
+
+    // Forgetting what we own would make our changes look like the owner's for
+    // ever; keep the file for a human and let nothing be removed on its account.
+    const std::string kept = path + ".corrupt";
+    if (::rename(path.c_str(), kept.c_str()) != 0) {
+        log::warn(kFirewallTarget, "route firewall state unreadable and could not be kept aside",
+                  {{"path", path}, {"error", state.error().chain_text()}, {"rename_error", os_error_text(errno)}});
+    } else {
+        log::warn(kFirewallTarget, "route firewall state unreadable; kept aside",
+                  {{"path", path}, {"kept", kept}, {"error", state.error().chain_text()}});
+    }
+    return {FwState{}, FwStateSource::SetAside};
+}
+
+Result<void> save_fw_state(const std::string& path, const FwState& state) {
+    auto text = format_fw_state(state);
+    if (!text) {
+        log::debug(kFirewallTarget, "could not serialise route firewall state", {{"error", text.error().message()}});
+        return fail(text.error());
+    }
+    std::error_code ec;
+    if (auto dir = std::filesystem::path(path).parent_path(); !dir.empty())
+        std::filesystem::create_directories(dir, ec);
+    auto r = replace_file(path, *text);
+    if (!r) {
+        log::debug(kFirewallTarget, "could not persist route firewall state",
+                   {{"error", r.error().message()}, {"path", path}});
+        return r;
+    }
+    return {};
+}
+
+}  // namespace sivex::wg

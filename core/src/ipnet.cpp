@@ -79,6 +79,8 @@ std::string fmt_ip(const IpAddr& addr) {
 std::string fmt_ipnet(const IpNet& net) { return fmt::format("{}/{}", fmt_ip(net.addr), net.prefix); }
 
 std::optional<IpAddr> parse_ip(std::string_view text) {
+    // inet_pton reads up to a NUL: "1.2.3.4\0junk" must not pass as 1.2.3.4.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string s(text);
     unsigned char buf[16];
     if (::inet_pton(AF_INET, s.c_str(), buf) == 1) {

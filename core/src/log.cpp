@@ -1,6 +1,7 @@
 // Log filter parsing and the line format.
 #include "sivex/core/log.hpp"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 
@@ -11,24 +12,22 @@ namespace {
 
 Filter g_filter = Filter::parse_or_info("info");
 
+// Level names are matched without regard to case, as directive syntax does
+// elsewhere: an operator's "INFO" must not silence everything as an unknown target.
 std::optional<Level> parse_level(std::string_view s) {
-    if (s == "error") return Level::Error;
-    if (s == "warn") return Level::Warn;
-    if (s == "info") return Level::Info;
-    if (s == "debug") return Level::Debug;
-    if (s == "trace") return Level::Trace;
-    if (s == "off") return Level::Off;
+    auto is = [s](std::string_view name) {
+        if (s.size() != name.size()) return false;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            if (std::tolower(static_cast<unsigned char>(s[i])) != name[i]) return false;
+        return true;
+    };
+    if (is("error")) return Level::Error;
+    if (is("warn")) return Level::Warn;
+    if (is("info")) return Level::Info;
+    if (is("debug")) return Level::Debug;
+    if (is("trace")) return Level::Trace;
+    if (is("off")) return Level::Off;
     return std::nullopt;
-}
-
-bool valid_target(std::string_view s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '_' || c == ':' || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
 }
 
 bool valid_utf8(std::string_view s) {
@@ -72,18 +71,15 @@ Filter Filter::parse_or_info(std::string_view value) {
         if (piece.empty()) continue;
         std::size_t eq = piece.find('=');
         if (eq == std::string_view::npos) {
-            if (auto l = parse_level(piece)) {
-                f.directives_.push_back({"", *l});
-            } else if (valid_target(piece)) {
-                f.directives_.push_back({std::string(piece), Level::Trace});
-            } else {
-                return parse_or_info("info");
-            }
+            // A bare word is a level, or else a target that admits every level.
+            if (auto l = parse_level(piece)) f.directives_.push_back({"", *l});
+            else f.directives_.push_back({std::string(piece), Level::Trace});
             continue;
         }
         std::string_view target = piece.substr(0, eq);
-        auto l = parse_level(piece.substr(eq + 1));
-        if (!l || !valid_target(target)) return parse_or_info("info");
+        std::string_view level = piece.substr(eq + 1);
+        auto l = parse_level(level);
+        if (!l || target.empty() || level.find('=') != std::string_view::npos) return parse_or_info("info");
         f.directives_.push_back({std::string(target), *l});
     }
     return f;

@@ -60,8 +60,9 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }  // namespace
 
 std::string Error::report() const {
+    // The outermost message is written as it is; only causes are indented.
     std::string out = "Error: ";
-    append_indented(out, message_, 7);
+    append_indented(out, message_, 0);
     std::vector<const Error*> causes;
     for (const Error* e = cause(); e; e = e->cause()) causes.push_back(e);
     if (causes.empty()) return out;

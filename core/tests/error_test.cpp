@@ -21,8 +21,17 @@ TEST(ErrorReport, SeveralCausesAreNumberedAndRightAligned) {
 }
 
 TEST(ErrorReport, MultiLineCauseLinesUpWithItsText) {
-    Error e = Error("x\ny").context("mid").context("top");
-    EXPECT_EQ(e.report(), "Error: top\n\nCaused by:\n    0: mid\n    1: x\n       y\n");
+    Error e = Error("x\ny").context("mid").context("top\nline");
+    EXPECT_EQ(e.report(), "Error: top\nline\n\nCaused by:\n    0: mid\n    1: x\n       y\n");
+    EXPECT_EQ(Error("x\ny").context("top").report(), "Error: top\n\nCaused by:\n    x\n    y\n");
+}
+
+TEST(ErrorReport, ElevenCausesKeepTheColonsAligned) {
+    Error e("c11");
+    for (int i = 10; i >= 0; --i) e = std::move(e).context("c" + std::to_string(i));
+    std::string report = e.report();
+    EXPECT_NE(report.find("\n   10: c11\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\n    0: c1\n"), std::string::npos) << report;
 }
 
 TEST(ErrorKind, FoundAnywhereInTheChain) {

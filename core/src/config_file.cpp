@@ -63,8 +63,8 @@ struct Secret {
 };
 
 Error not_utf8_error() {
-    Error os("stream did not contain valid UTF-8", "io");
-    return Error("io error: " + os.message(), std::move(os), kIoErrorKind);
+    const std::string text = "stream did not contain valid UTF-8";
+    return Error("io error: " + text, Error(text, "io"), kIoErrorKind);
 }
 
 Result<void> write_all(int fd, std::string_view data) {

@@ -73,7 +73,10 @@ asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
         std::vector<std::string> insert{"INPUT", "1", "-i", iface, "-j", kAclChain};
         auto r = co_await run_iptables(runner, std::nullopt, "-I", insert);
         if (!r) co_return std::unexpected(std::move(r.error()));
-        if (!*r) co_return std::unexpected(not_applied("-I", insert));
+        if (!*r) {
+            auto e = not_applied("-I", insert);
+            co_return std::unexpected(std::move(e));
+        }
     }
     if (auto r = co_await run_iptables(runner, std::nullopt, "-F", chain_only()); !r)
         co_return std::unexpected(std::move(r.error()));
@@ -84,7 +87,10 @@ asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
         for (auto& args : acl_rule_args(rule)) (void)co_await run_iptables(runner, std::nullopt, "-A", args);
     std::vector<std::string> drop{kAclChain, "-j", "DROP"};
     auto dropped = co_await run_iptables(runner, std::nullopt, "-A", drop);
-    if (!dropped || !*dropped) co_return std::unexpected(not_applied("-A", drop));
+    if (!dropped || !*dropped) {
+        auto e = not_applied("-A", drop);
+        co_return std::unexpected(std::move(e));
+    }
     log::info(kFirewallTarget, "acl installed", {{"rules", rules->size()}, {"iface", log::quoted(iface)}});
     co_return CmdResult<void>{};
 }

@@ -17,7 +17,10 @@ asio::awaitable<CmdResult<bool>> run_iptables(Runner& runner, std::optional<std:
     argv.push_back(std::move(op));
     for (auto& a : args) argv.push_back(std::move(a));
     auto r = co_await run_status(runner, "iptables", std::move(argv));
-    if (!r) co_return std::unexpected(CommandError::spawn("iptables", r.error()));
+    if (!r) {
+        auto e = CommandError::spawn("iptables", r.error());
+        co_return std::unexpected(std::move(e));
+    }
     co_return *r;
 }
 
@@ -28,9 +31,10 @@ asio::awaitable<CmdResult<void>> ensure_iptables_rule(Runner& runner, std::optio
     if (present && *present) co_return CmdResult<void>{};
     auto added = co_await run_iptables(runner, table, "-A", rule);
     if (!added) co_return std::unexpected(std::move(added.error()));
-    if (!*added)
-        co_return std::unexpected(
-            CommandError::command(fmt::format("iptables -A {}", fmt::join(rule, " ")), "non-zero", ""));
+    if (!*added) {
+        auto e = CommandError::command(fmt::format("iptables -A {}", fmt::join(rule, " ")), "non-zero", "");
+        co_return std::unexpected(std::move(e));
+    }
     co_return CmdResult<void>{};
 }
 

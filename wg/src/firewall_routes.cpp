@@ -68,9 +68,10 @@ asio::awaitable<CmdResult<void>> install_uci(Runner& runner, std::string iface, 
     const std::string net = fmt_ipnet(route.network);
 
     auto section = co_await owning_zone_section(runner, route.network);
-    if (!section)
-        co_return std::unexpected(
-            CommandError::command(fmt::format("uci: no firewall zone owns {}", net), "not found", ""));
+    if (!section) {
+        auto e = CommandError::command(fmt::format("uci: no firewall zone owns {}", net), "not found", "");
+        co_return std::unexpected(std::move(e));
+    }
     const std::string zone = (co_await uci_get(runner, fmt::format("firewall.{}.name", *section))).value_or("");
 
     FwState state = load_fw_state(paths.state_file).state;
@@ -149,8 +150,10 @@ asio::awaitable<CmdResult<void>> install_iptables(Runner& runner, std::string if
     // removal step has deleted the rule.
     bool had_masq = state.routes.contains(net) && state.routes[net].masq_dest;
     state.routes[net] = RouteFw{"", route.masquerade || had_masq};
-    if (auto s = save_fw_state(paths.state_file, state); !s)
-        co_return std::unexpected(state_write_error(paths.state_file, s.error()));
+    if (auto s = save_fw_state(paths.state_file, state); !s) {
+        auto e = state_write_error(paths.state_file, s.error());
+        co_return std::unexpected(std::move(e));
+    }
 
     for (auto& rule : forward_rule_args(iface, net))
         if (auto r = co_await ensure_iptables_rule(runner, std::nullopt, rule); !r) co_return r;
@@ -278,8 +281,12 @@ std::vector<std::string> masquerade_rule_args(std::string_view net) {
 asio::awaitable<CmdResult<void>> apply_advertised_routes(Runner& runner, std::string iface,
                                                          std::vector<AdvertisedRoute> routes, FirewallPaths paths) {
     for (const auto& route : routes) {
-        auto r = has_uci() ? co_await install_uci(runner, iface, route, paths)
-                           : co_await install_iptables(runner, iface, route, paths);
+        // (Not a conditional expression: GCC 12 mishandles co_await inside ?:.)
+        CmdResult<void> r;
+        if (has_uci())
+            r = co_await install_uci(runner, iface, route, paths);
+        else
+            r = co_await install_iptables(runner, iface, route, paths);
         if (!r) co_return r;
     }
 

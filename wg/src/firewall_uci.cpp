@@ -61,8 +61,14 @@ asio::awaitable<std::optional<std::string>> uci_get(Runner& runner, std::string 
 asio::awaitable<CmdResult<void>> run_uci(Runner& runner, std::vector<std::string> args) {
     std::string cmd = fmt::format("uci {}", fmt::join(args, " "));
     auto r = co_await run_status(runner, "uci", std::move(args));
-    if (!r) co_return std::unexpected(CommandError::spawn(std::move(cmd), r.error()));
-    if (!*r) co_return std::unexpected(CommandError::command(std::move(cmd), "non-zero", ""));
+    if (!r) {
+        auto e = CommandError::spawn(std::move(cmd), r.error());
+        co_return std::unexpected(std::move(e));
+    }
+    if (!*r) {
+        auto e = CommandError::command(std::move(cmd), "non-zero", "");
+        co_return std::unexpected(std::move(e));
+    }
     co_return CmdResult<void>{};
 }
 
@@ -99,9 +105,15 @@ asio::awaitable<std::optional<int>> find_forwarding(Runner& runner, std::string 
 asio::awaitable<CmdResult<void>> create_forwarding(Runner& runner, std::string src, std::string dest) {
     const std::string cmd = "uci add firewall forwarding";
     auto r = co_await run_captured(runner, "uci", detail::args("add", "firewall", "forwarding"));
-    if (!r) co_return std::unexpected(CommandError::spawn(cmd, r.error()));
+    if (!r) {
+        auto e = CommandError::spawn(cmd, r.error());
+        co_return std::unexpected(std::move(e));
+    }
     std::string id(trim_ws(lossy_utf8(r->stdout_bytes)));
-    if (id.empty()) co_return std::unexpected(CommandError::command(cmd, "no section id", ""));
+    if (id.empty()) {
+        auto e = CommandError::command(cmd, "no section id", "");
+        co_return std::unexpected(std::move(e));
+    }
     if (auto s = co_await run_uci(runner, detail::args("set", fmt::format("firewall.{}.src={}", id, src))); !s)
         co_return s;
     co_return co_await run_uci(runner, detail::args("set", fmt::format("firewall.{}.dest={}", id, dest)));

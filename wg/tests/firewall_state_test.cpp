@@ -1,0 +1,88 @@
+// The route-firewall state file: its exact text, strict reading, and that a
+// bad or interrupted file never makes sivex forget what it owns.
+#include <gtest/gtest.h>
+
+#include "firewall_test_util.hpp"
+#include "sivex/wg/firewall_state.hpp"
+
+using namespace sivex;
+using namespace sivex::wg;
+using namespace sivex::wg::test;
+
+TEST(FwStateFile, TextRoundTrip) {
+    FwState s;
+    s.routes["10.1.0.0/24"] = RouteFw{"lan", true};
+    s.routes["10.0.0.0/8"] = RouteFw{"guest", false};
+    s.zones["lan"] = ZoneFw{true, false, true};
+    auto text = format_fw_state(s);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              "{\n  \"routes\": {\n    \"10.0.0.0/8\": {\n      \"zone\": \"guest\",\n      \"masq_dest\": false\n"
+              "    },\n    \"10.1.0.0/24\": {\n      \"zone\": \"lan\",\n      \"masq_dest\": true\n    }\n  },\n"
+              "  \"zones\": {\n    \"lan\": {\n      \"fwd_in\": true,\n      \"fwd_out\": false,\n"
+              "      \"masq\": true\n    }\n  }\n}");
+    EXPECT_EQ(parse_fw_state(*text), s);
+    EXPECT_EQ(*format_fw_state(FwState{}), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+}
+
+TEST(FwStateFile, ReadingRules) {
+    struct Case {
+        const char* text;
+        bool ok;
+        FwState want;
+    };
+    FwState one;
+    one.routes["10.1.0.0/24"] = RouteFw{"lan", false};
+    one.zones["lan"] = ZoneFw{false, true, false};
+    const Case cases[] = {
+        // flags default to false, unknown keys are ignored, members in any order
+        {R"({"zones":{"lan":{"fwd_out":true,"x":1}},"extra":[],"routes":{"10.1.0.0/24":{"zone":"lan"}}})", true, one},
+        // a repeated map key keeps the later value
+        {R"({"routes":{"10.1.0.0/24":{"zone":"wan"},"10.1.0.0/24":{"zone":"lan"}},"zones":{"lan":[false,true]}})",
+         true, one},
+        {R"({"routes":{}})", false, {}},                                            // zones missing
+        {R"({"routes":{"10.1.0.0/24":{"masq_dest":true}},"zones":{}})", false, {}},  // zone missing
+        {R"({"routes":{},"zones":{"lan":{"masq":true,"masq":false}}})", false, {}},  // repeated member
+        {"", false, {}},
+    };
+    for (const Case& c : cases) {
+        auto r = parse_fw_state(c.text);
+        EXPECT_EQ(r.has_value(), c.ok) << c.text;
+        if (r && c.ok) {
+            EXPECT_EQ(*r, c.want) << c.text;
+        }
+    }
+}
+
+TEST(FwStateFile, UnreadableFileIsKeptAside) {
+    UciStore dir;
+    const std::string path = dir.paths.state_file;
+    EXPECT_EQ(load_fw_state(path).source, FwStateSource::Missing);
+
+    // Only `routes`: treated as empty, and kept for a human to look at.
+    write_text(path, R"({"routes":{"10.1.0.0/24":{"zone":"lan","masq_dest":true}}})");
+    auto loaded = load_fw_state(path);
+    EXPECT_EQ(loaded.source, FwStateSource::SetAside);
+    EXPECT_TRUE(loaded.state.empty());
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(read_text(path + ".corrupt"), R"({"routes":{"10.1.0.0/24":{"zone":"lan","masq_dest":true}}})");
+}
+
+TEST(FwStateFile, SavedThroughATemporaryFile) {
+    UciStore dir;
+    const std::string path = dir.paths.state_file;
+    FwState s;
+    s.routes["10.1.0.0/24"] = RouteFw{"lan", true};
+    ASSERT_TRUE(save_fw_state(path, s));  // creates the directory too
+    EXPECT_EQ(load_fw_state(path).state, s);
+    EXPECT_FALSE(fs::exists(path + ".tmp"));
+
+    // A directory where the temporary file must go: the write fails, is
+    // reported, and the old state is untouched.
+    fs::create_directory(path + ".tmp");
+    FwState other;
+    auto r = save_fw_state(path, other);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_error(), EISDIR);
+    EXPECT_EQ(load_fw_state(path).state, s);
+}

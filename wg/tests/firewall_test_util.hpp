@@ -1,0 +1,188 @@
+// Shared pieces of the firewall tests: a runner that records every real run,
+// a uci stand-in store with OpenWrt's default firewall, and file helpers.
+#pragma once
+
+#include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sivex/wg/command.hpp"
+#include "sivex/wg/firewall.hpp"
+#include "sivex/wg/run_sync.hpp"
+
+namespace sivex::wg::test {
+
+namespace fs = std::filesystem;
+using Argv = std::vector<std::string>;
+
+// Runs everything for real and remembers each argument vector.
+class RecordingRunner final : public Runner {
+public:
+    explicit RecordingRunner(asio::any_io_executor ex) : host_(std::move(ex)) {}
+    asio::awaitable<RunResult> run(CommandSpec spec) override {
+        argvs.push_back(spec.argv());
+        co_return co_await host_.run(std::move(spec));
+    }
+    std::vector<Argv> argvs;
+
+private:
+    HostRunner host_;
+};
+
+template <class Fn>
+auto call(asio::io_context& io, std::vector<Argv>& log, Fn fn) -> decltype(fn(std::declval<Runner&>())) {
+    RecordingRunner runner(io.get_executor());
+    auto r = co_await fn(runner);
+    log.insert(log.end(), runner.argvs.begin(), runner.argvs.end());
+    co_return r;
+}
+
+// Runs `fn(runner)` on a fresh io_context with a recording runner; the
+// recorded vectors are appended to `log`.
+template <class Fn>
+auto with_runner(std::vector<Argv>& log, Fn fn) {
+    return run_sync([&](asio::io_context& io) { return call(io, log, fn); });
+}
+
+
+inline std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// OpenWrt's default firewall and network: zones lan (network lan, 192.168.1.1)
+// and wan, one forwarding lan → wan.
+inline const char* kDefaultFirewall = R"(config defaults
+	option input 'REJECT'
+	option output 'ACCEPT'
+	option forward 'REJECT'
+
+config zone
+	option name 'lan'
+	list network 'lan'
+	option input 'ACCEPT'
+	option output 'ACCEPT'
+	option forward 'ACCEPT'
+
+config zone
+	option name 'wan'
+	list network 'wan'
+	list network 'wan6'
+	option input 'REJECT'
+	option output 'ACCEPT'
+	option forward 'REJECT'
+	option masq '1'
+
+config forwarding
+	option src 'lan'
+	option dest 'wan'
+)";
+
+inline const char* kDefaultNetwork = R"(config interface 'loopback'
+	option device 'lo'
+	option proto 'static'
+	option ipaddr '127.0.0.1'
+	option netmask '255.0.0.0'
+
+config interface 'lan'
+	option device 'br-lan'
+	option proto 'static'
+	option ipaddr '192.168.1.1'
+	option netmask '255.255.255.0'
+
+config interface 'wan'
+	option device 'eth1'
+	option proto 'dhcp'
+)";
+
+inline const char* kOverlayZone = R"(
+config zone 'sivex'
+	option name 'sivex'
+	option input 'ACCEPT'
+	option output 'ACCEPT'
+	option forward 'ACCEPT'
+	list device 'wt0'
+)";
+
+// A private uci store, the stand-ins first on PATH, the state file and the
+// firewall init log in a fresh directory. Everything is removed afterwards.
+class UciStore {
+public:
+    UciStore(std::string firewall = kDefaultFirewall, std::string network = kDefaultNetwork) {
+        char tmpl[] = "/tmp/sivex-fw-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        write_text(conf() / "firewall", firewall);
+        write_text(conf() / "network", network);
+        ::setenv("UCI_STANDIN_DIR", conf().c_str(), 1);
+        ::setenv("FIREWALL_INIT_LOG", (dir_ / "init.log").c_str(), 1);
+        ::unsetenv("UCI_STANDIN_FAIL");
+        ::unsetenv("UCI_STANDIN_KILL");
+        ::unsetenv("UCI_STANDIN_ADD_EMPTY");
+        ::setenv("PATH", (std::string(SIVEX_STANDINS_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
+        paths.state_file = (dir_ / "etc-sivex" / "routes-fw.json").string();
+        paths.firewall_init = std::string(SIVEX_STANDINS_DIR) + "/firewall-init";
+    }
+    ~UciStore() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path dir() const { return dir_; }
+    fs::path conf() const { return dir_ / "uci"; }
+    std::string committed(const std::string& pkg = "firewall") const { return read_text(conf() / pkg); }
+    // "uci show PKG" through the stand-in (committed plus staged).
+    std::string show(const std::string& pkg = "firewall") const {
+        std::string cmd = std::string(SIVEX_STANDINS_DIR) + "/uci -c " + conf().string() + " show " + pkg;
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
+    }
+    std::string init_log() const { return read_text(dir_ / "init.log"); }
+    void reboot() const {
+        std::error_code ec;
+        fs::remove_all(conf() / ".staged", ec);
+    }
+
+    FirewallPaths paths;
+
+private:
+    fs::path dir_;
+};
+
+// A private network namespace for iptables tests (root only).
+inline bool enter_private_netns() {
+    if (::geteuid() != 0) return false;
+    return ::unshare(CLONE_NEWNET) == 0;
+}
+
+inline std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
+}
+
+}  // namespace sivex::wg::test

@@ -1,0 +1,14 @@
+// The generated root certificate data (see cmake/gen_roots.cmake).
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace sivex::mgmt::detail {
+
+extern const std::size_t kPublicRootCount;
+extern const std::size_t kTestRootCount;
+std::string_view public_roots_pem();
+std::string_view test_roots_pem();
+
+}  // namespace sivex::mgmt::detail

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sivex/core/keys.hpp"
 #include "sivex/wg/command.hpp"
 
 extern char** environ;
@@ -238,6 +239,8 @@ asio::awaitable<RunResult> HostRunner::run(CommandSpec spec) {
         auto [ec, n] = co_await asio::async_write(sin, asio::buffer(*spec.stdin_data),
                                                   asio::as_tuple(asio::use_awaitable));
         if (!ec && n != spec.stdin_data->size()) ec = asio::error::broken_pipe;
+        // The input may be a private key: keep no copy of it around.
+        wipe(spec.stdin_data->data(), spec.stdin_data->size());
         if (ec) co_return std::unexpected(SpawnFailure{Stage::Input, ec});
         // Closing the pipe here tells the child its input is complete.
     }

@@ -103,8 +103,8 @@ struct CommandSpec {
 
     std::string program;  // searched on PATH unless it holds a '/'
     std::vector<std::string> args;
-    // Written in full to the child's stdin (a pipe) which is then closed; when
-    // absent the child shares our stdin.
+    // Written in full to the child's stdin (a pipe) which is then closed, and
+    // wiped (it may be a key); when absent the child shares our stdin.
     std::optional<std::string> stdin_data;
     // Capture stdout and stderr (else both are inherited).
     bool capture = true;

@@ -1,0 +1,21 @@
+// This host's own IPv4 networks, outside the overlay interface.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "sivex/core/ipnet.hpp"
+
+namespace sivex::wg {
+
+struct LocalNetworks {
+    std::vector<IpNet> networks;   // host bits cleared
+    std::vector<IpAddr> addresses;  // same order; duplicates kept
+};
+
+// Every IPv4 address of every interface except `overlay_iface`, with its
+// network. Point-to-point addresses with a distinct peer are left out. Both
+// lists are empty when the host cannot be asked.
+LocalNetworks local_ipv4_networks(std::string_view overlay_iface);
+
+}  // namespace sivex::wg

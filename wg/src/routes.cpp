@@ -1,0 +1,32 @@
+// add_routes / remove_routes with `ip route`.
+#include "sivex/wg/routes.hpp"
+
+#include "sivex/core/log.hpp"
+
+namespace sivex::wg {
+
+namespace {
+constexpr std::string_view kTarget = "sivex_wg::command";
+}
+
+asio::awaitable<void> add_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
+    for (const IpNet& net : networks) {
+        std::string route = fmt_ipnet(net);
+        auto r = co_await run_command(runner, "ip", words("route", "replace", route, "dev", iface));
+        if (r)
+            log::debug(kTarget, "installed route", {{"iface", log::quoted(iface)}, {"route", route}});
+        else
+            log::warn(kTarget, "route atlandi",
+                      {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
+    }
+}
+
+asio::awaitable<void> remove_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
+    for (const IpNet& net : networks) {
+        std::string route = fmt_ipnet(net);
+        auto r = co_await run_command(runner, "ip", words("route", "del", route, "dev", iface));
+        if (r) log::debug(kTarget, "removed route", {{"iface", log::quoted(iface)}, {"route", route}});
+    }
+}
+
+}  // namespace sivex::wg

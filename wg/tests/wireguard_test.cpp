@@ -1,0 +1,155 @@
+// Interface, peers and routes against the recording runner: exact argument
+// vectors and which failures stop an operation.
+#include <gtest/gtest.h>
+
+#include "sivex/wg/fake_runner.hpp"
+#include "sivex/wg/interface.hpp"
+#include "sivex/wg/peers.hpp"
+#include "sivex/wg/routes.hpp"
+#include "sivex/wg/run_sync.hpp"
+
+using namespace sivex;
+using namespace sivex::wg;
+using Argv = std::vector<std::string>;
+
+namespace {
+
+WgKey key_of(std::uint8_t fill) {
+    WgKey k;
+    k.bytes.fill(fill);
+    return k;
+}
+
+IpNet net(const char* addr, std::uint8_t prefix) { return IpNet{*parse_ip(addr), prefix}; }
+
+WgInterfaceConfig config(std::optional<std::uint32_t> fwmark = {}) {
+    return WgInterfaceConfig{fwmark, "wt0", key_of(7), net("100.64.0.5", 16), 51820};
+}
+
+CmdResult<void> up(FakeRunner& fake, WgInterfaceConfig cfg) {
+    return run_sync([&](boost::asio::io_context&) { return interface_up(fake, cfg); });
+}
+
+CmdResult<void> sync(FakeRunner& fake, std::vector<Peer> peers) {
+    return run_sync([&](boost::asio::io_context&) { return sync_peers(fake, "wt0", peers); });
+}
+
+const std::string kKey7 = key_to_base64(key_of(7));
+
+}  // namespace
+
+TEST(InterfaceUp, RunsTheFourStepsWithTheKeyOnStdinOnly) {
+    for (bool with_mark : {false, true}) {
+        FakeRunner fake;
+        ASSERT_TRUE(up(fake, config(with_mark ? std::optional<std::uint32_t>(51820) : std::nullopt)));
+        Argv wg = {"wg", "set", "wt0", "listen-port", "51820", "private-key", "/proc/self/fd/0"};
+        if (with_mark) wg.insert(wg.end(), {"fwmark", "51820"});
+        EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "link", "add", "dev", "wt0", "type", "wireguard"},
+                                                   wg,
+                                                   {"ip", "address", "add", "100.64.0.5/16", "dev", "wt0"},
+                                                   {"ip", "link", "set", "up", "dev", "wt0"}}));
+        EXPECT_EQ(fake.calls()[1].stdin_data, kKey7 + "\n");
+        for (const auto& argv : fake.argvs())
+            for (const auto& word : argv) EXPECT_EQ(word.find(kKey7), std::string::npos);
+    }
+}
+
+TEST(InterfaceUp, WhichFailuresStopIt) {
+    struct Case {
+        const char* name;
+        Argv prefix;
+        RunResult result;
+        std::optional<std::string> error;  // none: success
+        bool busy;
+        std::size_t runs;
+    };
+    const Case cases[] = {
+        {"existing interface", {"ip", "link", "add"}, FakeRunner::exit(2, "RTNETLINK answers: File exists\n"),
+         std::nullopt, false, 4},
+        {"address present", {"ip", "address"}, FakeRunner::exit(2, "Error: ipv4: Address already assigned.\n"),
+         std::nullopt, false, 4},
+        {"busy port", {"wg"}, FakeRunner::exit(1, "Unable to modify interface: Address already in use\n"),
+         "command `wg set private-key` failed (status exit status: 1): Unable to modify interface: Address "
+         "already in use",
+         true, 2},
+        {"wg missing", {"wg"}, FakeRunner::spawn_error(ENOENT),
+         "io error running `wg set`: No such file or directory (os error 2)", false, 2},
+        {"key not taken", {"wg"}, FakeRunner::spawn_error(EPIPE, SpawnFailure::Stage::Input),
+         "io error running `wg set (stdin)`: Broken pipe (os error 32)", false, 2},
+        {"bad address", {"ip", "address"},
+         FakeRunner::exit(1, "Error: any valid prefix is expected rather than \"100.64.0.5/40\".\n"),
+         "command `ip address add 100.64.0.5/16 dev wt0` failed (status exit status: 1): Error: any valid prefix "
+         "is expected rather than \"100.64.0.5/40\".",
+         false, 3},
+        {"link down", {"ip", "link", "set"}, FakeRunner::exit(1, "boom"),
+         "command `ip link set up dev wt0` failed (status exit status: 1): boom", false, 4},
+    };
+    for (const Case& c : cases) {
+        FakeRunner fake;
+        fake.on(c.prefix, c.result);
+        auto r = up(fake, config());
+        EXPECT_EQ(fake.calls().size(), c.runs) << c.name;
+        if (!c.error) {
+            EXPECT_TRUE(r) << c.name << ": " << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().text(), *c.error) << c.name;
+        EXPECT_EQ(is_addr_in_use(r.error()), c.busy) << c.name;
+    }
+}
+
+TEST(SyncPeers, SetsThenPrunesWithExactVectors) {
+    FakeRunner fake;
+    const std::string a = key_to_base64(key_of(1)), b = key_to_base64(key_of(2)), stale = key_to_base64(key_of(3));
+    fake.on({"wg", "show"}, FakeRunner::ok(a + "\n\n  " + stale + "  \n" + b + "\r\n"));
+    std::vector<Peer> peers = {
+        Peer{key_of(1), {net("100.64.0.7", 32), net("10.1.0.0", 24)}, Endpoint{*parse_ip("203.0.113.7"), 51820}, 25},
+        Peer{key_of(2), {}, Endpoint{*parse_ip("2001:db8::1"), 51821}, 0},
+    };
+    ASSERT_TRUE(sync(fake, peers));
+    EXPECT_EQ(fake.argvs(),
+              (std::vector<Argv>{{"wg", "set", "wt0", "peer", a, "allowed-ips", "100.64.0.7/32,10.1.0.0/24", "endpoint",
+                                  "203.0.113.7:51820", "persistent-keepalive", "25"},
+                                 {"wg", "set", "wt0", "peer", b, "allowed-ips", "", "endpoint", "[2001:db8::1]:51821"},
+                                 {"wg", "show", "wt0", "peers"},
+                                 {"wg", "set", "wt0", "peer", stale, "remove"}}));
+}
+
+TEST(SyncPeers, FirstFailureEndsItBeforeLaterPeersAndPruning) {
+    FakeRunner fake;
+    const std::string second = key_to_base64(key_of(2));
+    fake.on({"wg", "set", "wt0", "peer", second}, FakeRunner::exit(1, "AllowedIP is not in the correct format\n"));
+    auto r = sync(fake, {Peer{key_of(1), {}, {}, 0}, Peer{key_of(2), {net("10.0.0.0", 40)}, {}, 0},
+                         Peer{key_of(3), {}, {}, 0}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cmd, "wg set wt0 peer " + second + " allowed-ips 10.0.0.0/40");
+    EXPECT_EQ(fake.calls().size(), 2u);
+}
+
+TEST(SyncPeers, EmptyListRemovesEveryListedPeer) {
+    FakeRunner fake;
+    const std::string a = key_to_base64(key_of(1));
+    fake.on({"wg", "show"}, FakeRunner::ok(a + "\n"));
+    ASSERT_TRUE(sync(fake, {}));
+    EXPECT_EQ(fake.argvs().back(), (Argv{"wg", "set", "wt0", "peer", a, "remove"}));
+}
+
+TEST(Routes, AddGoesOnPastAFailureAndRemoveIgnoresThem) {
+    FakeRunner fake;
+    fake.on({"ip", "route", "replace", "10.0.0.0/40"}, FakeRunner::exit(1, "Error: any valid prefix"));
+    fake.on({"ip", "route", "del"}, FakeRunner::exit(2, "RTNETLINK answers: No such process"));
+    std::vector<IpNet> add = {net("10.0.0.0", 40), net("fd00:1::", 64)};
+    std::vector<IpNet> del = {net("10.2.0.0", 16), net("10.3.0.0", 16)};
+    run_sync([&](boost::asio::io_context&) -> boost::asio::awaitable<int> {
+        co_await add_routes(fake, "wt0", add);
+        co_await remove_routes(fake, "wt0", del);
+        co_return 0;
+    });
+    EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "route", "replace", "10.0.0.0/40", "dev", "wt0"},
+                                               {"ip", "route", "replace", "fd00:1::/64", "dev", "wt0"},
+                                               {"ip", "route", "del", "10.2.0.0/16", "dev", "wt0"},
+                                               {"ip", "route", "del", "10.3.0.0/16", "dev", "wt0"}}));
+}
+
+TEST(Peers, TakePeerUpdatesIsAlwaysEmpty) { EXPECT_TRUE(take_peer_updates("wt0").empty()); }

@@ -1,9 +1,14 @@
 // Interface, peers and routes against the recording runner: exact argument
 // vectors and which failures stop an operation.
+#include <unistd.h>
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "sivex/wg/fake_runner.hpp"
 #include "sivex/wg/interface.hpp"
+#include "sivex/wg/ip_forward.hpp"
 #include "sivex/wg/peers.hpp"
 #include "sivex/wg/routes.hpp"
 #include "sivex/wg/run_sync.hpp"
@@ -153,3 +158,19 @@ TEST(Routes, AddGoesOnPastAFailureAndRemoveIgnoresThem) {
 }
 
 TEST(Peers, TakePeerUpdatesIsAlwaysEmpty) { EXPECT_TRUE(take_peer_updates("wt0").empty()); }
+
+TEST(IpForward, WritesOneByteOrReportsTheWrite) {
+    char tmpl[] = "/tmp/sivex-fwd-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_TRUE(enable_ip_forward(tmpl));
+    std::ifstream in(tmpl);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1");
+    ::unlink(tmpl);
+
+    auto r = enable_ip_forward("/nonexistent-dir/ip_forward");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "io error running `write /nonexistent-dir/ip_forward`: No such file or directory (os error 2)");
+}

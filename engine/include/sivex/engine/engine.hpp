@@ -1,0 +1,101 @@
+// The reconcile loop: fetch a map from the source, apply it to the host, pause,
+// and re-apply when the host's own networks change; failures back off.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sivex/core/config.hpp"
+#include "sivex/core/error.hpp"
+#include "sivex/engine/backoff.hpp"
+#include "sivex/engine/host.hpp"
+#include "sivex/engine/network_map.hpp"
+#include "sivex/engine/notify.hpp"
+#include "sivex/engine/plan.hpp"
+#include "sivex/engine/sleeper.hpp"
+#include "sivex/engine/source.hpp"
+#include "sivex/engine/status.hpp"
+
+namespace sivex::engine {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* kLogTarget = "sivex_engine";
+
+// The pause after every applied map, the needs-login wait and the watch period.
+inline constexpr std::chrono::milliseconds kApplyInterval{std::chrono::seconds(10)};
+inline constexpr std::chrono::milliseconds kNeedsLoginDelay{std::chrono::seconds(5)};
+inline constexpr std::chrono::milliseconds kWatchInterval{std::chrono::seconds(15)};
+
+struct EngineFlags {
+    bool acl = false;   // enforce the inbound ACL
+    bool lazy = false;  // lazy relay connections (peers get no keep-alive)
+    bool ice = true;    // direct (ICE) paths
+};
+
+// What the engine runs on: the host, and the sleepers of the loop and of the
+// local-network watch (tests record their nominal durations and shorten them).
+struct EngineDeps {
+    Host& host;
+    Sleeper& sleeper;
+    Sleeper& watch_sleeper;
+};
+
+class Engine {
+public:
+    Engine(std::unique_ptr<NetworkMapSource> source, Config config, StatusHandle status, EngineFlags flags,
+           EngineDeps deps);
+
+    // The endless loop. Returns only when the awaiting operation is cancelled
+    // (then it throws operation_aborted, after stopping its watch task).
+    asio::awaitable<Result<void>> run();
+    // One fetch and one apply; prints "status: {}" on success.
+    asio::awaitable<Result<void>> run_once();
+
+    // Makes the host match the map; `interface_ready` belongs to the caller's run.
+    // Takes the map by value: on success it becomes the kept last map.
+    asio::awaitable<Result<void>> apply_network_map(NetworkMap map, bool& interface_ready);
+    // Re-applies the last map when the host's networks differ from those of the last apply.
+    asio::awaitable<void> on_local_networks_changed(bool& interface_ready);
+    // Writes the state into the shared status record.
+    void publish_state();
+
+    const EngineState& state() const { return state_; }
+    const Config& config() const { return config_; }
+    const std::optional<NetworkMap>& last_map() const { return last_map_; }
+    const std::optional<LocalNetworks>& local_networks() const { return local_networks_; }
+    const std::vector<IpNet>& route_networks() const { return route_networks_; }
+    const std::optional<RelayInfo>& relay_info() const { return relay_info_; }
+
+private:
+    asio::awaitable<Result<void>> bring_up_interface(const NetworkMap& map, bool& interface_ready);
+    // Steps 6 to 8 of a loop pass: apply or record the failure; returns the pause.
+    asio::awaitable<std::chrono::milliseconds> handle_fetch(SourceResult fetched, Backoff& backoff,
+                                                            bool& interface_ready);
+
+    std::chrono::milliseconds interval_ = kApplyInterval;
+    EngineState state_;
+    std::unique_ptr<NetworkMapSource> source_;
+    Config config_;
+    StatusHandle status_;
+    EngineFlags flags_;
+    EngineDeps deps_;
+
+    // Written by apply.
+    std::optional<NetworkMap> last_map_;
+    std::optional<LocalNetworks> local_networks_;
+    std::vector<IpNet> route_networks_;
+    std::optional<RelayInfo> relay_info_;
+};
+
+// Reads the local networks every period; from the second reading on, offers a
+// notification when they changed. Ends when the receiving end is gone.
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host,
+                                           std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper);
+
+}  // namespace sivex::engine

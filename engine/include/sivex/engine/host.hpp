@@ -1,0 +1,64 @@
+// The host operations the engine drives, as one narrow interface: the real one
+// runs `ip`, `wg`, ... (SystemHost); tests record the calls and script results.
+//
+// Only components that exist appear here. Adding one (IPv4 forwarding, the relay
+// manager) means adding its operation here, in SystemHost and in the apply step
+// marked for it in apply.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sivex/core/ipnet.hpp"
+#include "sivex/core/keys.hpp"
+#include "sivex/engine/network_map.hpp"
+#include "sivex/engine/plan.hpp"
+#include "sivex/wg/command.hpp"
+
+namespace sivex::engine {
+
+namespace asio = boost::asio;
+
+// What interface_up is given. Holds the private key: never log it.
+struct InterfaceSettings {
+    std::string iface;
+    WgKey private_key;
+    IpNet address;
+    std::uint16_t listen_port = 0;
+};
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    // Creates (or re-applies) the interface with key, port and address, and sets
+    // it up. A taken listen port is an error for which wg::is_addr_in_use holds.
+    virtual asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings settings) = 0;
+    // The overlay firewall zone (OpenWrt); succeeds doing nothing elsewhere.
+    virtual asio::awaitable<wg::CmdResult<void>> ensure_overlay_zone(std::string iface) = 0;
+    // Never fails: empty lists when the host cannot be asked.
+    virtual asio::awaitable<LocalNetworks> local_ipv4_networks(std::string iface) = 0;
+    // Failures are the host layer's business (ignored there).
+    virtual asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) = 0;
+    // Makes the interface's peer list equal to `peers`.
+    virtual asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) = 0;
+    // A network that cannot be installed is logged and skipped there.
+    virtual asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) = 0;
+    // Forwarding and masquerading for the networks this machine routes for the
+    // mesh; withdrawn routes lose theirs. Called also with none.
+    virtual asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,
+                                                                         std::vector<Route> routes) = 0;
+    // Installs the inbound rule chain for the rules, or removes it with none.
+    virtual asio::awaitable<wg::CmdResult<void>> apply_acl(std::string iface,
+                                                           std::optional<std::vector<AclRule>> rules) = 0;
+    // Publishes the overlay host names.
+    virtual asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) = 0;
+    // Per-peer connection flags the backend observed since the last call.
+    virtual asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) = 0;
+};
+
+}  // namespace sivex::engine

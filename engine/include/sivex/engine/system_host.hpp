@@ -1,0 +1,31 @@
+// The real host: the engine's host operations carried out by the host-networking
+// layer (`ip`, `wg`, `iptables`, `uci`, dnsmasq) through one command runner.
+#pragma once
+
+#include "sivex/engine/host.hpp"
+#include "sivex/wg/command.hpp"
+
+namespace sivex::engine {
+
+class SystemHost final : public Host {
+public:
+    explicit SystemHost(wg::Runner& runner) : runner_(runner) {}
+
+    asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings settings) override;
+    asio::awaitable<wg::CmdResult<void>> ensure_overlay_zone(std::string iface) override;
+    asio::awaitable<LocalNetworks> local_ipv4_networks(std::string iface) override;
+    asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) override;
+    asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override;
+    asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) override;
+    asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,
+                                                                 std::vector<Route> routes) override;
+    asio::awaitable<wg::CmdResult<void>> apply_acl(std::string iface,
+                                                   std::optional<std::vector<AclRule>> rules) override;
+    asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override;
+    asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override;
+
+private:
+    wg::Runner& runner_;
+};
+
+}  // namespace sivex::engine

@@ -1,0 +1,137 @@
+// apply_network_map: the host steps in their fixed order, which failures end the
+// apply, and the status written after a successful one.
+#include <boost/asio/this_coro.hpp>
+
+#include "sivex/core/log.hpp"
+#include "sivex/engine/engine.hpp"
+#include "sivex/engine/errors.hpp"
+
+namespace sivex::engine {
+
+namespace {
+constexpr unsigned kMaxPortRetries = 10;
+}  // namespace
+
+asio::awaitable<Result<void>> Engine::bring_up_interface(const NetworkMap& map, bool& interface_ready) {
+    if (!map.local_address) co_return fail(engine_config_error("network map has no local address"));
+    InterfaceSettings settings{config_.wg_iface, config_.private_key, *map.local_address, config_.wg_port};
+    const std::uint16_t wanted = settings.listen_port;
+    unsigned retries = 0;
+    for (;;) {
+        auto up = co_await deps_.host.interface_up(settings);
+        if (up) break;
+        // A taken listen port moves on to the next one, at most ten times.
+        if (wg::is_addr_in_use(up.error()) && retries < kMaxPortRetries && settings.listen_port < 65535) {
+            log::warn(kLogTarget, "wg port busy, trying next",
+                      {{"port", settings.listen_port}, {"next", settings.listen_port + 1}});
+            ++settings.listen_port;
+            ++retries;
+            continue;
+        }
+        wipe(settings.private_key.bytes.data(), settings.private_key.bytes.size());
+        co_return fail(engine_wg_error(up.error()));
+    }
+    wipe(settings.private_key.bytes.data(), settings.private_key.bytes.size());
+    if (settings.listen_port != wanted) {
+        log::warn(kLogTarget, "wg port was busy — using another port for this run",
+                  {{"wanted", wanted}, {"using", settings.listen_port}});
+        // For the rest of this run only; the configuration file keeps its port.
+        config_.wg_port = settings.listen_port;
+    }
+    auto zone = co_await deps_.host.ensure_overlay_zone(config_.wg_iface);
+    if (!zone) log::warn(kLogTarget, "overlay firewall zone setup failed", {{"error", zone.error().text()}});
+    interface_ready = true;
+    log::info(kLogTarget, "interface up", {{"iface", config_.wg_iface}});
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {
+    const std::string iface = config_.wg_iface;
+
+    // 1. The interface, once per run.
+    if (!interface_ready) {
+        auto up = co_await bring_up_interface(map, interface_ready);
+        if (!up) co_return up;
+    }
+
+    // 2-5. Decide routes and peers, then drop the routes that are no longer usable.
+    const WgKey own_key = keypair_from_private(config_.private_key).public_key;
+    LocalNetworks local = co_await deps_.host.local_ipv4_networks(iface);
+    ApplyPlan plan = plan_apply(map, own_key, local, route_networks_, flags_.lazy);
+    if (plan.skipped > 0) log::info(kLogTarget, "skipped routes shadowing local networks", {{"skipped", plan.skipped}});
+    if (!plan.stale.empty()) {
+        log::info(kLogTarget, "removing routes that are no longer usable", {{"count", plan.stale.size()}});
+        co_await deps_.host.remove_routes(iface, std::move(plan.stale));
+    }
+
+    // 6. Remembered even when a later step fails.
+    route_networks_ = plan.route_networks;
+    local_networks_ = std::move(local);
+
+    // 9. Relay settings are kept from the latest map that carried any. Starting the
+    // relay manager and replacing peer endpoints by its loopback proxies belongs
+    // here once the relay manager exists; until then every peer keeps the
+    // endpoint the map gave it.
+    if (map.relay) relay_info_ = *map.relay;
+
+    // 10. Peers; a failure ends the apply.
+    auto synced = co_await deps_.host.sync_peers(iface, std::move(plan.peers));
+    if (!synced) co_return fail(engine_wg_error(synced.error()));
+
+    // 11. Client routes; one that cannot be installed is logged and skipped there.
+    std::vector<IpNet> client = plan.client_networks();
+    if (!client.empty()) {
+        const std::size_t n = client.size();
+        co_await deps_.host.add_routes(iface, std::move(client));
+        log::info(kLogTarget, "installed client routes", {{"routes", n}});
+    }
+
+    // 12. Advertised routes: always passed on, so that withdrawn ones lose their
+    // firewall entries. Switching on IPv4 forwarding for them (before this call,
+    // only when there is at least one) belongs here once the host layer has it.
+    std::vector<Route> advertised = plan.advertised_routes();
+    const std::size_t advertised_count = advertised.size();
+    auto fw = co_await deps_.host.apply_advertised_routes(iface, std::move(advertised));
+    if (!fw) co_return fail(engine_wg_error(fw.error()));
+    if (advertised_count > 0)
+        log::info(kLogTarget, "set up advertised (gateway) routes", {{"advertised", advertised_count}});
+
+    // 13. The inbound ACL, only with --acl: none removes it; a list gets one
+    // accept rule per routed network appended.
+    if (flags_.acl) {
+        std::optional<std::vector<AclRule>> rules;
+        if (map.acl) rules = acl_rules(*map.acl, plan.route_list);
+        auto acl = co_await deps_.host.apply_acl(iface, std::move(rules));
+        if (!acl) log::warn(kLogTarget, "acl: apply failed", {{"error", acl.error().text()}});
+    }
+
+    // 14. DNS records, only when the map has some: an empty list leaves the
+    // published ones in place.
+    if (!map.dns.empty()) {
+        const std::size_t n = map.dns.size();
+        auto dns = co_await deps_.host.publish_dns_records(map.dns);
+        if (dns) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
+        else log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
+    }
+
+    // 15. Connected.
+    state_ = EngineState::connected(map.peers.size());
+    log::info(kLogTarget, "applied network map", {{"peers", state_.peers}});
+
+    // 16-18. The whole status record, replaced at once.
+    auto updates = co_await deps_.host.take_peer_updates(iface);
+    EngineStatus status;
+    status.state = std::string(as_str(state_));
+    status.updated_at = unix_now();
+    status.peers = peer_statuses(map.peers, updates);
+    if (map.local_address) status.address = fmt_ipnet(*map.local_address);
+    status.peer_count = static_cast<std::uint32_t>(map.peers.size());
+    status.relay_connected = false;  // no relay manager runs in this build
+    status_->replace(std::move(status));
+
+    // 19. Kept for a re-apply after a change of the host's networks.
+    last_map_ = std::move(map);
+    co_return Result<void>{};
+}
+
+}  // namespace sivex::engine

@@ -1,0 +1,88 @@
+// SystemHost: converts the engine's records into the host layer's and calls it.
+#include "sivex/engine/system_host.hpp"
+
+#include "sivex/core/keys.hpp"
+#include "sivex/wg/acl.hpp"
+#include "sivex/wg/dns.hpp"
+#include "sivex/wg/firewall.hpp"
+#include "sivex/wg/firewall_routes.hpp"
+#include "sivex/wg/interface.hpp"
+#include "sivex/wg/local_networks.hpp"
+#include "sivex/wg/peers.hpp"
+#include "sivex/wg/routes.hpp"
+
+namespace sivex::engine {
+
+static_assert(static_cast<int>(AclProto::Icmp) == static_cast<int>(wg::AclProto::Icmp) &&
+              static_cast<int>(AclProto::Tcp) == static_cast<int>(wg::AclProto::Tcp));
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::interface_up(InterfaceSettings settings) {
+    wg::WgInterfaceConfig config{std::nullopt, std::move(settings.iface), settings.private_key, settings.address,
+                                 settings.listen_port};
+    wipe(settings.private_key.bytes.data(), settings.private_key.bytes.size());
+    auto r = co_await wg::interface_up(runner_, config);
+    wipe(config.private_key.bytes.data(), config.private_key.bytes.size());
+    co_return r;
+}
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::ensure_overlay_zone(std::string iface) {
+    co_return co_await wg::ensure_overlay_zone(runner_, std::move(iface));
+}
+
+asio::awaitable<LocalNetworks> SystemHost::local_ipv4_networks(std::string iface) {
+    wg::LocalNetworks local = wg::local_ipv4_networks(iface);
+    co_return LocalNetworks{std::move(local.networks), std::move(local.addresses)};
+}
+
+asio::awaitable<void> SystemHost::remove_routes(std::string iface, std::vector<IpNet> networks) {
+    co_await wg::remove_routes(runner_, std::move(iface), std::move(networks));
+}
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::sync_peers(std::string iface, std::vector<Peer> peers) {
+    std::vector<wg::Peer> wanted;
+    wanted.reserve(peers.size());
+    for (Peer& p : peers) {
+        std::optional<wg::Endpoint> endpoint;
+        if (p.endpoint) endpoint = wg::Endpoint{p.endpoint->ip, p.endpoint->port};
+        wanted.push_back(wg::Peer{p.public_key, std::move(p.allowed_ips), endpoint, p.keepalive_secs});
+    }
+    co_return co_await wg::sync_peers(runner_, std::move(iface), std::move(wanted));
+}
+
+asio::awaitable<void> SystemHost::add_routes(std::string iface, std::vector<IpNet> networks) {
+    co_await wg::add_routes(runner_, std::move(iface), std::move(networks));
+}
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::apply_advertised_routes(std::string iface,
+                                                                         std::vector<Route> routes) {
+    std::vector<wg::AdvertisedRoute> advertised;
+    advertised.reserve(routes.size());
+    for (const Route& r : routes) advertised.push_back(wg::AdvertisedRoute{r.network, r.masquerade});
+    co_return co_await wg::apply_advertised_routes(runner_, std::move(iface), std::move(advertised));
+}
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::apply_acl(std::string iface,
+                                                           std::optional<std::vector<AclRule>> rules) {
+    std::optional<std::vector<wg::AclRule>> converted;
+    if (rules) {
+        converted.emplace();
+        converted->reserve(rules->size());
+        for (AclRule& r : *rules)
+            converted->push_back(
+                wg::AclRule{r.accept, static_cast<wg::AclProto>(r.proto), r.port, std::move(r.sources)});
+    }
+    co_return co_await wg::apply_acl(runner_, std::move(iface), std::move(converted));
+}
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::publish_dns_records(std::vector<DnsRecord> records) {
+    std::vector<wg::DnsRecord> converted;
+    converted.reserve(records.size());
+    for (DnsRecord& r : records) converted.push_back(wg::DnsRecord{std::move(r.name), r.ip});
+    co_return co_await wg::publish_dns_records(runner_, std::move(converted));
+}
+
+asio::awaitable<std::vector<std::pair<WgKey, bool>>> SystemHost::take_peer_updates(std::string iface) {
+    co_return wg::take_peer_updates(iface);
+}
+
+}  // namespace sivex::engine

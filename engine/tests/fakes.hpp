@@ -1,0 +1,203 @@
+// Test doubles for the engine: a scripted source, a recording host and a
+// recording sleeper that waits a thousandth of the nominal time.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sivex/engine/host.hpp"
+#include "sivex/engine/sleeper.hpp"
+#include "sivex/engine/source.hpp"
+
+namespace sivex::engine::test {
+
+using namespace std::chrono_literals;
+
+// Waits until cancelled (the wait of a call that only a race can end).
+inline asio::awaitable<void> wait_forever() {
+    asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Records every nominal duration; waits scale × that long for real, or until
+// cancelled for the durations listed in `hold`.
+class RecordingSleeper final : public Sleeper {
+public:
+    explicit RecordingSleeper(double scale = 0.001) : scale_(scale) {}
+    asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
+        durations.push_back(d);
+        if (on_sleep) on_sleep(d);
+        if (hold.contains(d)) co_await wait_forever();
+        auto real = std::chrono::duration_cast<std::chrono::microseconds>(d * scale_);
+        asio::steady_timer t(co_await asio::this_coro::executor, real);
+        co_await t.async_wait(asio::use_awaitable);
+    }
+    std::vector<std::chrono::milliseconds> durations;
+    std::set<std::chrono::milliseconds> hold;
+    std::function<void(std::chrono::milliseconds)> on_sleep;
+
+private:
+    double scale_;
+};
+
+// One step of a scripted source: a result, or a call that blocks until abandoned.
+struct Step {
+    std::optional<SourceResult> result;  // none: block until cancelled
+    static Step map(NetworkMap m) { return Step{SourceResult(std::move(m))}; }
+    static Step error(SourceError e) { return Step{SourceResult(std::unexpected(std::move(e)))}; }
+    static Step block() { return Step{}; }
+};
+
+// Yields its steps in order; after the last one it calls on_exhausted and blocks.
+// Keeps a "lock" that an RAII guard in the call frame holds, to show that an
+// abandoned call releases it.
+class ScriptedSource final : public NetworkMapSource {
+public:
+    explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
+
+    asio::awaitable<SourceResult> next_map() override {
+        ++calls;
+        if (locked) ++entered_while_locked;
+        locked = true;
+        struct Unlock {
+            bool& flag;
+            ~Unlock() { flag = false; }
+        } unlock{locked};
+        if (steps_.empty()) {
+            if (on_exhausted) on_exhausted();
+            co_await wait_forever();
+        }
+        Step step = std::move(steps_.front());
+        steps_.pop_front();
+        if (!step.result) {
+            ++stored;  // something the call received before it had to wait
+            try {
+                co_await wait_forever();
+            } catch (...) {
+                ++cancelled;
+                throw;
+            }
+        }
+        co_return std::move(*step.result);
+    }
+
+    int calls = 0;
+    int cancelled = 0;
+    int stored = 0;
+    int entered_while_locked = 0;
+    bool locked = false;
+    std::function<void()> on_exhausted;
+
+private:
+    std::deque<Step> steps_;
+};
+
+// Records host calls by name; results come from small scripts.
+class RecordingHost final : public Host {
+public:
+    struct Call {
+        std::string op;
+        std::string iface;
+        std::uint16_t port = 0;
+        std::vector<IpNet> networks;
+        std::vector<Peer> peers;
+    };
+
+    asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings s) override {
+        calls.push_back({"interface_up", s.iface, s.listen_port, {s.address}, {}});
+        if (busy_ports.contains(s.listen_port))
+            co_return std::unexpected(wg::CommandError::command(
+                "wg set private-key", "exit status: 1", "Unable to modify interface: Address already in use"));
+        if (interface_error) co_return std::unexpected(*interface_error);
+        co_return wg::CmdResult<void>{};
+    }
+    asio::awaitable<wg::CmdResult<void>> ensure_overlay_zone(std::string iface) override {
+        calls.push_back({"ensure_overlay_zone", iface});
+        co_return wg::CmdResult<void>{};
+    }
+    asio::awaitable<LocalNetworks> local_ipv4_networks(std::string iface) override {
+        ++local_reads;
+        calls.push_back({"local_ipv4_networks", iface});
+        if (on_local_read) on_local_read(local_reads);
+        if (!local_script.empty()) {
+            local = local_script.front();
+            if (local_script.size() > 1) local_script.pop_front();
+        }
+        co_return local;
+    }
+    asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> nets) override {
+        calls.push_back({"remove_routes", iface, 0, std::move(nets)});
+        co_return;
+    }
+    asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override {
+        calls.push_back({"sync_peers", iface, 0, {}, std::move(peers)});
+        if (sync_error) co_return std::unexpected(*sync_error);
+        co_return wg::CmdResult<void>{};
+    }
+    asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> nets) override {
+        calls.push_back({"add_routes", iface, 0, std::move(nets)});
+        co_return;
+    }
+    asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,
+                                                                 std::vector<Route> routes) override {
+        Call c{"apply_advertised_routes", iface};
+        for (const Route& r : routes) c.networks.push_back(r.network);
+        calls.push_back(std::move(c));
+        if (firewall_error) co_return std::unexpected(*firewall_error);
+        co_return wg::CmdResult<void>{};
+    }
+    asio::awaitable<wg::CmdResult<void>> apply_acl(std::string iface,
+                                                   std::optional<std::vector<AclRule>> rules) override {
+        calls.push_back({"apply_acl", iface});
+        acl_calls.push_back(std::move(rules));
+        co_return wg::CmdResult<void>{};
+    }
+    asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override {
+        calls.push_back({"publish_dns_records"});
+        dns_calls.push_back(std::move(records));
+        co_return wg::CmdResult<void>{};
+    }
+    asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override {
+        calls.push_back({"take_peer_updates", iface});
+        co_return peer_updates;
+    }
+
+    std::vector<std::string> ops() const {
+        std::vector<std::string> out;
+        for (const auto& c : calls) out.push_back(c.op);
+        return out;
+    }
+    std::vector<Call> calls_of(std::string_view op) const {
+        std::vector<Call> out;
+        for (const auto& c : calls)
+            if (c.op == op) out.push_back(c);
+        return out;
+    }
+
+    std::vector<Call> calls;
+    std::set<std::uint16_t> busy_ports;
+    std::optional<wg::CommandError> interface_error;
+    std::optional<wg::CommandError> sync_error;
+    std::optional<wg::CommandError> firewall_error;
+    std::vector<std::optional<std::vector<AclRule>>> acl_calls;
+    std::vector<std::vector<DnsRecord>> dns_calls;
+    LocalNetworks local;
+    // Successive readings (the last one repeats).
+    std::deque<LocalNetworks> local_script;
+    std::function<void(int)> on_local_read;
+    int local_reads = 0;
+    std::vector<std::pair<WgKey, bool>> peer_updates;
+};
+
+}  // namespace sivex::engine::test

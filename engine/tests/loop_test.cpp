@@ -1,0 +1,185 @@
+// The run loop with a scripted source, a recording host and recording sleepers:
+// back-off and its reset, needs-login, abandonment of a pending fetch, a
+// notification ending the pause, and the local-network watch.
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "fakes.hpp"
+#include "sivex/engine/engine.hpp"
+#include "util.hpp"
+
+namespace sivex::engine {
+namespace {
+
+using namespace std::chrono_literals;
+using test::key_n;
+using test::net;
+using test::Step;
+
+NetworkMap one_peer_map() {
+    NetworkMap m;
+    m.local_address = net("100.64.0.1/16");
+    m.peers = {test::peer(key_n(1), {net("100.64.0.2/32")})};
+    return m;
+}
+
+Step io_error() { return Step::error(SourceError::io(Error::from_errno(2))); }
+Step needs_login() { return Step::error(SourceError::needs_login()); }
+
+std::vector<long> seconds(const std::vector<std::chrono::milliseconds>& ds) {
+    std::vector<long> out;
+    for (auto d : ds) out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+    return out;
+}
+
+const LocalNetworks kLanA{{net("192.168.1.0/24")}, {*parse_ip("192.168.1.1")}};
+const LocalNetworks kLanB{{net("192.168.1.0/24"), net("198.51.100.0/24")},
+                          {*parse_ip("192.168.1.1"), *parse_ip("198.51.100.1")}};
+
+// Runs Engine::run until the script is used up (or stop() is called), then
+// cancels it and lets the watch task end.
+struct Loop {
+    asio::io_context io{1};
+    test::RecordingHost host;
+    test::RecordingSleeper sleeper;
+    test::RecordingSleeper watch_sleeper;
+    StatusHandle status = std::make_shared<StatusCell>();
+    test::ScriptedSource* source = nullptr;
+    std::unique_ptr<Engine> engine;
+    asio::cancellation_signal signal;
+    bool ended = false;
+
+    explicit Loop(std::deque<Step> steps) {
+        auto src = std::make_unique<test::ScriptedSource>(std::move(steps));
+        source = src.get();
+        source->on_exhausted = [this] { stop(); };
+        engine = std::make_unique<Engine>(std::move(src), test::test_config(), status, EngineFlags{},
+                                          EngineDeps{host, sleeper, watch_sleeper});
+    }
+    void stop() {
+        asio::post(io, [this] { signal.emit(asio::cancellation_type::terminal); });
+    }
+    void run() {
+        asio::co_spawn(io, engine->run(),
+                       asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr, Result<void>) {
+                           ended = true;
+                       }));
+        io.run_for(10s);
+        ASSERT_TRUE(ended) << "the run did not end before the deadline";
+        ASSERT_TRUE(io.stopped()) << "a task (the watch?) outlived the run";
+    }
+};
+
+TEST(RunLoop, BackoffDoublesToSixtyAndResetsAfterASuccessfulApply) {
+    std::deque<Step> steps;
+    for (int i = 0; i < 8; ++i) steps.push_back(io_error());
+    steps.push_back(Step::map(one_peer_map()));
+    steps.push_back(io_error());
+    Loop loop(std::move(steps));
+    std::vector<std::string> states;
+    loop.sleeper.on_sleep = [&](auto) { states.push_back(loop.status->snapshot().state); };
+    loop.run();
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60, 10, 1}));
+    EXPECT_EQ(states[0], "reconnecting");
+    EXPECT_EQ(states[8], "connected");
+    EXPECT_EQ(states[9], "reconnecting");
+    // A reconnecting status still shows what the last apply set up.
+    EngineStatus last = loop.status->snapshot();
+    EXPECT_EQ(last.address, "100.64.0.1/16");
+    EXPECT_EQ(last.peer_count, 1u);
+    EXPECT_EQ(as_str(loop.engine->state()), "reconnecting");
+    EXPECT_EQ(loop.engine->state().retry_in, 1s);
+}
+
+TEST(RunLoop, NeedsLoginWaitsFiveSecondsAndKeepsTheBackoffCount) {
+    Loop loop({Step::map(one_peer_map()), io_error(), io_error(), needs_login(), needs_login(), needs_login(),
+               io_error()});
+    std::vector<EngineStatus> seen;
+    loop.sleeper.on_sleep = [&](auto) { seen.push_back(loop.status->snapshot()); };
+    loop.run();
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10, 1, 2, 5, 5, 5, 4}));
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[2].state, "reconnecting");
+    EXPECT_EQ(seen[2].address, "100.64.0.1/16");
+    EXPECT_EQ(seen[3].state, "needs-login");
+    EXPECT_FALSE(seen[3].address);
+    EXPECT_EQ(seen[3].peer_count, 0u);
+    EXPECT_TRUE(seen[3].peers.empty());
+}
+
+TEST(RunLoop, AFailedApplyIsPublishedAsErrorAndKeepsTheLastStatus) {
+    Loop loop({Step::map(one_peer_map()), Step::map(one_peer_map())});
+    loop.sleeper.on_sleep = [&](auto) {
+        loop.host.sync_error = wg::CommandError::command("wg show wtest0 peers", "exit status: 1", "gone");
+    };
+    loop.run();
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10, 10}));
+    EngineStatus st = loop.status->snapshot();
+    EXPECT_EQ(st.state, "error");
+    EXPECT_EQ(st.address, "100.64.0.1/16");
+    EXPECT_EQ(loop.engine->state().error,
+              "wireguard: command `wg show wtest0 peers` failed (status exit status: 1): gone");
+}
+
+TEST(RunLoop, ANotificationAbandonsAPendingFetchWithoutLosingWhatItStored) {
+    Loop loop({Step::block(), Step::map(one_peer_map())});
+    loop.host.local_script = {kLanA, kLanB};  // the watch's second reading differs
+    loop.run();
+    EXPECT_EQ(loop.source->stored, 1);
+    EXPECT_EQ(loop.source->cancelled, 1);           // the call saw its cancellation
+    EXPECT_EQ(loop.source->entered_while_locked, 0);  // its lock was released
+    EXPECT_EQ(loop.source->calls, 3);               // a fresh call followed and yielded the map
+    EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 1u);
+    // Before any apply the change was only remembered: the first sleep is the pause after the map.
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10}));
+}
+
+TEST(RunLoop, ANotificationEndsThePauseAndTheNextFetchStartsAtOnce) {
+    Loop loop({Step::map(one_peer_map()), Step::map(one_peer_map())});
+    loop.sleeper.hold = {10s};  // the pause ends only through a notification
+    loop.host.local_script = {kLanA, kLanA, kLanB};
+    int pauses = 0;
+    loop.sleeper.on_sleep = [&](auto) {
+        if (++pauses == 2) loop.stop();
+    };
+    loop.run();
+    EXPECT_EQ(loop.source->calls, 2);
+    // The first map, the re-apply after the change, the second map.
+    EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 3u);
+    EXPECT_EQ(loop.engine->local_networks(), kLanB);
+}
+
+TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
+    asio::io_context io{1};
+    test::RecordingHost host;
+    test::RecordingSleeper sleeper;
+    auto notify = std::make_shared<LocalNetNotify>(io.get_executor());
+    const LocalNetworks kC{{net("10.0.0.0/8")}, {*parse_ip("10.0.0.1")}};
+    const LocalNetworks kD{{}, {}};
+    host.local_script = {kLanA, kLanB, kLanB, kLanA, kC, kD};
+    std::vector<bool> pending_at;
+    host.on_local_read = [&](int n) {
+        pending_at.push_back(notify->pending());
+        if (n == 3) notify->try_take();
+        if (n == 7) notify->close();
+    };
+    bool done = false;
+    asio::co_spawn(io, watch_local_networks("wtest0", host, notify, sleeper), [&](std::exception_ptr e) {
+        EXPECT_FALSE(e);
+        done = true;
+    });
+    io.run_for(5s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(pending_at, (std::vector<bool>{false, false, true, false, true, true, true}));
+    EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(8, 15)));
+    EXPECT_TRUE(notify->try_take());
+    EXPECT_FALSE(notify->try_take());
+}
+
+}  // namespace
+}  // namespace sivex::engine

@@ -1,0 +1,69 @@
+// Small builders shared by the engine tests.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "sivex/core/config.hpp"
+#include "sivex/core/ipnet.hpp"
+#include "sivex/core/keys.hpp"
+#include "sivex/engine/network_map.hpp"
+
+namespace sivex::engine::test {
+
+inline IpNet net(std::string_view text) {
+    auto slash = text.find('/');
+    return IpNet{*parse_ip(text.substr(0, slash)),
+                 static_cast<std::uint8_t>(std::stoi(std::string(text.substr(slash + 1))))};
+}
+
+inline WgKey key_n(std::uint8_t n) {
+    WgKey k;
+    k.bytes.fill(n);
+    return k;
+}
+
+inline Peer peer(WgKey key, std::vector<IpNet> allowed, std::string fqdn = {}) {
+    Peer p;
+    p.public_key = key;
+    p.allowed_ips = std::move(allowed);
+    p.keepalive_secs = 25;
+    p.fqdn = std::move(fqdn);
+    return p;
+}
+
+inline Config test_config(std::uint16_t port = 51820) {
+    Config c;
+    c.management_url = "http://127.0.0.1:9";
+    c.private_key = key_n(7);
+    c.wg_iface = "wtest0";
+    c.wg_port = port;
+    return c;
+}
+
+inline WgKey own_public_key(const Config& c) { return keypair_from_private(c.private_key).public_key; }
+
+// Runs one coroutine to its end on a fresh io_context, under a deadline.
+template <class Make>
+auto run_sync(Make make, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    boost::asio::io_context io(1);
+    using T = typename decltype(make(io))::value_type;
+    std::optional<T> result;
+    std::exception_ptr failed;
+    boost::asio::co_spawn(io, make(io), [&](std::exception_ptr e, T v) {
+        if (e) failed = e;
+        else result.emplace(std::move(v));
+    });
+    io.run_for(deadline);
+    if (failed) std::rethrow_exception(failed);
+    if (!result) throw std::runtime_error("coroutine did not finish before the deadline");
+    return std::move(*result);
+}
+
+}  // namespace sivex::engine::test

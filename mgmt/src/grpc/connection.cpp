@@ -232,6 +232,7 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
 int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<Connection*>(user);
     self->last_frame_ = std::chrono::steady_clock::now();
+    if (self->ping_outstanding_) self->keepalive_timer_.cancel();
     if (frame->hd.type == NGHTTP2_GOAWAY) {
         self->goaway_ = true;
         return 0;
@@ -365,8 +366,11 @@ asio::awaitable<void> Connection::keepalive_loop() {
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
         ++stats_->pings_sent;
         kick();
+        // Any frame (the ACK included) ends this wait early through on_frame_recv.
+        ping_outstanding_ = true;
         keepalive_timer_.expires_after(options_.keepalive_timeout);
         co_await keepalive_timer_.async_wait(use_tuple);
+        ping_outstanding_ = false;
         if (closed_) co_return;
         if (last_frame_ < sent) {
             close(fmt::format("keep-alive PING not answered within {}ms", options_.keepalive_timeout.count()));

@@ -101,6 +101,7 @@ private:
     std::chrono::steady_clock::time_point last_frame_;
     bool closed_ = false;
     bool goaway_ = false;
+    bool ping_outstanding_ = false;
     std::string close_reason_;
 };
 

@@ -1,0 +1,116 @@
+"""An HTTP/2 server that misbehaves on purpose, for what a real gRPC server will not do.
+
+The request path picks the reply: a non-200 status, a trailers-only status, RST_STREAM, GOAWAY, an
+oversize length prefix, a compressed-flag message, a reply without grpc-status. With
+withhold_ping_ack set, PINGs are never answered.
+"""
+import socket
+import struct
+import threading
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.errors
+
+
+def _grpc_frame(body, compressed=False):
+    return struct.pack(">BI", 1 if compressed else 0, len(body)) + body
+
+
+class MisbehavingServer:
+    def __init__(self, withhold_ping_ack=False):
+        self.withhold_ping_ack = withhold_ping_ack
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.pings = 0
+        self.stopped = False
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def stop(self):
+        self.stopped = True
+        self.sock.close()
+
+    def _accept(self):
+        while not self.stopped:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, sock):
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        conn.initiate_connection()
+        sock.sendall(conn.data_to_send())
+        paths = {}
+        try:
+            while True:
+                data = sock.recv(65536)
+                if not data:
+                    return
+                events = conn.receive_data(data)
+                ping = False
+                for ev in events:
+                    if isinstance(ev, h2.events.PingReceived):
+                        self.pings += 1
+                        ping = True
+                    elif isinstance(ev, h2.events.RequestReceived):
+                        paths[ev.stream_id] = dict(ev.headers)[":path"]
+                    elif isinstance(ev, h2.events.StreamEnded):
+                        self._reply(conn, ev.stream_id, paths.get(ev.stream_id, ""))
+                out = conn.data_to_send()
+                if ping and self.withhold_ping_ack:
+                    continue  # h2 queued the ACK; dropping the bytes withholds it
+                if out:
+                    sock.sendall(out)
+        except (OSError, h2.exceptions.ProtocolError):
+            return
+        finally:
+            sock.close()
+
+    def _reply(self, conn, sid, path):
+        mode = path.rsplit("/", 1)[-1]
+        grpc_headers = [(":status", "200"), ("content-type", "application/grpc")]
+        if mode.startswith("http"):
+            conn.send_headers(sid, [(":status", mode[4:]), ("content-type", "text/plain")], end_stream=True)
+        elif mode == "trailers_only":
+            conn.send_headers(sid, grpc_headers + [("grpc-status", "7"), ("grpc-message", "no%20way%21")],
+                              end_stream=True)
+        elif mode == "rst_refused":
+            conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
+        elif mode == "rst_cancel":
+            conn.reset_stream(sid, h2.errors.ErrorCodes.CANCEL)
+        elif mode == "rst_calm":
+            conn.reset_stream(sid, h2.errors.ErrorCodes.ENHANCE_YOUR_CALM)
+        elif mode == "goaway":
+            conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
+        elif mode == "oversize":
+            # Announces 5 MiB and sends none of it: only a check on the prefix ends this call.
+            conn.send_headers(sid, grpc_headers)
+            conn.send_data(sid, struct.pack(">BI", 0, 5 * 1024 * 1024))
+        elif mode == "compressed":
+            conn.send_headers(sid, grpc_headers)
+            conn.send_data(sid, _grpc_frame(b"abc", compressed=True))
+        elif mode == "no_status":
+            conn.send_headers(sid, grpc_headers)
+            conn.send_data(sid, _grpc_frame(b"abc"), end_stream=True)
+        elif mode == "two_messages":
+            conn.send_headers(sid, grpc_headers)
+            conn.send_data(sid, _grpc_frame(b"a") + _grpc_frame(b"b"))
+            conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
+        elif mode == "no_message":
+            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
+        elif mode == "big_status":
+            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, [("grpc-status", "99"), ("grpc-message", "odd")], end_stream=True)
+        else:  # ok
+            conn.send_headers(sid, grpc_headers)
+            conn.send_data(sid, _grpc_frame(b"hello"))
+            conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)

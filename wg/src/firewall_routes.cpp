@@ -228,6 +228,7 @@ asio::awaitable<void> withdraw_uci(Runner& runner, FwState state, Withdrawal w, 
         if (!orphan) continue;
         if (flags.fwd_in && co_await delete_forwarding(runner, ov, zone)) changed = true;
         if (flags.fwd_out && co_await delete_forwarding(runner, zone, ov)) changed = true;
+        if ((flags.fwd_in || flags.fwd_out) && co_await delete_partial_forwardings(runner)) changed = true;
     }
 
     // Undoing is idempotent, so records stay until the commit that made the

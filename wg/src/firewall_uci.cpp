@@ -133,6 +133,23 @@ asio::awaitable<bool> delete_forwarding(Runner& runner, std::string src, std::st
     co_return true;
 }
 
+asio::awaitable<bool> delete_partial_forwardings(Runner& runner) {
+    bool deleted = false;
+    for (int i = 0; i < kMaxForwardings;) {
+        bool complete = (co_await uci_get(runner, forwarding_key(i, "src"))).has_value();
+        if (!complete && !co_await uci_get(runner, forwarding_key(i, ""))) break;
+        if (complete) complete = (co_await uci_get(runner, forwarding_key(i, "dest"))).has_value();
+        if (complete) {
+            ++i;
+            continue;
+        }
+        // Staged deletions show in later reads: the next section is now index i.
+        if (auto r = co_await run_uci(runner, detail::args("delete", forwarding_key(i, ""))); !r) break;
+        deleted = true;
+    }
+    co_return deleted;
+}
+
 asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runner) {
     std::vector<std::string> lines;
     auto r = co_await run_captured(runner, "uci", detail::args("changes", "firewall"));

@@ -3,8 +3,16 @@
 add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/firewall_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_uci_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/firewall_crash_test.cpp
 )
 target_compile_definitions(firewall_tests PRIVATE
   SIVEX_STANDINS_DIR="${PROJECT_SOURCE_DIR}/testing/standins")
 target_link_libraries(firewall_tests PRIVATE sivex_wg sivex_wg_fake GTest::gtest_main)
 gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+
+# Runs one firewall operation for real: for tests that kill and restart it, and
+# for the namespace tests.
+add_executable(firewall_driver ${CMAKE_CURRENT_LIST_DIR}/firewall_driver.cpp)
+target_link_libraries(firewall_driver PRIVATE sivex_wg)
+add_dependencies(firewall_tests firewall_driver)
+target_compile_definitions(firewall_tests PRIVATE FIREWALL_DRIVER="$<TARGET_FILE:firewall_driver>")

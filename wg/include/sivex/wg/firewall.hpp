@@ -55,6 +55,10 @@ asio::awaitable<CmdResult<void>> create_forwarding(Runner& runner, std::string s
 asio::awaitable<CmdResult<bool>> add_forwarding(Runner& runner, std::string src, std::string dest);
 // Deletes the first forwarding src → dest: true when one was found. No commit.
 asio::awaitable<bool> delete_forwarding(Runner& runner, std::string src, std::string dest);
+// Deletes forwardings without src or dest, as a run killed between "uci add"
+// and its "set"s leaves them: they forward nothing (fw4 skips them) and would
+// otherwise stay for ever. Returns whether any was deleted. No commit.
+asio::awaitable<bool> delete_partial_forwardings(Runner& runner);
 // The lines of "uci changes firewall" (staged, uncommitted changes); empty when
 // nothing is pending or uci cannot tell.
 asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runner);

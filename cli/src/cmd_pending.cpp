@@ -7,7 +7,6 @@ namespace sivex::cli {
 boost::asio::awaitable<Result<void>> cmd_login(std::string, LoginCmd) {
     co_return fail("login is not built yet");
 }
-boost::asio::awaitable<Result<void>> cmd_up(std::string, UpCmd) { co_return fail("up is not built yet"); }
 Result<int> cmd_service(const std::string&, ServiceAction) { return fail("service is not built yet"); }
 
 }  // namespace sivex::cli

@@ -86,11 +86,14 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
         log::info(kLogTarget, "installed client routes", {{"routes", n}});
     }
 
-    // 12. Advertised routes: always passed on, so that withdrawn ones lose their
-    // firewall entries. Switching on IPv4 forwarding for them (before this call,
-    // only when there is at least one) belongs here once the host layer has it.
+    // 12. Advertised routes: forwarding on when there are any; the firewall call
+    // always, so that withdrawn routes lose their entries.
     std::vector<Route> advertised = plan.advertised_routes();
     const std::size_t advertised_count = advertised.size();
+    if (advertised_count > 0) {
+        auto fwd = co_await deps_.host.enable_ip_forward();
+        if (!fwd) co_return fail(engine_wg_error(fwd.error()));
+    }
     auto fw = co_await deps_.host.apply_advertised_routes(iface, std::move(advertised));
     if (!fw) co_return fail(engine_wg_error(fw.error()));
     if (advertised_count > 0)

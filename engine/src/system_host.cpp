@@ -7,6 +7,7 @@
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/firewall_routes.hpp"
 #include "sivex/wg/interface.hpp"
+#include "sivex/wg/ip_forward.hpp"
 #include "sivex/wg/local_networks.hpp"
 #include "sivex/wg/peers.hpp"
 #include "sivex/wg/routes.hpp"
@@ -52,6 +53,8 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::sync_peers(std::string iface, s
 asio::awaitable<void> SystemHost::add_routes(std::string iface, std::vector<IpNet> networks) {
     co_await wg::add_routes(runner_, std::move(iface), std::move(networks));
 }
+
+asio::awaitable<wg::CmdResult<void>> SystemHost::enable_ip_forward() { co_return wg::enable_ip_forward(); }
 
 asio::awaitable<wg::CmdResult<void>> SystemHost::apply_advertised_routes(std::string iface,
                                                                          std::vector<Route> routes) {

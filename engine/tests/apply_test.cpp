@@ -203,7 +203,15 @@ TEST(Apply, AdvertisedRoutesAreNeitherInstalledNorMerged) {
     m.peers.push_back(test::peer(own, {net("100.64.0.1/32")}));
     ASSERT_TRUE(f.apply(m));
     EXPECT_TRUE(f.host.calls_of("add_routes").empty());
+    EXPECT_EQ(f.host.calls_of("enable_ip_forward").size(), 1u);
     EXPECT_EQ(f.host.calls_of("apply_advertised_routes")[0].networks, std::vector<IpNet>{net("192.168.8.0/24")});
+
+    // Forwarding that cannot be switched on ends the apply before the firewall.
+    f.host.forward_error = wg::CommandError::spawn("write /proc/sys/net/ipv4/ip_forward",
+                                                   std::make_error_code(std::errc::read_only_file_system));
+    f.host.calls.clear();
+    ASSERT_FALSE(f.apply(m));
+    EXPECT_EQ(f.host.ops().back(), "enable_ip_forward");
     for (const Peer& p : f.host.calls_of("sync_peers")[0].peers) EXPECT_EQ(p.allowed_ips.size(), 1u);
     EXPECT_EQ(f.engine.route_networks(), std::vector<IpNet>{net("192.168.8.0/24")});
 }

@@ -149,6 +149,11 @@ public:
         calls.push_back({"add_routes", iface, 0, std::move(nets)});
         co_return;
     }
+    asio::awaitable<wg::CmdResult<void>> enable_ip_forward() override {
+        calls.push_back({"enable_ip_forward"});
+        if (forward_error) co_return std::unexpected(*forward_error);
+        co_return wg::CmdResult<void>{};
+    }
     asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,
                                                                  std::vector<Route> routes) override {
         Call c{"apply_advertised_routes", iface};
@@ -190,6 +195,7 @@ public:
     std::optional<wg::CommandError> interface_error;
     std::optional<wg::CommandError> sync_error;
     std::optional<wg::CommandError> firewall_error;
+    std::optional<wg::CommandError> forward_error;
     std::vector<std::optional<std::vector<AclRule>>> acl_calls;
     std::vector<std::vector<DnsRecord>> dns_calls;
     LocalNetworks local;

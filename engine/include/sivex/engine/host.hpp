@@ -1,9 +1,9 @@
 // The host operations the engine drives, as one narrow interface: the real one
 // runs `ip`, `wg`, ... (SystemHost); tests record the calls and script results.
 //
-// Only components that exist appear here. Adding one (IPv4 forwarding, the relay
-// manager) means adding its operation here, in SystemHost and in the apply step
-// marked for it in apply.cpp.
+// The relay manager (peer endpoints through loopback proxies) is not here yet:
+// adding it means adding its operations here, in SystemHost and in the relay
+// step marked for it in apply.cpp.
 #pragma once
 
 #include <optional>
@@ -48,6 +48,8 @@ public:
     virtual asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) = 0;
     // A network that cannot be installed is logged and skipped there.
     virtual asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) = 0;
+    // Switches on IPv4 forwarding.
+    virtual asio::awaitable<wg::CmdResult<void>> enable_ip_forward() = 0;
     // Forwarding and masquerading for the networks this machine routes for the
     // mesh; withdrawn routes lose theirs. Called also with none.
     virtual asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,

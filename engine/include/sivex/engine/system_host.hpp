@@ -17,6 +17,7 @@ public:
     asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) override;
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override;
     asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) override;
+    asio::awaitable<wg::CmdResult<void>> enable_ip_forward() override;
     asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,
                                                                  std::vector<Route> routes) override;
     asio::awaitable<wg::CmdResult<void>> apply_acl(std::string iface,

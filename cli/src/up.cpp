@@ -1,0 +1,84 @@
+// up: the configuration and the command line turned into a running engine, or
+// into one pass with --once.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "commands.hpp"
+#include "sivex/core/config.hpp"
+#include "sivex/core/json.hpp"
+#include "sivex/core/log.hpp"
+#include "sivex/engine/engine.hpp"
+#include "sivex/engine/sleeper.hpp"
+#include "sivex/engine/static_source.hpp"
+#include "sivex/engine/system_host.hpp"
+#include "sivex/wg/command.hpp"
+
+namespace sivex::cli {
+
+namespace {
+
+constexpr const char* kTarget = "sivex";
+
+// A variable counts when it is set and holds valid UTF-8.
+std::optional<std::string> env_text(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !json::valid_utf8(v)) return std::nullopt;
+    return std::string(v);
+}
+
+// The first present of the option, SIVEX_SETUP_KEY, NB_SETUP_KEY and the
+// configuration; an empty winner means no key (the later places are not asked).
+std::optional<std::string> resolve_setup_key(const std::optional<std::string>& option, const Config& config) {
+    std::optional<std::string> winner = option;
+    if (!winner) winner = env_text("SIVEX_SETUP_KEY");
+    if (!winner) winner = env_text("NB_SETUP_KEY");
+    if (!winner) winner = config.setup_key;
+    if (winner && winner->empty()) return std::nullopt;
+    return winner;
+}
+
+boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkMapSource> source, Config config,
+                                                const UpCmd& cmd, bool ice) {
+    if (cmd.userspace) co_return fail("this build has no userspace WG support (rebuild with --features userspace)");
+    // The management service's source arrives with the management client.
+    if (!source)
+        co_return fail("no network-map source: this build has no management client yet, pass --network-map FILE");
+
+    auto status = std::make_shared<engine::StatusCell>();
+    wg::HostRunner runner(co_await boost::asio::this_coro::executor);
+    engine::SystemHost host(runner);
+    engine::SteadySleeper sleeper;
+    engine::Engine eng(std::move(source), std::move(config), status,
+                       engine::EngineFlags{.acl = cmd.acl, .lazy = cmd.lazy, .ice = ice},
+                       engine::EngineDeps{host, sleeper, sleeper});
+    if (cmd.once) co_return co_await eng.run_once();
+    co_return co_await eng.run();
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> cmd_up(std::string config_path, UpCmd cmd) {
+    auto config = load_or_init_config(config_path, cmd.management_url, cmd.wg_port);
+    if (!config) co_return fail(std::move(config.error()));
+
+    const bool ice = cmd.ice_override ? *cmd.ice_override : config->ice.value_or(true);
+    log::info(kTarget, "starting engine",
+              {{"mgmt", config->management_url}, {"iface", config->wg_iface}, {"ice", ice}});
+
+    std::unique_ptr<engine::NetworkMapSource> source;
+    if (cmd.network_map) {
+        log::info(kTarget, "using static network map", {{"source", "static"}, {"map", *cmd.network_map}});
+        source = std::make_unique<engine::StaticSource>(*cmd.network_map);
+    } else {
+        std::optional<std::string> setup_key = resolve_setup_key(cmd.setup_key, *config);
+        log::info(kTarget, setup_key ? "registering with setup key" : "no setup key — re-authenticating as a registered peer",
+                  {{"source", "grpc"}, {"hostname", cmd.hostname}});
+    }
+    co_return co_await run_engine(std::move(source), std::move(*config), cmd, ice);
+}
+
+}  // namespace sivex::cli

@@ -213,7 +213,31 @@ struct Driver {
             auto r = co_await stream->receive();
             if (!r) co_return "err " + grpc::to_text(r.error());
             if (!*r) co_return "ok end";
-            co_return fmt::format("ok len={}", (*r)->size());
+            co_return "ok " + **r;
+        }
+        if (cmd == "bidi") {
+            std::string path = arg(w, 1);
+            grpc::Metadata metadata;
+            for (std::size_t i = 2; i < w.size(); ++i) {
+                auto eq = w[i].find('=');
+                metadata.emplace_back(w[i].substr(0, eq), w[i].substr(eq + 1));
+            }
+            auto r = co_await client->channel().bidi_streaming(path, metadata);
+            if (!r) co_return "err " + grpc::to_text(r.error());
+            stream.emplace(std::move(*r));
+            co_return "ok";
+        }
+        if (cmd == "send") {
+            stream->send(arg(w, 1));
+            co_return "ok";
+        }
+        if (cmd == "close_send") {
+            stream->close_send();
+            co_return "ok";
+        }
+        if (cmd == "drop_stream") {
+            stream.reset();
+            co_return "ok";
         }
         if (cmd == "stats") {
             const auto& s = client->channel().stats();

@@ -28,6 +28,7 @@ class MisbehavingServer:
         self.port = self.sock.getsockname()[1]
         self.connections = 0
         self.pings = 0
+        self.resets = 0  # streams the client cancelled
         self.stopped = False
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -61,9 +62,24 @@ class MisbehavingServer:
                         self.pings += 1
                         ping = True
                     elif isinstance(ev, h2.events.RequestReceived):
-                        paths[ev.stream_id] = dict(ev.headers)[":path"]
+                        headers = dict(ev.headers)
+                        paths[ev.stream_id] = headers[":path"]
+                        if headers[":path"].endswith("/echo"):
+                            # Bidirectional echo: headers at once, the call's metadata as the first message.
+                            conn.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                            peer = headers.get("x-wiretrustee-peer-id", "").encode()
+                            conn.send_data(ev.stream_id, _grpc_frame(peer))
+                    elif isinstance(ev, h2.events.DataReceived):
+                        conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+                        if paths.get(ev.stream_id, "").endswith("/echo") and ev.data:
+                            conn.send_data(ev.stream_id, ev.data)
+                    elif isinstance(ev, h2.events.StreamReset):
+                        self.resets += 1
                     elif isinstance(ev, h2.events.StreamEnded):
-                        self._reply(conn, ev.stream_id, paths.get(ev.stream_id, ""))
+                        if paths.get(ev.stream_id, "").endswith("/echo"):
+                            conn.send_headers(ev.stream_id, [("grpc-status", "0")], end_stream=True)
+                        else:
+                            self._reply(conn, ev.stream_id, paths.get(ev.stream_id, ""))
                 out = conn.data_to_send()
                 if ping and self.withhold_ping_ack:
                     continue  # h2 queued the ACK; dropping the bytes withholds it

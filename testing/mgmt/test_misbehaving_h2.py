@@ -83,7 +83,33 @@ def connect_timeout():
         silent.close()
 
 
+def bidi_echo():
+    server = MisbehavingServer()
+    d = Driver(DRIVER)
+    try:
+        expect(d("connect http://127.0.0.1:%d" % server.port), "ok")
+        expect(d("bidi /x.Y/echo x-wiretrustee-peer-id=PEER1"), "ok")
+        expect(d("recv"), "ok PEER1", "request metadata reached the server")
+        expect(d("send one"), "ok")
+        expect(d("send two"), "ok")
+        expect(d("recv"), "ok one")
+        expect(d("recv"), "ok two")
+        expect(d("close_send"), "ok")
+        expect(d("recv"), "ok end", "request side closed, server ended with OK")
+        # Dropping an open call resets its stream.
+        expect(d("bidi /x.Y/echo"), "ok")
+        expect(d("recv"), "ok ")
+        expect(d("drop_stream"), "ok")
+        expect(d("sleep 200"), "ok")
+        expect(server.resets, 1, "server saw the cancel")
+        expect(d("unary /x.Y/ok"), "ok len=5", "the connection survives a cancelled call")
+    finally:
+        d.close()
+        server.stop()
+
+
 run_cases({
+    "bidi_echo": bidi_echo,
     "status_mappings": status_mappings,
     "withheld_ping_ack": withheld_ping_ack,
     "connect_timeout": connect_timeout,

@@ -4,6 +4,7 @@ add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/firewall_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_uci_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_crash_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/firewall_iptables_test.cpp
 )
 target_compile_definitions(firewall_tests PRIVATE
   SIVEX_STANDINS_DIR="${PROJECT_SOURCE_DIR}/testing/standins")

@@ -1,0 +1,225 @@
+// iptables mode and the inbound ACL: exact argument vectors and real iptables
+// in a private network namespace (root only).
+#include <gtest/gtest.h>
+
+#include "firewall_test_util.hpp"
+#include "sivex/wg/acl.hpp"
+#include "sivex/wg/fake_runner.hpp"
+#include "sivex/wg/firewall_routes.hpp"
+#include "sivex/wg/firewall_state.hpp"
+
+using namespace sivex;
+using namespace sivex::wg;
+using namespace sivex::wg::test;
+
+namespace {
+
+IpNet net(const char* addr, std::uint8_t prefix) { return IpNet{*parse_ip(addr), prefix}; }
+
+Argv ipt(std::initializer_list<std::string> args) {
+    Argv v{"iptables"};
+    v.insert(v.end(), args);
+    return v;
+}
+
+// A private network namespace and no uci on PATH.
+class IptablesNs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!enter_private_netns()) GTEST_SKIP() << "needs root for a private network namespace";
+        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    }
+    // iptables -S output without the policy lines.
+    static std::string listed(const std::string& args) {
+        std::string out;
+        for (auto& line : split_lines(capture("iptables " + args + " 2>&1")))
+            if (!line.starts_with("-P ")) out += line + "\n";
+        return out;
+    }
+    static std::vector<std::string> split_lines(const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            auto nl = text.find('\n', at);
+            out.push_back(text.substr(at, nl - at));
+            if (nl == std::string::npos) break;
+            at = nl + 1;
+        }
+        return out;
+    }
+    UciStore dir_;  // for the state file only
+};
+
+CmdResult<void> routes(const UciStore& dir, std::vector<AdvertisedRoute> r, std::vector<Argv>& log) {
+    return with_runner(log, [&](Runner& run) { return apply_advertised_routes(run, "wt0", r, dir.paths); });
+}
+
+CmdResult<void> acl(std::optional<std::vector<AclRule>> rules, std::vector<Argv>& log) {
+    return with_runner(log, [&](Runner& run) { return apply_acl(run, "wt0", rules); });
+}
+
+}  // namespace
+
+TEST(IptablesPrimitives, EnsureRuleChecksThenAppends) {
+    const Argv rule{"FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"};
+    FakeRunner present;
+    ASSERT_TRUE(run_sync([&](asio::io_context&) { return ensure_iptables_rule(present, std::nullopt, rule); }));
+    EXPECT_EQ(present.argvs(), (std::vector<Argv>{ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j",
+                                                       "ACCEPT"})}));
+
+    FakeRunner failing([](const CommandSpec&) { return FakeRunner::exit(1); });
+    auto r = run_sync([&](asio::io_context&) { return ensure_iptables_rule(failing, "nat", rule); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "command `iptables -A FORWARD -i wt0 -d 10.1.0.0/24 -j ACCEPT` failed (status non-zero): ");
+    EXPECT_EQ(failing.argvs()[1][1], "-t");
+
+    FakeRunner unstartable([](const CommandSpec&) { return FakeRunner::spawn_error(ENOENT); });
+    r = run_sync([&](asio::io_context&) { return ensure_iptables_rule(unstartable, std::nullopt, rule); });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "io error running `iptables`: No such file or directory (os error 2)");
+}
+
+TEST_F(IptablesNs, AdvertisedRoutesAddCheckAndWithdraw) {
+    std::vector<Argv> log;
+    ASSERT_TRUE(routes(dir_, {{net("10.1.0.0", 24), true}, {net("10.2.0.0", 16), false}}, log));
+    const std::vector<Argv> want{
+        ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-A", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-C", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-A", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-t", "nat", "-C", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"}),
+        ipt({"-t", "nat", "-A", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"}),
+        ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-A", "FORWARD", "-i", "wt0", "-d", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-C", "FORWARD", "-o", "wt0", "-s", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-A", "FORWARD", "-o", "wt0", "-s", "10.2.0.0/16", "-j", "ACCEPT"}),
+    };
+    EXPECT_EQ(log, want);
+    const std::string forward = listed("-S FORWARD");
+    const std::string nat = listed("-t nat -S POSTROUTING");
+    EXPECT_EQ(forward,
+              "-A FORWARD -d 10.1.0.0/24 -i wt0 -j ACCEPT\n-A FORWARD -s 10.1.0.0/24 -o wt0 -j ACCEPT\n"
+              "-A FORWARD -d 10.2.0.0/16 -i wt0 -j ACCEPT\n-A FORWARD -s 10.2.0.0/16 -o wt0 -j ACCEPT\n");
+    EXPECT_EQ(nat, "-A POSTROUTING -d 10.1.0.0/24 -j MASQUERADE\n");
+    EXPECT_EQ(read_text(dir_.paths.state_file),
+              "{\n  \"routes\": {\n    \"10.1.0.0/24\": {\n      \"zone\": \"\",\n      \"masq_dest\": true\n    },\n"
+              "    \"10.2.0.0/16\": {\n      \"zone\": \"\",\n      \"masq_dest\": false\n    }\n  },\n"
+              "  \"zones\": {}\n}");
+
+    // Repeated: only checks, no duplicates.
+    log.clear();
+    ASSERT_TRUE(routes(dir_, {{net("10.1.0.0", 24), true}, {net("10.2.0.0", 16), false}}, log));
+    for (const auto& argv : log) EXPECT_TRUE(argv[1] == "-C" || argv[3] == "-C");
+    EXPECT_EQ(listed("-S FORWARD"), forward);
+    EXPECT_EQ(listed("-t nat -S POSTROUTING"), nat);
+
+    // 10.1.0.0/24 withdrawn, 10.2.0.0/16 now masqueraded.
+    log.clear();
+    ASSERT_TRUE(routes(dir_, {{net("10.2.0.0", 16), true}}, log));
+    EXPECT_EQ(std::vector<Argv>(log.end() - 3, log.end()),
+              (std::vector<Argv>{ipt({"-D", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
+                                 ipt({"-D", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
+                                 ipt({"-t", "nat", "-D", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"})}));
+    EXPECT_EQ(listed("-S FORWARD"),
+              "-A FORWARD -d 10.2.0.0/16 -i wt0 -j ACCEPT\n-A FORWARD -s 10.2.0.0/16 -o wt0 -j ACCEPT\n");
+    EXPECT_EQ(listed("-t nat -S POSTROUTING"), "-A POSTROUTING -d 10.2.0.0/16 -j MASQUERADE\n");
+
+    // Masquerade switched off, then the route withdrawn: nothing of ours is left.
+    ASSERT_TRUE(routes(dir_, {{net("10.2.0.0", 16), false}}, log));
+    EXPECT_EQ(listed("-t nat -S POSTROUTING"), "");
+    ASSERT_TRUE(routes(dir_, {}, log));
+    EXPECT_EQ(listed("-S FORWARD"), "");
+    EXPECT_EQ(read_text(dir_.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+}
+
+TEST(AclRules, ArgumentsPerRule) {
+    struct Case {
+        AclRule rule;
+        std::vector<Argv> want;
+    };
+    const Case cases[] = {
+        {{true, AclProto::Tcp, 22, {net("100.64.0.0", 16)}},
+         {{"NETBIRD_ACL", "-s", "100.64.0.0/16", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}}},
+        {{true, AclProto::All, std::nullopt, {}}, {{"NETBIRD_ACL", "-j", "ACCEPT"}}},
+        {{true, AclProto::Udp, 53, {net("10.0.0.0", 8), net("10.1.0.0", 16)}},
+         {{"NETBIRD_ACL", "-s", "10.0.0.0/8", "-p", "udp", "--dport", "53", "-j", "ACCEPT"},
+          {"NETBIRD_ACL", "-s", "10.1.0.0/16", "-p", "udp", "--dport", "53", "-j", "ACCEPT"}}},
+        {{true, AclProto::Icmp, 8, {}}, {{"NETBIRD_ACL", "-p", "icmp", "-j", "ACCEPT"}}},
+        {{true, AclProto::All, 80, {}}, {{"NETBIRD_ACL", "-j", "ACCEPT"}}},
+        {{false, AclProto::Tcp, std::nullopt, {}}, {{"NETBIRD_ACL", "-p", "tcp", "-j", "DROP"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(acl_rule_args(c.rule), c.want);
+}
+
+TEST(AclRules, ChainBuiltInOrder) {
+    FakeRunner fake;
+    fake.on({"iptables", "-C"}, FakeRunner::exit(1));
+    std::vector<AclRule> rules{{true, AclProto::Tcp, 22, {net("100.64.0.0", 16)}}, {true, AclProto::All, {}, {}}};
+    ASSERT_TRUE(run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", rules); }));
+    const std::vector<Argv> want{
+        ipt({"-N", "NETBIRD_ACL"}),
+        ipt({"-C", "INPUT", "-i", "wt0", "-j", "NETBIRD_ACL"}),
+        ipt({"-I", "INPUT", "1", "-i", "wt0", "-j", "NETBIRD_ACL"}),
+        ipt({"-F", "NETBIRD_ACL"}),
+        ipt({"-A", "NETBIRD_ACL", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}),
+        ipt({"-A", "NETBIRD_ACL", "-s", "100.64.0.0/16", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}),
+        ipt({"-A", "NETBIRD_ACL", "-j", "ACCEPT"}),
+        ipt({"-A", "NETBIRD_ACL", "-j", "DROP"}),
+    };
+    EXPECT_EQ(fake.argvs(), want);
+}
+
+TEST(AclRules, FailuresThatWouldLeaveTheOverlayUnfilteredAreReported) {
+    struct Case {
+        Argv failing;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{"iptables", "-I"}, "command `iptables -I INPUT 1 -i wt0 -j NETBIRD_ACL` failed (status non-zero): "},
+        {{"iptables", "-A", "NETBIRD_ACL", "-j", "DROP"},
+         "command `iptables -A NETBIRD_ACL -j DROP` failed (status non-zero): "},
+    };
+    for (const Case& c : cases) {
+        FakeRunner fake;
+        fake.on({"iptables", "-C"}, FakeRunner::exit(1));
+        fake.on(c.failing, FakeRunner::exit(1));
+        auto r = run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", std::vector<AclRule>{}); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), c.text);
+    }
+    // A rule iptables rejects is skipped; the chain still ends in DROP.
+    FakeRunner fake;
+    fake.on({"iptables", "-A", "NETBIRD_ACL", "-s"}, FakeRunner::exit(2));
+    std::vector<AclRule> rules{{true, AclProto::All, {}, {IpNet{*parse_ip("fd00::"), 64}}}};
+    EXPECT_TRUE(run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", rules); }));
+}
+
+TEST_F(IptablesNs, AclChainLifecycle) {
+    std::vector<Argv> log;
+    std::vector<AclRule> rules{{true, AclProto::Tcp, 22, {net("100.64.0.0", 16)}}, {true, AclProto::All, {}, {}}};
+    ASSERT_TRUE(acl(rules, log));
+    ASSERT_TRUE(acl(rules, log));  // the hook is not inserted twice
+    EXPECT_EQ(listed("-S INPUT"), "-A INPUT -i wt0 -j NETBIRD_ACL\n");
+    EXPECT_EQ(listed("-S NETBIRD_ACL"),
+              "-N NETBIRD_ACL\n"
+              "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+              "-A NETBIRD_ACL -s 100.64.0.0/16 -p tcp -m tcp --dport 22 -j ACCEPT\n"
+              "-A NETBIRD_ACL -j ACCEPT\n"
+              "-A NETBIRD_ACL -j DROP\n");
+
+    ASSERT_TRUE(acl(std::vector<AclRule>{}, log));
+    EXPECT_EQ(listed("-S NETBIRD_ACL"),
+              "-N NETBIRD_ACL\n-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
+              "-A NETBIRD_ACL -j DROP\n");
+
+    // A second copy of the hook: removing the ACL takes both, then the chain.
+    capture("iptables -I INPUT 1 -i wt0 -j NETBIRD_ACL");
+    ASSERT_TRUE(acl(std::nullopt, log));
+    EXPECT_EQ(listed("-S INPUT"), "");
+    EXPECT_NE(capture("iptables -S NETBIRD_ACL 2>&1").find("does not exist"), std::string::npos);
+    log.clear();
+    ASSERT_TRUE(acl(std::nullopt, log));
+    EXPECT_EQ(log, (std::vector<Argv>{ipt({"-C", "INPUT", "-i", "wt0", "-j", "NETBIRD_ACL"}),
+                                      ipt({"-F", "NETBIRD_ACL"}), ipt({"-X", "NETBIRD_ACL"})}));
+}

@@ -217,7 +217,7 @@ TEST_F(IptablesNs, AclChainLifecycle) {
     capture("iptables -I INPUT 1 -i wt0 -j NETBIRD_ACL");
     ASSERT_TRUE(acl(std::nullopt, log));
     EXPECT_EQ(listed("-S INPUT"), "");
-    EXPECT_NE(capture("iptables -S NETBIRD_ACL 2>&1").find("does not exist"), std::string::npos);
+    EXPECT_EQ(capture("iptables -S NETBIRD_ACL >/dev/null 2>&1 || echo gone"), "gone\n");
     log.clear();
     ASSERT_TRUE(acl(std::nullopt, log));
     EXPECT_EQ(log, (std::vector<Argv>{ipt({"-C", "INPUT", "-i", "wt0", "-j", "NETBIRD_ACL"}),

@@ -174,3 +174,30 @@ TEST(IpForward, WritesOneByteOrReportsTheWrite) {
     EXPECT_EQ(r.error().text(),
               "io error running `write /nonexistent-dir/ip_forward`: No such file or directory (os error 2)");
 }
+
+TEST(InterfaceDown, WarnsOnlyWhenRemovalFailedForAnotherReason) {
+    struct Case {
+        RunResult result;
+        bool warns;
+    };
+    const Case cases[] = {
+        {FakeRunner::ok(), false},
+        {FakeRunner::exit(1, "Cannot find device \"wt0\"\n"), false},
+        {FakeRunner::exit(2, "RTNETLINK answers: Operation not permitted\n"), true},
+        {FakeRunner::spawn_error(ENOENT), true},
+    };
+    for (const Case& c : cases) {
+        FakeRunner fake;
+        fake.on({"ip"}, c.result);
+        testing::internal::CaptureStdout();
+        run_sync([&](boost::asio::io_context&) -> boost::asio::awaitable<int> {
+            co_await interface_down(fake, "wt0");
+            co_return 0;
+        });
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "link", "del", "dev", "wt0"}}));
+        EXPECT_EQ(out.find("WARN sivex_wg::command: interface removal failed iface=\"wt0\"") != std::string::npos,
+                  c.warns)
+            << out;
+    }
+}

@@ -66,6 +66,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields);
 
+// The fields are built before the level check: on per-datagram paths test
+// enabled(Level::Trace, target) first so that a silenced event costs one branch.
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
     if (enabled(Level::Error, target)) emit(Level::Error, target, message, fields);

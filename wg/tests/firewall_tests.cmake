@@ -17,3 +17,11 @@ add_executable(firewall_driver ${CMAKE_CURRENT_LIST_DIR}/firewall_driver.cpp)
 target_link_libraries(firewall_driver PRIVATE sivex_wg)
 add_dependencies(firewall_tests firewall_driver)
 target_compile_definitions(firewall_tests PRIVATE FIREWALL_DRIVER="$<TARGET_FILE:firewall_driver>")
+
+# End to end: the real program in network namespaces (testing/harness.sh).
+foreach(name routes acl)
+  add_test(NAME firewall_e2e_${name}
+    COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/firewall_e2e_${name}.sh ${PROJECT_SOURCE_DIR}/testing/harness.sh
+            $<TARGET_FILE:sivex>)
+  set_tests_properties(firewall_e2e_${name} PROPERTIES LABELS integration TIMEOUT 90)
+endforeach()

@@ -66,22 +66,27 @@ const std::vector<RootEntry>& root_index() {
     return index;
 }
 
-// Lookup by subject, called while a chain is built: the matching roots go into the store.
+// Lookup by subject, called while a chain is built: the matching roots go into the store, and the
+// result borrows the store's reference, as OpenSSL's own lookups do (the caller takes its own).
 int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
     if (type != X509_LU_X509) return 0;
     std::string wanted = name_der(name);
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
-    int found = 0;
+    bool added = false;
     for (const RootEntry& e : root_index()) {
         if (e.subject_der != wanted) continue;
-        X509* cert = parse_one(e.pem);
-        if (!cert) continue;
-        X509_STORE_add_cert(store, cert);
-        if (!found && X509_OBJECT_set1_X509(ret, cert) == 1) found = 1;
-        X509_free(cert);
+        if (X509* cert = parse_one(e.pem)) {
+            added |= X509_STORE_add_cert(store, cert) == 1;
+            X509_free(cert);
+        }
     }
     ERR_clear_error();  // "already in the store" is not a fault
-    return found;
+    if (!added) return 0;
+    X509_OBJECT* held = X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+    X509* cert = held ? X509_OBJECT_get0_X509(held) : nullptr;
+    if (!cert || X509_OBJECT_set1_X509(ret, cert) != 1) return 0;
+    X509_free(cert);  // drop set1's reference: the store keeps the certificate alive
+    return 1;
 }
 
 X509_LOOKUP_METHOD* lookup_method() {

@@ -49,7 +49,7 @@ class FakeManagement:
         self.server_key_text = None  # a key text to send instead of the real one
         self.device_config = None  # dict of ProviderConfig fields, or None for a reply without it
         self.alter_reply = False
-        self.sync_frames = queue.Queue()
+        self.sync_frames = queue.Queue()  # frames for the latest Sync stream; each stream gets its own
         self.server = None
         self.port = None
 
@@ -155,10 +155,13 @@ class FakeManagement:
         env, plain = self._open(request)
         self.pb.SyncRequest.FromString(plain)
         self.sync_client = env.wg_pub_key
+        # A stream the client gave up may still be in this loop: it must not take the next one's frames.
+        frames = queue.Queue()
+        self.sync_frames = frames
         context.send_initial_metadata(())
         while context.is_active():
             try:
-                frame = self.sync_frames.get(timeout=0.2)
+                frame = frames.get(timeout=0.2)
             except queue.Empty:
                 continue
             if frame is None:

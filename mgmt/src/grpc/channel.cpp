@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connection.hpp"
+#include "sivex/mgmt/grpc/event.hpp"
 
 namespace asio = boost::asio;
 
@@ -76,9 +77,24 @@ const ChannelStats& Channel::stats() const { return *stats_; }
 bool Channel::connected_for_test() const { return conn_ && conn_->usable(); }
 
 asio::awaitable<std::expected<std::shared_ptr<Connection>, Status>> Channel::ready() {
+    // Calls that find a reconnect under way wait for it instead of opening connections of their own.
+    while (connecting_) {
+        auto in_progress = connecting_;
+        co_await in_progress->wait();
+    }
     if (conn_ && conn_->usable()) co_return conn_;
     // A connection that got GOAWAY finishes its own streams and then closes itself.
     conn_.reset();
+    connecting_ = std::make_shared<Event>(co_await asio::this_coro::executor);
+    auto done = connecting_;
+    struct Release {
+        std::shared_ptr<Event>& slot;
+        std::shared_ptr<Event> event;
+        ~Release() {
+            if (slot == event) slot.reset();
+            event->notify();
+        }
+    } release{connecting_, done};
     auto conn = co_await establish(url_, options_, stats_);
     if (!conn)
         co_return std::unexpected(

@@ -20,6 +20,7 @@
 namespace sivex::mgmt::grpc {
 
 class Connection;
+class Event;
 struct StreamState;
 
 struct ChannelOptions {
@@ -98,6 +99,7 @@ private:
     ChannelOptions options_;
     std::shared_ptr<Connection> conn_;
     std::shared_ptr<ChannelStats> stats_;
+    std::shared_ptr<Event> connecting_;  // set while a reconnect is under way
 };
 
 // Parses the URL and connects now. Failures: "invalid service URL" (cause: the URL fault) or

@@ -52,7 +52,9 @@ TEST_P(FirewallCrash, NextRunsRepairAndWithdrawEverything) {
     const std::string clean = base + kOverlayZone;
     UciStore store(point.overlay_zone_exists ? clean : base);
 
-    if (point.during_withdrawal) ASSERT_TRUE(succeeded(run_driver(store, kRoute)));
+    if (point.during_withdrawal) {
+        ASSERT_TRUE(succeeded(run_driver(store, kRoute)));
+    }
 
     ::setenv("UCI_STANDIN_KILL", point.pattern, 1);
     ::setenv("UCI_STANDIN_KILL_WHEN", point.when, 1);

@@ -1,13 +1,19 @@
 # Firewall tests: uci mode against the uci stand-in, iptables mode and the ACL
 # against real iptables in a private network namespace (root; skipped otherwise).
+# The uci and "/etc/init.d/firewall" stand-ins, side by side in one directory
+# that tests put first on PATH.
+set(SIVEX_STANDINS_DIR ${CMAKE_BINARY_DIR}/standins)
+add_executable(uci_standin ${PROJECT_SOURCE_DIR}/testing/standins/uci.cpp)
+set_target_properties(uci_standin PROPERTIES OUTPUT_NAME uci RUNTIME_OUTPUT_DIRECTORY ${SIVEX_STANDINS_DIR})
+file(COPY ${PROJECT_SOURCE_DIR}/testing/standins/firewall-init DESTINATION ${SIVEX_STANDINS_DIR})
+
 add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/firewall_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_uci_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_crash_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_iptables_test.cpp
 )
-target_compile_definitions(firewall_tests PRIVATE
-  SIVEX_STANDINS_DIR="${PROJECT_SOURCE_DIR}/testing/standins")
+target_compile_definitions(firewall_tests PRIVATE SIVEX_STANDINS_DIR="${SIVEX_STANDINS_DIR}")
 target_link_libraries(firewall_tests PRIVATE sivex_wg sivex_wg_fake GTest::gtest_main)
 gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
 
@@ -15,7 +21,7 @@ gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS un
 # for the namespace tests.
 add_executable(firewall_driver ${CMAKE_CURRENT_LIST_DIR}/firewall_driver.cpp)
 target_link_libraries(firewall_driver PRIVATE sivex_wg)
-add_dependencies(firewall_tests firewall_driver)
+add_dependencies(firewall_tests firewall_driver uci_standin)
 target_compile_definitions(firewall_tests PRIVATE FIREWALL_DRIVER="$<TARGET_FILE:firewall_driver>")
 
 # End to end: the real program in network namespaces (testing/harness.sh).

@@ -31,3 +31,8 @@ foreach(name routes acl)
             $<TARGET_FILE:sivex>)
   set_tests_properties(firewall_e2e_${name} PROPERTIES LABELS integration TIMEOUT 90)
 endforeach()
+
+add_test(NAME firewall_e2e_uci
+  COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/firewall_e2e_uci.sh ${PROJECT_SOURCE_DIR}/testing/harness.sh
+          $<TARGET_FILE:sivex> ${SIVEX_STANDINS_DIR} ${CMAKE_CURRENT_LIST_DIR}/firewall_fixture)
+set_tests_properties(firewall_e2e_uci PROPERTIES LABELS integration TIMEOUT 90)

@@ -32,9 +32,15 @@ asio::awaitable<Result<ManagementClient>> connect_management(std::string url, gr
     co_return ManagementClient(std::move(*channel));
 }
 
+asio::awaitable<Result<ManagementClient>> connect_management(std::string url) {
+    grpc::ChannelOptions options;
+    co_return co_await connect_management(std::move(url), std::move(options));
+}
+
 asio::awaitable<Result<WgKey>> get_server_key(ManagementClient& client) {
     std::string request = encode(management::Empty());
-    auto reply = co_await client.channel().unary(kGetServerKeyPath, std::move(request));
+    grpc::Metadata metadata;
+    auto reply = co_await client.channel().unary(kGetServerKeyPath, std::move(request), std::move(metadata));
     if (!reply) co_return fail(rpc_error("GetServerKey", reply.error()));
     management::ServerKeyResponse response;
     if (!response.ParseFromString(*reply))
@@ -51,7 +57,8 @@ asio::awaitable<Result<std::string>> sealed_unary(ManagementClient& client, std:
     auto envelope = encrypt_message(server_key, own, request);
     if (!envelope) co_return fail(envelope.error());
     std::string bytes = encode(*envelope);
-    auto reply = co_await client.channel().unary(path_copy, std::move(bytes));
+    grpc::Metadata metadata;
+    auto reply = co_await client.channel().unary(path_copy, std::move(bytes), std::move(metadata));
     if (!reply) co_return fail(on_status(reply.error()));
     management::EncryptedMessage answer;
     if (!answer.ParseFromString(*reply))
@@ -97,7 +104,8 @@ asio::awaitable<Result<grpc::Call>> open_sync(ManagementClient& client, WgKey se
     auto envelope = encrypt_message(server_key, own, encode(request));
     if (!envelope) co_return fail(envelope.error());
     std::string bytes = encode(*envelope);
-    auto call = co_await client.channel().server_streaming(kSyncPath, std::move(bytes));
+    grpc::Metadata metadata;
+    auto call = co_await client.channel().server_streaming(kSyncPath, std::move(bytes), std::move(metadata));
     if (!call) co_return fail(rpc_error("Sync", call.error()));
     co_return std::move(*call);
 }

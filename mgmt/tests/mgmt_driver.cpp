@@ -198,13 +198,15 @@ struct Driver {
         }
         if (cmd == "unary") {
             std::string path = arg(w, 1), request = unhex(arg(w, 2));
-            auto r = co_await client->channel().unary(path, request);
+            grpc::Metadata metadata;
+            auto r = co_await client->channel().unary(path, request, metadata);
             if (!r) co_return "err " + grpc::to_text(r.error());
             co_return fmt::format("ok len={}", r->size());
         }
         if (cmd == "stream") {
             std::string path = arg(w, 1), request = unhex(arg(w, 2));
-            auto r = co_await client->channel().server_streaming(path, request);
+            grpc::Metadata metadata;
+            auto r = co_await client->channel().server_streaming(path, request, metadata);
             if (!r) co_return "err " + grpc::to_text(r.error());
             stream.emplace(std::move(*r));
             co_return "ok";

@@ -138,7 +138,8 @@ asio::awaitable<std::expected<Call, Status>> Channel::server_streaming(std::stri
 }
 
 asio::awaitable<std::expected<Call, Status>> Channel::bidi_streaming(std::string_view path, Metadata metadata) {
-    co_return co_await start(path, std::nullopt, std::move(metadata), true);
+    std::optional<std::string> no_request;
+    co_return co_await start(path, std::move(no_request), std::move(metadata), true);
 }
 
 asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string url, ChannelOptions options) {
@@ -148,6 +149,15 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string ur
     auto conn = co_await establish(*parsed, options, stats);
     if (!conn) co_return fail(conn.error().context("connecting"));
     co_return std::make_shared<Channel>(std::move(*parsed), std::move(options), stats, std::move(*conn));
+}
+
+}  // namespace sivex::mgmt::grpc
+
+namespace sivex::mgmt::grpc {
+
+asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string url) {
+    ChannelOptions options;
+    co_return co_await connect_channel(std::move(url), std::move(options));
 }
 
 }  // namespace sivex::mgmt::grpc

@@ -25,8 +25,9 @@ private:
     std::shared_ptr<grpc::Channel> channel_;
 };
 
-boost::asio::awaitable<Result<ManagementClient>> connect_management(std::string url,
-                                                                    grpc::ChannelOptions options = {});
+boost::asio::awaitable<Result<ManagementClient>> connect_management(std::string url, grpc::ChannelOptions options);
+// With the default channel options.
+boost::asio::awaitable<Result<ManagementClient>> connect_management(std::string url);
 
 // "GetServerKey RPC" (cause: the status) or "parsing server key" (cause: the key error).
 boost::asio::awaitable<Result<WgKey>> get_server_key(ManagementClient& client);

@@ -75,14 +75,15 @@ public:
     Channel& operator=(const Channel&) = delete;
 
     // One request, one reply. Metadata entries are extra request headers (lower-case names).
+    // No default arguments on coroutines: GCC 12 destroys such temporaries twice.
     boost::asio::awaitable<std::expected<std::string, Status>> unary(std::string_view path, std::string request,
-                                                                     Metadata metadata = {});
+                                                                     Metadata metadata);
     // One request, a stream of replies; returns once the response headers came (a trailers-only
     // reply with an error status fails here).
     boost::asio::awaitable<std::expected<Call, Status>> server_streaming(std::string_view path, std::string request,
-                                                                         Metadata metadata = {});
+                                                                         Metadata metadata);
     // Both sides open; the request side stays open until close_send().
-    boost::asio::awaitable<std::expected<Call, Status>> bidi_streaming(std::string_view path, Metadata metadata = {});
+    boost::asio::awaitable<std::expected<Call, Status>> bidi_streaming(std::string_view path, Metadata metadata);
 
     const ChannelStats& stats() const;
     // Whether the current connection can take a new call without reconnecting.
@@ -104,6 +105,8 @@ private:
 
 // Parses the URL and connects now. Failures: "invalid service URL" (cause: the URL fault) or
 // "connecting" (cause: the transport error, "unsupported scheme {}", "missing scheme", ...).
-boost::asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string url, ChannelOptions options = {});
+boost::asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string url, ChannelOptions options);
+// With the default options (20 s connect, 30 s / 10 s keep-alive, 4 MiB).
+boost::asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string url);
 
 }  // namespace sivex::mgmt::grpc

@@ -1,6 +1,6 @@
 """An HTTP/2 server that misbehaves on purpose, for what a real gRPC server will not do.
 
-The request path picks the reply: a non-200 status, a trailers-only status, RST_STREAM, GOAWAY, an
+The request path picks the reply: a non-200 status, a dropped connection, a trailers-only status, RST_STREAM, GOAWAY, an
 oversize length prefix, a compressed-flag message, a reply without grpc-status. With
 withhold_ping_ack set, PINGs are never answered.
 """
@@ -78,6 +78,11 @@ class MisbehavingServer:
                     elif isinstance(ev, h2.events.StreamEnded):
                         if paths.get(ev.stream_id, "").endswith("/echo"):
                             conn.send_headers(ev.stream_id, [("grpc-status", "0")], end_stream=True)
+                        elif paths.get(ev.stream_id, "").endswith("/hangup"):
+                            # Headers, then the connection is dropped without a word.
+                            conn.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                            sock.sendall(conn.data_to_send())
+                            return
                         else:
                             self._reply(conn, ev.stream_id, paths.get(ev.stream_id, ""))
                 out = conn.data_to_send()

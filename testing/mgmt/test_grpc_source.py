@@ -2,11 +2,9 @@
 failures and reconnects, conversion failures on an open stream, and abandoned calls that lose
 nothing. Run: test_grpc_source.py DRIVER [CASE...]"""
 import base64
-import json
 import os
 import subprocess
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -24,8 +22,8 @@ PB = harness.load_pb(WORK.name)
 class Source:
     """The C++ driver around one GrpcSource; keeps every output line."""
 
-    def __init__(self, port, setup_key=SETUP_KEY, frame_wait_ms=5000):
-        self.key = PrivateKey.generate()
+    def __init__(self, port, setup_key=SETUP_KEY, frame_wait_ms=5000, key=None):
+        self.key = key or PrivateKey.generate()
         self.priv = base64.b64encode(bytes(self.key)).decode()
         self.pub = base64.b64encode(bytes(self.key.public_key)).decode()
         env = dict(os.environ, SIVEX_LOG="debug")
@@ -59,10 +57,10 @@ class Source:
         assert self.priv not in text, "private key in the output"
 
 
-def with_fake(body, **kw):
-    fake = MeshFake(PB, [SETUP_KEY], **kw)
+def with_fake(body, frame_wait_ms=5000):
+    fake = MeshFake(PB, [SETUP_KEY])
     port = fake.start()
-    src = Source(port, **({"frame_wait_ms": kw.pop("frame_wait_ms")} if "frame_wait_ms" in kw else {}))
+    src = Source(port, frame_wait_ms=frame_wait_ms)
     try:
         body(fake, src)
     finally:
@@ -128,13 +126,7 @@ def case_unregistered_without_setup_key():
     expect(first("next"), "map local=100.64.0.1/16 peers=0", "registration")
     first.close()
     # The same key again without a setup key: a registered peer logs in.
-    again = Source(port, setup_key="")
-    again.proc.kill()
-    again.proc.wait()
-    again = Source.__new__(Source)
-    again.key, again.priv, again.pub, again.lines = first.key, first.priv, first.pub, []
-    again.proc = subprocess.Popen([DRIVER, "http://127.0.0.1:%d" % port, first.priv, "", "5000"],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    again = Source(port, setup_key="", key=first.key)
     expect(again("next"), "map local=100.64.0.1/16 peers=0", "registered-peer login")
     expect(fake.logins[-1]["setup_key"], "", "no setup key sent")
     again.close()

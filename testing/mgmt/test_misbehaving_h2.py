@@ -42,9 +42,12 @@ def status_mappings():
             expect_prefix(d("unary /x.Y/%s" % mode), want, mode)
         expect(d("stats").split()[1], "connections=1", "stream-level faults keep the connection")
         expect_prefix(d("stream /x.Y/trailers_only"), "err status: PERMISSION_DENIED", "trailers-only stream")
+        expect(d("stream /x.Y/hangup"), "ok")
+        expect(d("recv"), 'err status: UNAVAILABLE, message: "connection closed by the server", details: [], '
+                          'metadata: {}', "lost connection")
         expect_prefix(d("unary /x.Y/goaway"), "err status: UNAVAILABLE", "refused by GOAWAY")
         expect(d("unary /x.Y/ok"), "ok len=5", "the call after GOAWAY reconnects")
-        expect(d("stats").split()[1], "connections=2")
+        expect(d("stats").split()[1], "connections=3")
     finally:
         d.close()
         server.stop()

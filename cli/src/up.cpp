@@ -12,6 +12,7 @@
 #include "sivex/core/json.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/engine/engine.hpp"
+#include "sivex/engine/grpc_source.hpp"
 #include "sivex/engine/sleeper.hpp"
 #include "sivex/engine/static_source.hpp"
 #include "sivex/engine/system_host.hpp"
@@ -44,9 +45,6 @@ std::optional<std::string> resolve_setup_key(const std::optional<std::string>& o
 boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkMapSource> source, Config config,
                                                 const UpCmd& cmd, bool ice) {
     if (cmd.userspace) co_return fail("this build has no userspace WG support (rebuild with --features userspace)");
-    // The management service's source arrives with the management client.
-    if (!source)
-        co_return fail("no network-map source: this build has no management client yet, pass --network-map FILE");
 
     auto status = std::make_shared<engine::StatusCell>();
     wg::HostRunner runner(co_await boost::asio::this_coro::executor);
@@ -77,6 +75,8 @@ boost::asio::awaitable<Result<void>> cmd_up(std::string config_path, UpCmd cmd) 
         std::optional<std::string> setup_key = resolve_setup_key(cmd.setup_key, *config);
         log::info(kTarget, setup_key ? "registering with setup key" : "no setup key — re-authenticating as a registered peer",
                   {{"source", "grpc"}, {"hostname", cmd.hostname}});
+        source = std::make_unique<engine::GrpcSource>(config->management_url, config_keypair(*config),
+                                                      setup_key.value_or(std::string()), cmd.hostname, 25);
     }
     co_return co_await run_engine(std::move(source), std::move(*config), cmd, ice);
 }

@@ -1,0 +1,209 @@
+// Conversion of the management service's network map into the engine's NetworkMap:
+// the rules for what is kept, dropped or refused live here, free of any I/O.
+#include "sivex/engine/map_convert.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/address_v6.hpp>
+#include <fmt/format.h>
+
+#include "sivex/core/keys.hpp"
+
+namespace sivex::engine {
+namespace {
+
+// One optional leading "+", then decimal digits only, within `max`.
+std::optional<unsigned> parse_unsigned(std::string_view text, unsigned max) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > max) return std::nullopt;
+    }
+    return value;
+}
+
+std::string strip_trailing_dots(std::string_view name) {
+    while (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    return std::string(name);
+}
+
+// Decodes one UTF-8 sequence at `i` (protobuf has already checked text fields);
+// an invalid byte is taken as a code point of its own value.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : 0;
+    if (extra && i + extra >= s.size()) extra = 0;
+    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1f) : extra == 2 ? (b & 0x0f) : (b & 0x07);
+    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+    i += static_cast<std::size_t>(extra) + 1;
+    return cp;
+}
+
+bool unprintable(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
+           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff ||
+           (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0xfff9 && cp <= 0xfffb);
+}
+
+AclProto acl_proto(std::int32_t protocol) {
+    switch (protocol) {
+        case 2: return AclProto::Tcp;
+        case 3: return AclProto::Udp;
+        case 4: return AclProto::Icmp;
+        default: return AclProto::All;
+    }
+}
+
+IpNet host_prefix(const IpAddr& ip) { return IpNet{ip, static_cast<std::uint8_t>(ip.is_v4() ? 32 : 128)}; }
+
+AclRule convert_rule(const management::FirewallRule& rule) {
+    AclRule out;
+    out.accept = rule.action() == 0;
+    out.proto = acl_proto(rule.protocol());
+    if (auto port = parse_unsigned(rule.port(), 65535)) out.port = static_cast<std::uint16_t>(*port);
+    auto it = rule.source_prefixes().begin();
+    while (auto net = next_packed_ipnet(it, rule.source_prefixes().end())) out.sources.push_back(*net);
+    if (out.sources.empty() && !rule.peer_ip().empty()) {
+        if (auto ip = parse_ip(rule.peer_ip())) out.sources.push_back(host_prefix(*ip));
+    }
+    return out;
+}
+
+std::optional<RelayInfo> relay_settings(const management::SyncResponse& response) {
+    if (!response.has_server_config()) return std::nullopt;
+    const auto& server = response.server_config();
+    if (!server.has_relay() || server.relay().urls().empty()) return std::nullopt;
+    RelayInfo relay;
+    relay.relay_url = server.relay().urls(0);
+    relay.token_payload = server.relay().token_payload();
+    relay.token_signature = server.relay().token_signature();
+    if (server.has_signal()) relay.signal_url = server.signal().uri();
+    for (const auto& stun : server.stuns()) relay.stun_servers.push_back(stun.uri());
+    return relay;
+}
+
+}  // namespace
+
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t start = i;
+        char32_t cp = next_code_point(text, i);
+        switch (cp) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\0': out += "\\0"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\n': out += "\\n"; break;
+            default:
+                if (unprintable(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else out.append(text.substr(start, i - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::expected<IpNet, std::string> parse_ipnet(std::string_view text) {
+    auto slash = text.find('/');
+    auto ip = parse_ip(text.substr(0, slash));
+    if (!ip) return std::unexpected(fmt::format("invalid ip in {}", quoted_text(text)));
+    if (slash == std::string_view::npos) return host_prefix(*ip);
+    auto prefix = parse_unsigned(text.substr(slash + 1), 255);
+    if (!prefix) return std::unexpected(fmt::format("invalid prefix in {}", quoted_text(text)));
+    return IpNet{*ip, static_cast<std::uint8_t>(*prefix)};
+}
+
+std::optional<IpNet> next_packed_ipnet(PackedIter& it, PackedIter end) {
+    for (; it != end; ++it) {
+        const std::string& packed = *it;
+        if (packed.size() == 5) {
+            boost::asio::ip::address_v4::bytes_type b;
+            std::copy_n(packed.begin(), 4, b.begin());
+            auto prefix = static_cast<std::uint8_t>(packed[4]);
+            ++it;
+            return IpNet{boost::asio::ip::address_v4(b), prefix};
+        }
+        if (packed.size() == 17) {
+            boost::asio::ip::address_v6::bytes_type b;
+            std::copy_n(packed.begin(), 16, b.begin());
+            auto prefix = static_cast<std::uint8_t>(packed[16]);
+            ++it;
+            return IpNet{boost::asio::ip::address_v6(b), prefix};
+        }
+    }
+    return std::nullopt;
+}
+
+std::expected<NetworkMap, std::string> convert_sync_response(const management::SyncResponse& response,
+                                                            std::uint16_t keepalive_secs) {
+    const management::NetworkMap& in = response.network_map();
+    NetworkMap map;
+
+    if (in.has_peer_config() && !in.peer_config().address().empty()) {
+        auto local = parse_ipnet(in.peer_config().address());
+        if (!local) return std::unexpected(std::move(local.error()));
+        map.local_address = *local;
+    }
+
+    map.peers.reserve(static_cast<std::size_t>(in.remote_peers_size()));
+    for (const auto& remote : in.remote_peers()) {
+        Peer peer;
+        auto key = key_from_base64(remote.wg_pub_key());
+        if (!key)
+            return std::unexpected(
+                fmt::format("remote peer key {}: {}", quoted_text(remote.wg_pub_key()), key.error().message()));
+        peer.public_key = *key;
+        for (const auto& allowed : remote.allowed_ips()) {
+            auto net = parse_ipnet(allowed);
+            if (!net) return std::unexpected(std::move(net.error()));
+            peer.allowed_ips.push_back(*net);
+        }
+        peer.fqdn = strip_trailing_dots(remote.fqdn());
+        peer.keepalive_secs = keepalive_secs;
+        map.peers.push_back(std::move(peer));
+    }
+
+    for (const auto& route : in.routes()) {
+        if (route.network().empty() || route.peer().empty()) continue;
+        auto network = parse_ipnet(route.network());
+        if (!network) continue;
+        auto peer = key_from_base64(route.peer());
+        if (!peer) continue;
+        map.routes.push_back(Route{
+            .network = *network,
+            .peer = *peer,
+            .metric = route.metric() < 0 ? 0u : static_cast<std::uint32_t>(route.metric()),
+            .masquerade = route.masquerade(),
+        });
+    }
+
+    map.relay = relay_settings(response);
+
+    if (in.has_dns_config()) {
+        for (const auto& zone : in.dns_config().custom_zones()) {
+            for (const auto& record : zone.records()) {
+                if (record.type() != 1 && record.type() != 28) continue;
+                if (record.r_data().empty()) continue;
+                auto ip = parse_ip(record.r_data());
+                if (!ip) continue;
+                map.dns.push_back(DnsRecord{strip_trailing_dots(record.name()), *ip});
+            }
+        }
+    }
+
+    if (!in.firewall_rules_is_empty()) {
+        std::vector<AclRule> rules;
+        for (const auto& rule : in.firewall_rules())
+            if (rule.direction() == 0) rules.push_back(convert_rule(rule));
+        map.acl = std::move(rules);
+    }
+    return map;
+}
+
+}  // namespace sivex::engine

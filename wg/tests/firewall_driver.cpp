@@ -81,7 +81,8 @@ asio::awaitable<CmdResult<void>> run(std::vector<std::string> args, asio::any_io
         co_return co_await apply_acl(runner, args[1], rules);
     }
     if (what == "zone" && args.size() == 3) {
-        co_return co_await ensure_overlay_zone(runner, args[1], FirewallPaths{.firewall_init = args[2]});
+        FirewallPaths paths{.firewall_init = args[2]};
+        co_return co_await ensure_overlay_zone(runner, args[1], paths);
     }
     std::fprintf(stderr, "usage: firewall_driver routes|acl|zone ...\n");
     std::exit(2);

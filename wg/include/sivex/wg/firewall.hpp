@@ -74,7 +74,7 @@ bool uci_true(std::string_view value);
 // Makes sure the `sivex` zone (input, output, forward ACCEPT) holds the interface
 // as its device, committing and reloading the firewall when it changed it or
 // when a change of the zone is still staged. Without uci: success, nothing done.
-asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string iface,
-                                                     FirewallPaths paths = {});
+// (`paths` has no default: GCC 12 mishandles defaulted arguments of coroutines.)
+asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string iface, FirewallPaths paths);
 
 }  // namespace sivex::wg

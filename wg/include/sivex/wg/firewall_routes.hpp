@@ -34,6 +34,6 @@ std::vector<std::string> masquerade_rule_args(std::string_view net);
 // change is staged, and a record is dropped only after the commit that undid it.
 asio::awaitable<CmdResult<void>> apply_advertised_routes(Runner& runner, std::string iface,
                                                          std::vector<AdvertisedRoute> routes,
-                                                         FirewallPaths paths = {});
+                                                         FirewallPaths paths);
 
 }  // namespace sivex::wg

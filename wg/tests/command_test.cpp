@@ -109,12 +109,18 @@ TEST(CommandRunner, AbandonedRunIsReapedNotKilled) {
     asio::co_spawn(io, race(), asio::detached);
     io.run_for(std::chrono::milliseconds(300));
     ASSERT_EQ(run_won, false);
-    int status;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), 0) << "the child should still be running";
-    io.run_for(std::chrono::milliseconds(1500));
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD) << "the child should have been reaped";
+    // WNOWAIT: look at our children without reaping any of them ourselves.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the child should still be running";
+    // The io_context keeps running (as the client's does): the reaper needs it.
+    bool reaped = false;
+    for (int i = 0; i < 100 && !reaped; ++i) {
+        io.run_for(std::chrono::milliseconds(100));
+        errno = 0;
+        reaped = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+    }
+    EXPECT_TRUE(reaped) << "the child should have been reaped in the background";
 }
 
 TEST(CommandError, WaitStatusTexts) {

@@ -53,8 +53,14 @@ boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkM
     engine::Engine eng(std::move(source), std::move(config), status,
                        engine::EngineFlags{.acl = cmd.acl, .lazy = cmd.lazy, .ice = ice},
                        engine::EngineDeps{host, sleeper, sleeper});
-    if (cmd.once) co_return co_await eng.run_once();
-    co_return co_await eng.run();
+    // Plain statements around each co_await: GCC 12 miscompiles some co_await
+    // expressions inside larger ones (a conditional, a co_return operand).
+    if (cmd.once) {
+        Result<void> outcome = co_await eng.run_once();
+        co_return outcome;
+    }
+    Result<void> outcome = co_await eng.run();
+    co_return outcome;
 }
 
 }  // namespace
@@ -78,7 +84,8 @@ boost::asio::awaitable<Result<void>> cmd_up(std::string config_path, UpCmd cmd) 
         source = std::make_unique<engine::GrpcSource>(config->management_url, config_keypair(*config),
                                                       setup_key.value_or(std::string()), cmd.hostname, 25);
     }
-    co_return co_await run_engine(std::move(source), std::move(*config), cmd, ice);
+    Result<void> outcome = co_await run_engine(std::move(source), std::move(*config), cmd, ice);
+    co_return outcome;
 }
 
 }  // namespace sivex::cli

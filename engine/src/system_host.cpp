@@ -27,7 +27,11 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::interface_up(InterfaceSettings 
 }
 
 asio::awaitable<wg::CmdResult<void>> SystemHost::ensure_overlay_zone(std::string iface) {
-    co_return co_await wg::ensure_overlay_zone(runner_, std::move(iface));
+    // Named arguments only: GCC 12 destroys some temporaries of a co_await
+    // full-expression twice (a defaulted argument, for one).
+    wg::FirewallPaths paths;
+    auto r = co_await wg::ensure_overlay_zone(runner_, std::move(iface), std::move(paths));
+    co_return r;
 }
 
 asio::awaitable<LocalNetworks> SystemHost::local_ipv4_networks(std::string iface) {
@@ -47,7 +51,8 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::sync_peers(std::string iface, s
         if (p.endpoint) endpoint = wg::Endpoint{p.endpoint->ip, p.endpoint->port};
         wanted.push_back(wg::Peer{p.public_key, std::move(p.allowed_ips), endpoint, p.keepalive_secs});
     }
-    co_return co_await wg::sync_peers(runner_, std::move(iface), std::move(wanted));
+    auto r = co_await wg::sync_peers(runner_, std::move(iface), std::move(wanted));
+    co_return r;
 }
 
 asio::awaitable<void> SystemHost::add_routes(std::string iface, std::vector<IpNet> networks) {
@@ -61,7 +66,9 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::apply_advertised_routes(std::st
     std::vector<wg::AdvertisedRoute> advertised;
     advertised.reserve(routes.size());
     for (const Route& r : routes) advertised.push_back(wg::AdvertisedRoute{r.network, r.masquerade});
-    co_return co_await wg::apply_advertised_routes(runner_, std::move(iface), std::move(advertised));
+    wg::FirewallPaths paths;
+    auto r = co_await wg::apply_advertised_routes(runner_, std::move(iface), std::move(advertised), std::move(paths));
+    co_return r;
 }
 
 asio::awaitable<wg::CmdResult<void>> SystemHost::apply_acl(std::string iface,
@@ -74,14 +81,17 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::apply_acl(std::string iface,
             converted->push_back(
                 wg::AclRule{r.accept, static_cast<wg::AclProto>(r.proto), r.port, std::move(r.sources)});
     }
-    co_return co_await wg::apply_acl(runner_, std::move(iface), std::move(converted));
+    auto r = co_await wg::apply_acl(runner_, std::move(iface), std::move(converted));
+    co_return r;
 }
 
 asio::awaitable<wg::CmdResult<void>> SystemHost::publish_dns_records(std::vector<DnsRecord> records) {
     std::vector<wg::DnsRecord> converted;
     converted.reserve(records.size());
     for (DnsRecord& r : records) converted.push_back(wg::DnsRecord{std::move(r.name), r.ip});
-    co_return co_await wg::publish_dns_records(runner_, std::move(converted));
+    std::string hosts_dir(wg::kHostsDir);
+    auto r = co_await wg::publish_dns_records(runner_, std::move(converted), std::move(hosts_dir));
+    co_return r;
 }
 
 asio::awaitable<std::vector<std::pair<WgKey, bool>>> SystemHost::take_peer_updates(std::string iface) {

@@ -212,14 +212,16 @@ TEST(Apply, AdvertisedRoutesAreNeitherInstalledNorMerged) {
     f.host.calls.clear();
     ASSERT_FALSE(f.apply(m));
     EXPECT_EQ(f.host.ops().back(), "enable_ip_forward");
-    for (const Peer& p : f.host.calls_of("sync_peers")[0].peers) EXPECT_EQ(p.allowed_ips.size(), 1u);
+    auto synced = f.host.calls_of("sync_peers");
+    for (const Peer& p : synced[0].peers) EXPECT_EQ(p.allowed_ips.size(), 1u);
     EXPECT_EQ(f.engine.route_networks(), std::vector<IpNet>{net("192.168.8.0/24")});
 }
 
 TEST(Apply, LazyPeersGetNoKeepAlive) {
     Fixture f(EngineFlags{.lazy = true});
     ASSERT_TRUE(f.apply(two_peer_map()));
-    for (const Peer& p : f.host.calls_of("sync_peers")[0].peers) EXPECT_EQ(p.keepalive_secs, 0);
+    auto synced = f.host.calls_of("sync_peers");
+    for (const Peer& p : synced[0].peers) EXPECT_EQ(p.keepalive_secs, 0);
 }
 
 TEST(Apply, ManyPeersCapTheStateButNotTheCount) {

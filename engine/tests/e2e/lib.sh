@@ -1,0 +1,25 @@
+# Helpers for the engine's end-to-end tests (source after testing/harness.sh and h_isolate).
+# Clients get fresh keys from `sivex gen-key`; files live in $H_DIR.
+
+# new_client NAME IFACE PORT: writes $H_DIR/NAME.json and NAME.pub (the key pair is fresh).
+new_client() {
+  local keys priv
+  keys=$("$SIVEX" gen-key) || h_fail "gen-key"
+  priv=$(sed -n 's/^private: //p' <<<"$keys")
+  sed -n 's/^public: *//p' <<<"$keys" >"$H_DIR/$1.pub"
+  printf '{"management_url": "http://127.0.0.1:9", "private_key": "%s", "wg_iface": "%s", "wg_port": %s}' \
+    "$priv" "$2" "$3" >"$H_DIR/$1.json"
+}
+
+# write_map FILE LOCAL_ADDR PEER_PUB PEER_ADDR PEER_ENDPOINT [ROUTES_JSON]: a map
+# with one peer (a /32 overlay address) and optional routes (a JSON array).
+write_map() {
+  printf '{"local_address": {"addr": "%s", "prefix": 16},
+  "peers": [{"public_key": "%s", "allowed_ips": [{"addr": "%s", "prefix": 32}],
+             "endpoint": "%s", "keepalive_secs": 5}],
+  "routes": %s}\n' "$2" "$3" "$4" "$5" "${6:-[]}" >"$1.tmp"
+  mv "$1.tmp" "$1"
+}
+
+# count_lines FILE REGEX: how many lines of FILE match.
+count_lines() { grep -cE "$2" "$1" || true; }

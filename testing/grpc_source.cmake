@@ -1,0 +1,21 @@
+# The management network-map source: the driver-based tests against the mesh fake, and the
+# end-to-end runs of the real program in namespaces.
+if(TARGET sivex_engine AND TARGET sivex_mgmt)
+  add_executable(grpc_source_driver ${PROJECT_SOURCE_DIR}/engine/tests/grpc_source_driver.cpp)
+  target_link_libraries(grpc_source_driver PRIVATE sivex_engine)
+  foreach(case first_call needs_login registered_peer stream_failures conversion_failure abandon)
+    add_test(NAME grpc_source_${case}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/test_grpc_source.py
+              $<TARGET_FILE:grpc_source_driver> ${case})
+    set_tests_properties(grpc_source_${case} PROPERTIES LABELS integration TIMEOUT 60)
+  endforeach()
+endif()
+
+if(TARGET sivex)
+  foreach(name once mesh reconnect)
+    add_test(NAME e2e_grpc_${name}
+      COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/grpc_${name}.sh ${SIVEX_HARNESS} $<TARGET_FILE:sivex>
+              ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/fake_mgmt_sync.py)
+    set_tests_properties(e2e_grpc_${name} PROPERTIES LABELS integration TIMEOUT 90)
+  endforeach()
+endif()

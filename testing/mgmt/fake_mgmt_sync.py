@@ -14,6 +14,7 @@ scenario file (JSON, watched for changes) is merged into every frame: {"network_
 With --heartbeat a frame without a map goes out on every open stream that often.
 
 Commands: state | push KEY|all | nomap KEY | end KEY|all | abort KEY CODE MESSAGE | silence KEY |
+big KEY BYTES | short KEY | wrongkey KEY | garbage KEY |
 refuse CODE MESSAGE | accept | login-delay SECONDS | remove KEY | restart DOWN_SECONDS
 """
 import argparse
@@ -206,10 +207,27 @@ class MeshFake(fake_mgmt.FakeManagement):
                     yield self._seal(env, item[1])
                 if item[0] == "nomap":
                     yield self._seal(env, nomap)
+                if item[0] == "raw":
+                    yield item[1]
         finally:
             with self.lock:
                 if self.streams.get(key) is q:
                     del self.streams[key]
+
+    def bad_frame(self, kind, key, args):
+        """A frame the client must refuse: oversize, a short body, sealed with another key, or a
+        sealed body that is not a SyncResponse."""
+        from nacl.public import Box, PrivateKey, PublicKey
+        import base64
+        if kind == "big":
+            body = b"x" * int(args[0])
+        elif kind == "short":
+            body = b"x" * 10
+        elif kind == "wrongkey":
+            body = bytes(Box(PrivateKey.generate(), PublicKey(base64.b64decode(key))).encrypt(b""))
+        else:
+            body = bytes(Box(self.key, PublicKey(base64.b64decode(key))).encrypt(b"\xff\xff\xff"))
+        return self.pb.EncryptedMessage(wg_pub_key=self.public_b64, body=body, version=1).SerializeToString()
 
     # --- control ----------------------------------------------------------------------------
     def _to_stream(self, key, item):
@@ -229,6 +247,8 @@ class MeshFake(fake_mgmt.FakeManagement):
             self.push(args[0])
         elif cmd == "nomap":
             self._to_stream(args[0], ("nomap",))
+        elif cmd in ("big", "short", "wrongkey", "garbage"):
+            self._to_stream(args[0], ("raw", self.bad_frame(cmd, args[0], args[1:])))
         elif cmd == "end":
             self._to_stream(args[0], ("end",))
         elif cmd == "abort":

@@ -143,6 +143,10 @@ def case_stream_failures():
             (["end", src.pub], "err other sync stream closed by server"),
             (["abort", src.pub, "INTERNAL", "boom"], "err other status: INTERNAL, message: "),
             (["silence", src.pub], "err other sync stream idle for 1500ms — reconnecting"),
+            (["short", src.pub], "err other ciphertext too short"),
+            (["wrongkey", src.pub], "err other decrypt failed"),
+            (["garbage", src.pub], "err other decoding SyncResponse"),
+            (["big", src.pub, str(4 * 1024 * 1024)], "err other status: RESOURCE_EXHAUSTED"),
         ]
         for i, (command, want) in enumerate(steps):
             fake.command(command)
@@ -151,7 +155,6 @@ def case_stream_failures():
             expect(src("state"), "disconnected", "state after " + command[0])
             expect(src("next"), "map local=100.64.0.1/16 peers=0", "reopened after " + command[0])
             expect(calls(fake), (i + 2, i + 2, i + 2), "calls after " + command[0])
-        expect_prefix(steps[1][1], "err other status: INTERNAL", "")
     with_fake(body, frame_wait_ms=1500)
 
 

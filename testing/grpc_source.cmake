@@ -3,7 +3,7 @@
 if(TARGET sivex_engine AND TARGET sivex_mgmt)
   add_executable(grpc_source_driver ${PROJECT_SOURCE_DIR}/engine/tests/grpc_source_driver.cpp)
   target_link_libraries(grpc_source_driver PRIVATE sivex_engine)
-  foreach(case first_call needs_login registered_peer stream_failures conversion_failure abandon)
+  foreach(case first_call needs_login registered_peer stream_failures conversion_failure abandon two_callers)
     add_test(NAME grpc_source_${case}
       COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/test_grpc_source.py
               $<TARGET_FILE:grpc_source_driver> ${case})

@@ -2,7 +2,7 @@
 // "RESULT ..." line out. Lets a test abandon calls the way the engine's race does.
 //
 //   grpc_source_driver URL PRIVATE_KEY SETUP_KEY FRAME_WAIT_MS
-//   commands: next | abandon MS | race-yields N | settle MS | state | quit
+//   commands: next | pair | abandon MS | race-yields N | settle MS | state | quit
 #include <chrono>
 #include <iostream>
 #include <optional>
@@ -54,6 +54,12 @@ asio::awaitable<std::string> race(GrpcSource& source, asio::awaitable<void> othe
     auto outcome = co_await (std::move(other) || source.next_map());
     if (outcome.index() == 0) co_return std::string("abandoned");
     co_return describe(std::get<1>(outcome));
+}
+
+// Two callers at once: the second waits for the first to release the connection.
+asio::awaitable<std::string> pair(GrpcSource& source) {
+    auto [first, second] = co_await (source.next_map() && source.next_map());
+    co_return describe(first) + " | " + describe(second);
 }
 
 asio::awaitable<std::string> plain(GrpcSource& source) {
@@ -108,6 +114,7 @@ int main(int argc, char** argv) {
         if (cmd == "quit") break;
         if (cmd == "next") result = run(plain(source));
         else if (cmd == "abandon") result = run(race(source, sleep_ms(n)));
+        else if (cmd == "pair") result = run(pair(source));
         else if (cmd == "race-yields") result = run(race(source, yields(n)));
         else if (cmd == "settle") {
             io.restart();

@@ -5,6 +5,7 @@ import base64
 import os
 import subprocess
 import sys
+import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -203,6 +204,17 @@ def case_abandoned_calls_lose_nothing():
     with_fake(body)
 
 
+def case_two_callers_share_one_connection():
+    def body(fake, src):
+        pusher = threading.Timer(1.5, fake.push, [src.pub])
+        pusher.start()
+        got = src("pair")
+        pusher.join()
+        expect(got, "map local=100.64.0.1/16 peers=0 | map local=100.64.0.1/16 peers=0", "both callers")
+        expect(calls(fake), (1, 1, 1), "one connection")
+    with_fake(body)
+
+
 CASES = {
     "first_call": case_first_call,
     "needs_login": case_needs_login,
@@ -210,6 +222,7 @@ CASES = {
     "stream_failures": case_stream_failures,
     "conversion_failure": case_conversion_failure_keeps_stream,
     "abandon": case_abandoned_calls_lose_nothing,
+    "two_callers": case_two_callers_share_one_connection,
 }
 
 if __name__ == "__main__":

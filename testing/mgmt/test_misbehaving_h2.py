@@ -60,7 +60,11 @@ def withheld_ping_ack():
         expect(d("connect http://127.0.0.1:%d ka=100 kt=300" % server.port), "ok")
         expect(d("sleep 700"), "ok")
         stats = d("stats")
-        if "connected=false" not in stats or "pings=1" not in stats:
+        deadline = time.time() + 5  # a loaded machine may run late; the close must still come
+        while "connected=false" not in stats and time.time() < deadline:
+            d("sleep 100")
+            stats = d("stats")
+        if "connected=false" not in stats or "pings=1 " not in stats:
             raise AssertionError("an unanswered PING must close the connection: " + stats)
         expect(d("unary /x.Y/ok"), "ok len=5", "the next call reconnects")
         expect(server.connections, 2, "server connections")

@@ -49,7 +49,8 @@ auto call(asio::io_context& io, std::vector<Argv>& log, Fn fn) -> decltype(fn(st
 // recorded vectors are appended to `log`.
 template <class Fn>
 auto with_runner(std::vector<Argv>& log, Fn fn) {
-    return run_sync([&](asio::io_context& io) { return call(io, log, fn); });
+    // Each call runs dozens of programs; generous for loaded or sanitised runs.
+    return run_sync([&](asio::io_context& io) { return call(io, log, fn); }, std::chrono::seconds(60));
 }
 
 

@@ -6,6 +6,15 @@ set(SIVEX_STANDINS_DIR ${CMAKE_BINARY_DIR}/standins)
 add_executable(uci_standin ${PROJECT_SOURCE_DIR}/testing/standins/uci.cpp)
 set_target_properties(uci_standin PROPERTIES OUTPUT_NAME uci RUNTIME_OUTPUT_DIRECTORY ${SIVEX_STANDINS_DIR})
 file(COPY ${PROJECT_SOURCE_DIR}/testing/standins/firewall-init DESTINATION ${SIVEX_STANDINS_DIR})
+# A fixture, not code under test: tests start it hundreds of times, and a
+# sanitizer's start-up cost on each would dominate them.
+foreach(prop COMPILE_OPTIONS LINK_OPTIONS)
+  get_target_property(opts uci_standin ${prop})
+  if(opts)
+    list(REMOVE_ITEM opts -fsanitize=address,undefined -fno-omit-frame-pointer)
+    set_target_properties(uci_standin PROPERTIES ${prop} "${opts}")
+  endif()
+endforeach()
 
 add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/firewall_state_test.cpp

@@ -121,7 +121,6 @@ std::expected<std::shared_ptr<StreamState>, Status> Connection::open_stream(std:
                                                                            const Metadata& metadata) {
     if (!usable()) return std::unexpected(Status{Code::Unavailable, close_reason_.empty() ? "connection not usable" : close_reason_, {}, {}});
     auto s = std::make_shared<StreamState>(ex_, options_.receive_limit);
-    std::string port_text = url_.authority;
     std::vector<nghttp2_nv> nva{
         header(":method", "POST"),
         header(":scheme", url_.scheme),

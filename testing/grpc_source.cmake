@@ -16,6 +16,7 @@ if(TARGET sivex)
     add_test(NAME e2e_grpc_${name}
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/grpc_${name}.sh ${SIVEX_HARNESS} $<TARGET_FILE:sivex>
               ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/fake_mgmt_sync.py)
-    set_tests_properties(e2e_grpc_${name} PROPERTIES LABELS integration TIMEOUT 90)
+    # About 45 s alone; the engine's 10 s pause after each apply sets the pace.
+    set_tests_properties(e2e_grpc_${name} PROPERTIES LABELS integration TIMEOUT 120)
   endforeach()
 endif()

@@ -92,7 +92,10 @@ GrpcSource::GrpcSource(std::string url, KeyPair keys, std::string setup_key, std
     wipe(keys.private_key.bytes.data(), keys.private_key.bytes.size());
 }
 
-GrpcSource::~GrpcSource() { wipe(setup_key_.data(), setup_key_.size()); }
+GrpcSource::~GrpcSource() {
+    wipe(setup_key_.data(), setup_key_.size());
+    wipe(keys_.private_key.bytes.data(), keys_.private_key.bytes.size());
+}
 
 GrpcSource::State GrpcSource::state() const {
     if (conn_.stream) return State::Streaming;

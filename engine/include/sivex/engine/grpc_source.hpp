@@ -76,7 +76,7 @@ private:
     std::shared_ptr<mgmt::grpc::Event> unlocked_;
     ConnState conn_;
 
-    const KeyPair keys_;
+    KeyPair keys_;  // the private half is wiped on destruction
     const std::string url_;
     std::string setup_key_;  // wiped on destruction
     const std::string hostname_;

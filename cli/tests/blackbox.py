@@ -145,9 +145,9 @@ check("gen-key vs wg pubkey", wg_pubs == want and len(privs) == 300, "public key
 LINE_RE = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR| WARN| INFO|DEBUG|TRACE) [\w:]+: .*")
 
 
-def log_run(value, tag):
+def log_run(value, tag, extra=()):
     env = {} if value is None else {"SIVEX_LOG": value}
-    code, out, err = run(UP_REACHES_COMMAND + ["--config", path(f"log-{tag}.json")], env_extra=env)
+    code, out, err = run(UP_REACHES_COMMAND + list(extra) + ["--config", path(f"log-{tag}.json")], env_extra=env)
     lines = out.splitlines()
     # Timestamps and the per-row path differ between runs; the rest must not.
     shape = [re.sub(r"^\S+ ", "", l).replace(f"log-{tag}.json", "C") for l in lines]
@@ -155,27 +155,29 @@ def log_run(value, tag):
 
 
 code, lines, unset_shape, err = log_run(None, "unset")
-up_built = "not built yet" not in err
 check("log: up fails with its own error", code == 1, f"exit {code}; {err!r}")
-if up_built:
-    check("log unset: lines", len(lines) >= 1, repr(lines))
-    check("log unset: format", all(LINE_RE.fullmatch(l) for l in lines), repr(lines))
-    check("log unset: no debug", not any(" DEBUG " in l or " TRACE " in l for l in lines), repr(lines))
-    check("log unset: new config event",
-          any(re.fullmatch(r"\S{27}  INFO sivex: initialized new config \(fresh key\) path=\S+", l) for l in lines),
-          repr(lines))
-    _, lines, shape, _ = log_run("sivex=debug", "debug")
-    check("log sivex=debug: format", all(LINE_RE.fullmatch(l) for l in lines) and len(lines) >= len(unset_shape),
-          repr(lines))
-    check("log sivex=debug: only sivex targets", all(re.match(r"\S+ +\w+ sivex", l) for l in lines), repr(lines))
-    _, _, shape, _ = log_run("sivex=loud", "loud")
-    check("log sivex=loud: as unset", shape == unset_shape, f"{shape!r} != {unset_shape!r}")
-    _, lines, _, err = log_run("", "empty")
-    check("log empty: nothing", lines == [] and err.startswith("Error: "), repr((lines, err)))
-    _, lines, _, _ = log_run("other=trace", "other")
-    check("log other=trace: nothing of sivex", lines == [], repr(lines))
-else:
-    print("log rows on the program's output skipped: up is not built yet")
+check("log unset: lines", len(lines) >= 1, repr(lines))
+check("log unset: format", all(LINE_RE.fullmatch(l) for l in lines), repr(lines))
+check("log unset: no debug", not any(" DEBUG " in l or " TRACE " in l for l in lines), repr(lines))
+check("log unset: new config event",
+      any(re.fullmatch(r"\S{27}  INFO sivex: initialized new config \(fresh key\) path=\S+", l) for l in lines),
+      repr(lines))
+check("log unset: starting engine",
+      any(re.fullmatch(r"\S{27}  INFO sivex: starting engine mgmt=http://127\.0\.0\.1:9 iface=wt0 ice=true", l)
+          for l in lines), repr(lines))
+_, _, shape, ice_err = log_run(None, "ice", ["--ice"])
+check("up --ice is up without it", shape == unset_shape, f"{shape!r} != {unset_shape!r}")
+check("up --ice is up without it", ice_err == err, f"{ice_err!r} != {err!r}")
+_, lines, shape, _ = log_run("sivex=debug", "debug")
+check("log sivex=debug: format", all(LINE_RE.fullmatch(l) for l in lines) and len(lines) >= len(unset_shape),
+      repr(lines))
+check("log sivex=debug: only sivex targets", all(re.match(r"\S+ +\w+ sivex", l) for l in lines), repr(lines))
+_, _, shape, _ = log_run("sivex=loud", "loud")
+check("log sivex=loud: as unset", shape == unset_shape, f"{shape!r} != {unset_shape!r}")
+_, lines, _, err = log_run("", "empty")
+check("log empty: nothing", lines == [] and err.startswith("Error: "), repr((lines, err)))
+_, lines, _, _ = log_run("other=trace", "other")
+check("log other=trace: nothing of sivex", lines == [], repr(lines))
 
 shutil.rmtree(TMP, ignore_errors=True)
 for f in failures:

@@ -19,7 +19,6 @@ endforeach()
 add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/firewall_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_uci_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/firewall_crash_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_iptables_test.cpp
 )
 target_compile_definitions(firewall_tests PRIVATE SIVEX_STANDINS_DIR="${SIVEX_STANDINS_DIR}")
@@ -30,8 +29,15 @@ gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS un
 # for the namespace tests.
 add_executable(firewall_driver ${CMAKE_CURRENT_LIST_DIR}/firewall_driver.cpp)
 target_link_libraries(firewall_driver PRIVATE sivex_wg)
-add_dependencies(firewall_tests firewall_driver uci_standin)
-target_compile_definitions(firewall_tests PRIVATE FIREWALL_DRIVER="$<TARGET_FILE:firewall_driver>")
+add_dependencies(firewall_tests uci_standin)
+
+# Kill-and-restart runs of the driver: many processes each, so integration tests.
+add_executable(firewall_crash_tests ${CMAKE_CURRENT_LIST_DIR}/firewall_crash_test.cpp)
+target_compile_definitions(firewall_crash_tests PRIVATE SIVEX_STANDINS_DIR="${SIVEX_STANDINS_DIR}"
+                           FIREWALL_DRIVER="$<TARGET_FILE:firewall_driver>")
+target_link_libraries(firewall_crash_tests PRIVATE sivex_wg sivex_wg_fake GTest::gtest_main)
+add_dependencies(firewall_crash_tests firewall_driver uci_standin)
+gtest_discover_tests(firewall_crash_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS integration TIMEOUT 120)
 
 # End to end: the real program in network namespaces (testing/harness.sh).
 foreach(name routes acl)

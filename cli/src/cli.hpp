@@ -69,4 +69,9 @@ struct ParseOutcome {
 
 ParseOutcome parse_command_line(int argc, char** argv);
 
+// Overwrites the values of --setup-key and --web-password in the process's own
+// argument strings, which every local user can read in /proc/PID/cmdline for as
+// long as up runs. Call after parsing: the parsed values are copies.
+void mask_secret_arguments(int argc, char** argv);
+
 }  // namespace sivex::cli

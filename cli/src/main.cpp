@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
 
     cli::ParseOutcome parsed = cli::parse_command_line(argc, argv);
     if (!parsed.cli) return parsed.exit_status;
+    cli::mask_secret_arguments(argc, argv);
 
     asio::io_context io(1);
     std::optional<Result<int>> outcome;

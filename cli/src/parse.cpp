@@ -445,4 +445,19 @@ ParseOutcome parse_command_line(int argc, char** argv) {
     return definition.parse(argc, argv);
 }
 
+void mask_secret_arguments(int argc, char** argv) {
+    constexpr std::string_view kSecret[] = {"--setup-key", "--web-password"};
+    auto blank = [](char* s) {
+        for (; *s; ++s) *s = 'x';
+    };
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        for (std::string_view name : kSecret) {
+            if (arg == name && i + 1 < argc) blank(argv[i + 1]);
+            else if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=')
+                blank(argv[i] + name.size() + 1);
+        }
+    }
+}
+
 }  // namespace sivex::cli

@@ -172,5 +172,18 @@ TEST(Parse, UsageErrorsExitTwo) {
     }
 }
 
+TEST(MaskSecretArguments, OnlySecretValuesAreOverwritten) {
+    std::vector<std::string> owned{"sivex", "up", "--setup-key", "SK-123", "--web-password=pw", "--hostname",
+                                   "host", "--web-password", "", "--setup-key"};
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    mask_secret_arguments(static_cast<int>(argv.size()), argv.data());
+    EXPECT_STREQ(argv[3], "xxxxxx");
+    EXPECT_STREQ(argv[4], "--web-password=xx");
+    EXPECT_STREQ(argv[6], "host");
+    EXPECT_STREQ(argv[8], "");
+    EXPECT_STREQ(argv[9], "--setup-key");
+}
+
 }  // namespace
 }  // namespace sivex::cli

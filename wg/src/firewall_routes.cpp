@@ -83,10 +83,12 @@ asio::awaitable<CmdResult<void>> install_uci(Runner& runner, std::string iface, 
 
     // The route names its zone before anything is staged for it, so a crash
     // can never leave a zone's changes without a route that leads to them.
+    const bool known = state.routes.contains(net) && state.routes[net].zone == zone;
     bool had_masq_dest = state.routes.contains(net) && state.routes[net].masq_dest;
     state.routes[net] = RouteFw{zone, had_masq_dest};
-    state.zones.try_emplace(zone);
-    if (auto s = save(); !s) co_return s;
+    const bool new_zone = state.zones.try_emplace(zone).second;
+    if (!known || new_zone)
+        if (auto s = save(); !s) co_return s;
 
     bool changed = false;
     if (!co_await find_forwarding(runner, ov, zone)) {

@@ -40,6 +40,8 @@ int run_driver(const UciStore& store, std::vector<std::string> routes) {
     return status;
 }
 
+void PrintTo(const KillPoint& p, std::ostream* os) { *os << p.name; }
+
 bool succeeded(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
 const std::vector<std::string> kRoute{"192.168.1.0/24,masq"};

@@ -3,7 +3,6 @@
 // the command, nothing read from the environment, help and version on standard output
 // with status 0, usage errors and a missing command on standard error with status 2.
 #include <charconv>
-#include <set>
 
 #include <CLI/CLI.hpp>
 
@@ -149,7 +148,6 @@ public:
         app_.formatter(std::make_shared<HelpFormatter>());
         app_.set_help_flag("-h,--help", kHelpHelp);
         app_.set_version_flag("-V,--version", std::string("sivex ") + kVersion, "Print version");
-        flag_names_ = {"--help", "--version"};
         app_.require_subcommand(0, 1);
         add_config(&app_);
 
@@ -214,12 +212,14 @@ public:
             for (int i = argc - 1; i >= 1; --i) {
                 std::string_view arg = argv[i];
                 if (!valid_utf8(arg)) throw UsageError{"invalid UTF-8 was detected in one or more arguments", &app_};
-                reject_flag_value(arg);
+                reject_flag_value(arg, command_at(argc, argv, i));
                 // CLI11 would take "--hostname --once" as a host name; a value that
                 // starts with "-" has to be attached with "=".
-                if (i + 1 < argc && value_names_.contains(std::string(arg)) && argv[i + 1][0] == '-' &&
-                    argv[i + 1][1] != '\0')
-                    throw UsageError{fmt::format("a value is required for '{}' but none was supplied", arg), &app_};
+                const CLI::Option* opt = command_at(argc, argv, i)->get_option_no_throw(std::string(arg));
+                if (i + 1 < argc && arg.starts_with("--") && opt && opt->get_expected_max() > 0 &&
+                    argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')
+                    throw UsageError{fmt::format("a value is required for '{}' but none was supplied", arg),
+                                     command_at(argc, argv, i)};
                 // "--web-password=" is an empty value, which CLI11 would read as no value.
                 if (arg.starts_with("--") && arg.ends_with("=") && arg.find('=') == arg.size() - 1) {
                     args.emplace_back();
@@ -256,12 +256,10 @@ private:
                        const std::string& help, const std::string& default_text = {}) {
         auto* opt = app->add_option(name, target, help);
         opt->option_text(text);
-        value_names_.insert(name);
         if (!default_text.empty()) opt->default_str(default_text);  // shown in help only
         return opt;
     }
     CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const std::string& help) {
-        flag_names_.insert(name);
         return app->add_flag(name, target, help);
     }
 
@@ -326,15 +324,29 @@ private:
         help_commands_.push_back({help, names});
     }
 
+    // The command that the argument at position i belongs to, for the usage line of
+    // the errors found before CLI11 runs.
+    const CLI::App* command_at(int argc, char** argv, int i) const {
+        const CLI::App* app = &app_;
+        for (int k = 1; k < i && k < argc; ++k)
+            for (const CLI::App* s : named_subcommands(app))
+                if (s->get_name() == argv[k]) {
+                    app = s;
+                    break;
+                }
+        return app;
+    }
+
     // "--once=yes" and the like: a flag takes no value.
-    void reject_flag_value(std::string_view arg) {
+    void reject_flag_value(std::string_view arg, const CLI::App* where) {
         auto eq = arg.find('=');
         if (!arg.starts_with("--") || eq == std::string_view::npos) return;
         std::string name(arg.substr(0, eq));
-        if (flag_names_.contains(name))
+        const CLI::Option* opt = where->get_option_no_throw(name);
+        if (opt && opt->get_expected_max() == 0)
             throw UsageError{fmt::format("unexpected value '{}' for '{}' found; no more were expected",
                                          arg.substr(eq + 1), name),
-                             &app_};
+                             where};
     }
 
     // The innermost command named on the command line (the program itself when none).
@@ -429,8 +441,6 @@ private:
     std::vector<Command> commands_;
     std::vector<std::pair<CLI::App*, std::shared_ptr<std::vector<std::string>>>> help_commands_;
     std::vector<std::unique_ptr<std::string>> configs_;
-    std::set<std::string> flag_names_;
-    std::set<std::string> value_names_;
     InitCmd init_;
     LoginCmd login_;
     UpCmd up_;

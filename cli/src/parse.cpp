@@ -240,6 +240,13 @@ public:
             out::print("{}\n", e.what());
             return {std::nullopt, 0};
         } catch (const CLI::ParseError& e) {
+            // "--config: 1 required TEXT missing" in our words.
+            std::string_view msg = e.what();
+            constexpr std::string_view kMissing = ": 1 required TEXT missing";
+            if (msg.ends_with(kMissing))
+                return usage_error(fmt::format("a value is required for '{}' but none was supplied",
+                                               msg.substr(0, msg.size() - kMissing.size())),
+                                   deepest());
             return usage_error(e.what(), deepest());
         } catch (const UsageError& e) {
             return usage_error(e.message, e.where);

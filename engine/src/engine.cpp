@@ -82,7 +82,7 @@ asio::awaitable<Result<void>> Engine::run() {
     asio::co_spawn(executor, watch_local_networks(config_.wg_iface, deps_.host, notify, deps_.watch_sleeper),
                    asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr e) {
                        if (e && !is_cancellation(e))
-                           log::error(kLogTarget, "local network watch ended unexpectedly");
+                           log::warn(kLogTarget, "local network watch ended unexpectedly");
                    }));
     WatchGuard guard{notify, stop};
 
@@ -174,7 +174,16 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::s
     for (;;) {
         co_await sleeper.sleep(kWatchInterval);
         if (notify->closed()) co_return;
-        LocalNetworks current = co_await host.local_ipv4_networks(iface);
+        // The watch must outlive any single failed reading: a watch that ended
+        // would leave the engine blind to network changes for the rest of the run.
+        LocalNetworks current;
+        try {
+            current = co_await host.local_ipv4_networks(iface);
+        } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
+            log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});
+            continue;
+        }
         if (previous && *previous == current) continue;
         const bool had_baseline = previous.has_value();
         previous = std::move(current);

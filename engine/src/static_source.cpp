@@ -10,6 +10,8 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,7 +56,10 @@ StaticSource::~StaticSource() { pool_.join(); }
 asio::awaitable<SourceResult> StaticSource::next_map() {
     auto executor = co_await asio::this_coro::executor;
     auto slot = std::make_shared<ReadSlot>(executor);
-    asio::post(pool_, [slot, executor, path = path_]() mutable {
+    // The read keeps the engine's io_context busy until its result is back, so an
+    // abandoned read never posts into a context that has already gone.
+    auto tracked = asio::prefer(executor, asio::execution::outstanding_work.tracked);
+    asio::post(pool_, [slot, executor = std::move(tracked), path = path_]() mutable {
         Result<std::string> r = fail(Error("background task failed"));
         try {
             r = read_whole_file(path);

@@ -1,0 +1,81 @@
+// StaticSource on real files: a fresh read per call, Io and Parse errors with
+// their texts, and an abandoned call that leaves the next one unaffected.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "fakes.hpp"
+#include "sivex/engine/static_source.hpp"
+#include "util.hpp"
+
+namespace sivex::engine {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+struct TempFile {
+    std::string path = ::testing::TempDir() + "sivex-static-source-" + std::to_string(::getpid()) + ".json";
+    ~TempFile() { std::remove(path.c_str()); }
+    void write(const std::string& text) const { std::ofstream(path, std::ios::trunc) << text; }
+};
+
+SourceResult fetch(StaticSource& source) {
+    return test::run_sync([&](auto&) { return source.next_map(); });
+}
+
+TEST(StaticSource, EachCallReadsTheFileAfresh) {
+    TempFile file;
+    StaticSource source(file.path);
+
+    auto missing = fetch(source);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), SourceError::Kind::Io);
+    EXPECT_EQ(missing.error().text(), "io: No such file or directory (os error 2)");
+    ASSERT_TRUE(missing.error().error().cause());
+
+    file.write(R"({"peers": []})");
+    auto empty = fetch(source);
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->peers.empty());
+
+    file.write(R"({"local_address": ["100.64.0.1", 16], "peers": []})");
+    auto changed = fetch(source);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(changed->local_address, test::net("100.64.0.1/16"));
+
+    file.write(R"({"peers": [)");
+    auto bad = fetch(source);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), SourceError::Kind::Parse);
+    EXPECT_TRUE(bad.error().text().starts_with("parse: EOF while parsing")) << bad.error().text();
+
+    StaticSource dir(::testing::TempDir());
+    auto is_dir = fetch(dir);
+    ASSERT_FALSE(is_dir);
+    EXPECT_EQ(is_dir.error().text(), "io: Is a directory (os error 21)");
+}
+
+TEST(StaticSource, AnAbandonedCallLeavesTheNextOneIntact) {
+    TempFile file;
+    // Large enough that reading it takes far longer than an expired timer.
+    file.write(R"({"peers": [], "padding": ")" + std::string(8 << 20, 'x') + "\"}");
+    StaticSource source(file.path);
+    // The race is lost at once, before the background read can report back.
+    auto raced = test::run_sync([&](auto&) -> asio::awaitable<int> {
+        asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+        auto r = co_await (now.async_wait(asio::use_awaitable) || source.next_map());
+        co_return static_cast<int>(r.index());
+    });
+    EXPECT_EQ(raced, 0);
+    // The next call reads for itself: it sees what the file holds now.
+    file.write(R"({"local_address": ["100.64.0.9", 16], "peers": []})");
+    auto next = fetch(source);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->local_address, test::net("100.64.0.9/16"));
+}
+
+}  // namespace
+}  // namespace sivex::engine

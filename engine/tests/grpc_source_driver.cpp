@@ -88,9 +88,10 @@ int main(int argc, char** argv) {
     if (!priv) return 2;
     GrpcSourceTuning tuning;
     tuning.frame_wait = std::chrono::milliseconds(std::stoi(argv[4]));
+    // The context outlives the source: the source's stream holds the context's objects.
+    asio::io_context io(1);
     GrpcSource source(argv[1], keypair_from_private(*priv), argv[3], "driver-host", 25, tuning);
 
-    asio::io_context io(1);
     auto run = [&](asio::awaitable<std::string> op) {
         std::optional<std::string> result;
         asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, std::string v) {

@@ -51,8 +51,12 @@ class Source:
     def close(self):
         self.proc.stdin.write("quit\n")
         self.proc.stdin.flush()
+        rest = self.proc.stdout.read()
         self.proc.wait(timeout=5)
+        self.lines += rest.splitlines()
         text = "\n".join(self.lines)
+        # A sanitizer report or a crash at exit fails the case.
+        assert self.proc.returncode == 0, "driver exit status %d:\n%s" % (self.proc.returncode, rest[-3000:])
         # Secrets never reach a log line or an error text.
         assert SETUP_KEY not in text, "setup key in the output"
         assert self.priv not in text, "private key in the output"

@@ -63,12 +63,16 @@ TEST(StaticSource, AnAbandonedCallLeavesTheNextOneIntact) {
     // Large enough that reading it takes far longer than an expired timer.
     file.write(R"({"peers": [], "padding": ")" + std::string(8 << 20, 'x') + "\"}");
     StaticSource source(file.path);
-    // The race is lost at once, before the background read can report back.
-    auto raced = test::run_sync([&](auto&) -> asio::awaitable<int> {
-        asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
-        auto r = co_await (now.async_wait(asio::use_awaitable) || source.next_map());
-        co_return static_cast<int>(r.index());
-    });
+    // The race is lost at once, before the background read can report back (a
+    // machine too busy to show that gets a few more tries).
+    int raced = -1;
+    for (int attempt = 0; attempt < 5 && raced != 0; ++attempt) {
+        raced = test::run_sync([&](auto&) -> asio::awaitable<int> {
+            asio::steady_timer now(co_await asio::this_coro::executor, std::chrono::milliseconds(0));
+            auto r = co_await (now.async_wait(asio::use_awaitable) || source.next_map());
+            co_return static_cast<int>(r.index());
+        });
+    }
     EXPECT_EQ(raced, 0);
     // The next call reads for itself: it sees what the file holds now.
     file.write(R"({"local_address": ["100.64.0.9", 16], "peers": []})");

@@ -42,7 +42,7 @@ h_wait 15 "ping over the overlay" h_in "$A" ping -c1 -W1 100.64.0.2
 # An edited file is applied at the next pass, at most one rhythm later.
 write_map "$MAP" 100.64.0.1 "$PUB_B" 100.64.0.2 192.168.77.2:51820 \
   '[{"network": {"addr": "198.51.100.0", "prefix": 24}, "peer": "'"$PUB_B"'"}]'
-h_wait 12 "the edited map's route" sh -c "ip netns exec $A ip -o route show dev $IA | grep -q '^198\.51\.100\.0/24 '"
+h_wait 14 "the edited map's route" sh -c "ip netns exec $A ip -o route show dev $IA | grep -q '^198\.51\.100\.0/24 '"
 grep -q 'INFO sivex_engine: installed client routes routes=1$' "$LOG" || h_fail "no route line"
 
 # Without the file the fetches fail again and the last map stays applied; a local

@@ -65,8 +65,9 @@ asio::awaitable<SourceResult> StaticSource::next_map() {
             r = read_whole_file(path);
         } catch (...) {
         }
-        // Back on the engine's thread; the slot outlives an abandoned call.
-        asio::post(executor, [slot, r = std::move(r)]() mutable {
+        // Back on the engine's thread; the slot outlives an abandoned call. It is
+        // moved along, so this thread never holds the last reference to its timer.
+        asio::post(executor, [slot = std::move(slot), r = std::move(r)]() mutable {
             slot->result = std::move(r);
             slot->done.cancel();
         });

@@ -16,8 +16,15 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
+// A fresh name per fixture (and nothing left over from an earlier run that died).
 struct TempFile {
-    std::string path = ::testing::TempDir() + "sivex-static-source-" + std::to_string(::getpid()) + ".json";
+    std::string path = ::testing::TempDir() + "sivex-static-source-" + std::to_string(::getpid()) + "-" +
+                       key_to_base64(test::random_name_key()).substr(0, 8) + ".json";
+    TempFile() {
+        for (char& c : path)
+            if (c == '/' && &c > path.data() + ::testing::TempDir().size()) c = '_';
+        std::remove(path.c_str());
+    }
     ~TempFile() { std::remove(path.c_str()); }
     void write(const std::string& text) const { std::ofstream(path, std::ios::trunc) << text; }
 };

@@ -29,6 +29,13 @@ inline WgKey key_n(std::uint8_t n) {
     return k;
 }
 
+// Random bytes, for names that must not collide between test processes.
+inline WgKey random_name_key() {
+    WgKey k;
+    random_bytes(k.bytes.data(), k.bytes.size());
+    return k;
+}
+
 inline Peer peer(WgKey key, std::vector<IpNet> allowed, std::string fqdn = {}) {
     Peer p;
     p.public_key = key;

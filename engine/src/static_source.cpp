@@ -2,6 +2,8 @@
 // engine's executor through a per-call slot that an abandoned call leaves behind.
 #include "sivex/engine/static_source.hpp"
 
+#include "sivex/core/file.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,25 +21,7 @@
 
 namespace sivex::engine {
 
-Result<std::string> read_whole_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno(err));
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
+Result<std::string> read_whole_file(const std::string& path) { return read_file(path); }
 
 namespace {
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sivex/core/file.hpp"
 #include "sivex/core/json.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/wg/firewall.hpp"
@@ -50,25 +51,6 @@ Result<void> read(const json::Value& v, FwState& s) {
     });
 }
 
-Result<std::string> read_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    std::string text;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            return fail(Error::from_errno(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 Result<void> write_all(int fd, std::string_view data) {
     while (!data.empty()) {

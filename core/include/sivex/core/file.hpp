@@ -1,0 +1,13 @@
+// Reading a whole small file (maps, state files) with the OS error on failure.
+#pragma once
+
+#include <string>
+
+#include "sivex/core/error.hpp"
+
+namespace sivex {
+
+// The file's bytes, or "<OS text> (os error N)".
+Result<std::string> read_file(const std::string& path);
+
+}  // namespace sivex

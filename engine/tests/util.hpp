@@ -13,6 +13,7 @@
 #include "sivex/core/config.hpp"
 #include "sivex/core/ipnet.hpp"
 #include "sivex/core/keys.hpp"
+#include "sivex/wg/run_sync.hpp"
 #include "sivex/engine/network_map.hpp"
 
 namespace sivex::engine::test {
@@ -56,21 +57,6 @@ inline Config test_config(std::uint16_t port = 51820) {
 
 inline WgKey own_public_key(const Config& c) { return keypair_from_private(c.private_key).public_key; }
 
-// Runs one coroutine to its end on a fresh io_context, under a deadline.
-template <class Make>
-auto run_sync(Make make, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    boost::asio::io_context io(1);
-    using T = typename decltype(make(io))::value_type;
-    std::optional<T> result;
-    std::exception_ptr failed;
-    boost::asio::co_spawn(io, make(io), [&](std::exception_ptr e, T v) {
-        if (e) failed = e;
-        else result.emplace(std::move(v));
-    });
-    io.run_for(deadline);
-    if (failed) std::rethrow_exception(failed);
-    if (!result) throw std::runtime_error("coroutine did not finish before the deadline");
-    return std::move(*result);
-}
+using sivex::wg::run_sync;
 
 }  // namespace sivex::engine::test

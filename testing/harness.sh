@@ -20,7 +20,8 @@
 #     propagation private, the child killed if unshare dies);
 #   * a fresh tmpfs on /run (so `ip netns` names and /run/wireguard sockets are
 #     private) and on /tmp (so /tmp/hosts exists only when the test makes it);
-#     keep build trees and fixtures outside /tmp;
+#     a checkout or build tree under /tmp named by the script or its arguments is
+#     bound back in place;
 #   * `killall` and every process started here see only this PID namespace, and
 #     all of them die with the test;
 #   * $H_DIR, a scratch directory (logs, configs) removed with the tmpfs;
@@ -42,7 +43,19 @@ h_isolate() {
   fi
   set -u
   mount -t tmpfs -o mode=755 sivex-run /run || { echo "harness: cannot mount /run" >&2; exit 1; }
+  # The host's /tmp stays reachable underneath, so a checkout or build tree that
+  # lives in /tmp (a CI clone, say) is bound back where the test expects it.
+  mkdir -p /run/.host-tmp && mount --bind /tmp /run/.host-tmp
   mount -t tmpfs -o mode=1777 sivex-tmp /tmp || { echo "harness: cannot mount /tmp" >&2; exit 1; }
+  local p top
+  for p in "$0" "$@" "$H_TESTING_DIR"; do
+    case "$p" in /tmp/?*) ;; *) continue ;; esac
+    top=/tmp/$(printf '%s' "${p#/tmp/}" | cut -d/ -f1)
+    [ -e "$top" ] && continue
+    [ -e "/run/.host-tmp/${top#/tmp/}" ] || continue
+    if [ -d "/run/.host-tmp/${top#/tmp/}" ]; then mkdir -p "$top"; else touch "$top"; fi
+    mount --bind "/run/.host-tmp/${top#/tmp/}" "$top"
+  done
   mkdir -p /run/wireguard /run/netns
   H_DIR=/run/sivex-test
   mkdir -p "$H_DIR"

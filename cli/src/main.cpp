@@ -1,9 +1,5 @@
 // Program entry: log sink first, then the command line, then one command on a
 // single-threaded io_context.
-// GCC 12 takes Asio's recycling allocator for coroutine frames for a mismatched
-// new/delete pair; the pair is in fact matched.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <csignal>
 #include <cstdlib>
 #include <exception>

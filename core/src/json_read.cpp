@@ -3,31 +3,12 @@
 #include <fmt/format.h>
 
 #include "sivex/core/json.hpp"
+#include "sivex/core/log.hpp"
 
 namespace sivex::json {
 
 namespace {
 
-// A text in double quotes with control characters, quotes and backslashes escaped,
-// as the "invalid type: string ..." message shows it.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
 
 // Shortest round-trip text of a double, always with a fraction or exponent.
 std::string float_text(double d) {
@@ -39,26 +20,6 @@ std::string float_text(double d) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        unsigned char c = at(0);
-        std::size_t n = 0;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && at(1) < 0xA0) &&
-                 !(c == 0xED && at(1) >= 0xA0))
-            n = 3;
-        else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && at(1) < 0x90) &&
-                 !(c == 0xF4 && at(1) >= 0x90))
-            n = 4;
-        if (n == 0) return false;
-        i += n;
-    }
-    return true;
-}
 
 const Value* Value::find(std::string_view key) const {
     for (const Member& m : members_)
@@ -73,7 +34,7 @@ std::string Value::unexpected() const {
         case Kind::UInt: return fmt::format("integer `{}`", u_);
         case Kind::Int: return fmt::format("integer `{}`", i_);
         case Kind::Float: return fmt::format("floating point `{}`", float_text(f_));
-        case Kind::String: return "string " + debug_quoted(s_);
+        case Kind::String: return "string " + log::quoted(s_);
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
     }

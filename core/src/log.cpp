@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "sivex/core/output.hpp"
+#include "sivex/core/utf8.hpp"
 
 namespace sivex::log {
 namespace {
@@ -30,18 +31,6 @@ std::optional<Level> parse_level(std::string_view s) {
     return std::nullopt;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (std::size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        i += len;
-    }
-    return true;
-}
 
 const char* level_text(Level l) {
     switch (l) {
@@ -109,6 +98,7 @@ std::string quoted(std::string_view text) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
                 else out += static_cast<char>(c);

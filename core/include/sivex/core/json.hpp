@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "sivex/core/error.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/core/ipnet.hpp"
 #include "sivex/core/keys.hpp"
 
@@ -253,8 +254,7 @@ Result<T> parse_as(std::string_view text) {
 
 // ---- writing ---------------------------------------------------------------
 
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view s);
+using sivex::valid_utf8;
 
 // Appends a JSON string literal: '"', '\\' and control characters escaped
 // ("\n", "\t", ... or "\u00XX" in lower-case hex), everything else as it is.

@@ -11,6 +11,7 @@
 #include "commands.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/core/output.hpp"
+#include "sivex/mgmt/messages.hpp"
 
 namespace asio = boost::asio;
 using namespace sivex;
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     log::install_from_env();
+    // Our log is the only one on standard output: the protobuf runtime's own
+    // messages would break the one-line-per-event format.
+    mgmt::silence_protobuf_logging();
 
     cli::ParseOutcome parsed = cli::parse_command_line(argc, argv);
     if (!parsed.cli) return parsed.exit_status;

@@ -107,6 +107,10 @@ private:
 class RecordingHost final : public Host {
 public:
     struct Call {
+        Call(std::string op_, std::string iface_ = {}, std::uint16_t port_ = 0,
+             std::vector<IpNet> networks_ = {}, std::vector<Peer> peers_ = {})
+            : op(std::move(op_)), iface(std::move(iface_)), port(port_),
+              networks(std::move(networks_)), peers(std::move(peers_)) {}
         std::string op;
         std::string iface;
         std::uint16_t port = 0;

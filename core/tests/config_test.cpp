@@ -180,7 +180,8 @@ TEST_F(ConfigTest, UnreadableFilesAreIoErrors) {
     EXPECT_EQ(latin1.error().kind(), kIoErrorKind);
 }
 
-// Decided change: the file is created owner-only and never written through a link.
+// The file holds the private key, setup key and refresh token: it is created
+// owner-only and never written through a link.
 TEST_F(ConfigTest, SaveCreatesDirectoriesAndAnOwnerOnlyFile) {
     Config c = new_config("https://m");
     fs::path p = dir / "new/sub/config.json";
@@ -301,7 +302,7 @@ TEST_F(ConfigTest, StoreRefreshTokenTouchesOnlyItsKey) {
     EXPECT_EQ(slurp(p).find("sso_refresh_token"), std::string::npos);
 }
 
-// Decided change: a token that could not be stored is reported in the log.
+// A refresh token that could not be stored is lost, so the log must say so.
 TEST_F(ConfigTest, StoreRefreshTokenWarnsWhenItCannotStore) {
     fs::path p = dir / "c.json";
     write(p, "not json");

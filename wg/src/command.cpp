@@ -13,17 +13,17 @@ asio::awaitable<CmdResult<void>> run_command(Runner& runner, std::string program
 
 asio::awaitable<CmdResult<std::string>> command_output(Runner& runner, std::string program,
                                                        std::vector<std::string> args) {
-    CommandSpec spec(program, std::move(args));
-    RunResult r = co_await runner.run(spec);
+    Invocation invocation(program, std::move(args));
+    RunResult r = co_await runner.run(invocation);
     if (!r) co_return std::unexpected(CommandError::spawn(std::move(program), r.error().error));
     if (!r->success())
-        co_return std::unexpected(command_error_from(command_line(spec.program, spec.args), *r));
+        co_return std::unexpected(command_error_from(command_line(invocation.program, invocation.args), *r));
     co_return lossy_utf8(r->stdout_bytes);
 }
 
 asio::awaitable<std::expected<RunOutput, std::error_code>> run_captured(
     Runner& runner, std::string program, std::vector<std::string> args) {
-    RunResult r = co_await runner.run(CommandSpec(std::move(program), std::move(args)));
+    RunResult r = co_await runner.run(Invocation(std::move(program), std::move(args)));
     if (!r) co_return std::unexpected(r.error().error);
     co_return std::move(*r);
 }
@@ -32,7 +32,7 @@ asio::awaitable<std::expected<bool, std::error_code>> run_status(Runner& runner,
                                                                  std::string program,
                                                                  std::vector<std::string> args) {
     RunResult r = co_await runner.run(
-        CommandSpec(std::move(program), std::move(args), std::nullopt, false));
+        Invocation(std::move(program), std::move(args), std::nullopt, false));
     if (!r) co_return std::unexpected(r.error().error);
     co_return r->success();
 }

@@ -166,7 +166,7 @@ std::string command_line(std::string_view program, const std::vector<std::string
     return fmt::format("{} {}", program, joined);
 }
 
-std::vector<std::string> CommandSpec::argv() const {
+std::vector<std::string> Invocation::argv() const {
     std::vector<std::string> v;
     v.reserve(args.size() + 1);
     v.push_back(program);

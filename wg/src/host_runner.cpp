@@ -190,21 +190,21 @@ HostRunner::HostRunner(asio::any_io_executor executor) : executor_(std::move(exe
     ignore_sigpipe();
 }
 
-asio::awaitable<RunResult> HostRunner::run(CommandSpec spec) {
+asio::awaitable<RunResult> HostRunner::run(Invocation invocation) {
     using Stage = SpawnFailure::Stage;
     ignore_sigpipe();
 
     Pipe in, out, err;
-    if (spec.stdin_data)
+    if (invocation.stdin_data)
         if (auto ec = open_pipe(in)) co_return std::unexpected(SpawnFailure{Stage::Start, ec});
-    if (spec.capture) {
+    if (invocation.capture) {
         if (auto ec = open_pipe(out)) co_return std::unexpected(SpawnFailure{Stage::Start, ec});
         if (auto ec = open_pipe(err)) co_return std::unexpected(SpawnFailure{Stage::Start, ec});
     }
 
     SpawnGuards g;
-    if (spec.stdin_data) ::posix_spawn_file_actions_adddup2(&g.actions, in.read.get(), 0);
-    if (spec.capture) {
+    if (invocation.stdin_data) ::posix_spawn_file_actions_adddup2(&g.actions, in.read.get(), 0);
+    if (invocation.capture) {
         ::posix_spawn_file_actions_adddup2(&g.actions, out.write.get(), 1);
         ::posix_spawn_file_actions_adddup2(&g.actions, err.write.get(), 2);
     }
@@ -221,32 +221,32 @@ asio::awaitable<RunResult> HostRunner::run(CommandSpec spec) {
     ::posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
-    argv.reserve(spec.args.size() + 2);
-    argv.push_back(spec.program.data());
-    for (auto& a : spec.args) argv.push_back(a.data());
+    argv.reserve(invocation.args.size() + 2);
+    argv.push_back(invocation.program.data());
+    for (auto& a : invocation.args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, spec.program.c_str(), &g.actions, &g.attr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, invocation.program.c_str(), &g.actions, &g.attr, argv.data(), environ);
     if (rc != 0) co_return std::unexpected(SpawnFailure{Stage::Start, sys_error(rc)});
     in.read.reset();
     out.write.reset();
     err.write.reset();
     Child child(executor_, pid);
 
-    if (spec.stdin_data) {
+    if (invocation.stdin_data) {
         stream sin(executor_, in.write.release());
-        auto [ec, n] = co_await asio::async_write(sin, asio::buffer(*spec.stdin_data),
+        auto [ec, n] = co_await asio::async_write(sin, asio::buffer(*invocation.stdin_data),
                                                   asio::as_tuple(asio::use_awaitable));
-        if (!ec && n != spec.stdin_data->size()) ec = asio::error::broken_pipe;
+        if (!ec && n != invocation.stdin_data->size()) ec = asio::error::broken_pipe;
         // The input may be a private key: keep no copy of it around.
-        wipe(spec.stdin_data->data(), spec.stdin_data->size());
+        wipe(invocation.stdin_data->data(), invocation.stdin_data->size());
         if (ec) co_return std::unexpected(SpawnFailure{Stage::Input, ec});
         // Closing the pipe here tells the child its input is complete.
     }
 
     RunOutput result;
-    if (spec.capture) {
+    if (invocation.capture) {
         stream sout(executor_, out.read.release());
         stream serr(executor_, err.read.release());
         std::tie(result.stdout_bytes, result.stderr_bytes) = co_await (read_all(sout) && read_all(serr));

@@ -35,8 +35,8 @@ asio::awaitable<CmdResult<void>> set_key_and_port(Runner& runner, const WgInterf
         args.push_back(std::to_string(*config.fwmark));
     }
     WipedString key{key_to_base64(config.private_key) + "\n"};
-    CommandSpec spec("wg", std::move(args), std::move(key.text));
-    RunResult r = co_await runner.run(std::move(spec));
+    Invocation invocation("wg", std::move(args), std::move(key.text));
+    RunResult r = co_await runner.run(std::move(invocation));
     if (!r) {
         const char* cmd = r.error().stage == SpawnFailure::Stage::Input ? "wg set (stdin)" : "wg set";
         co_return std::unexpected(CommandError::spawn(cmd, r.error().error));

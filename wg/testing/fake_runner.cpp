@@ -11,9 +11,9 @@ void FakeRunner::on(std::vector<std::string> argv_prefix, RunResult result, std:
     rules_.push_back(Rule{std::move(argv_prefix), std::move(result), times});
 }
 
-asio::awaitable<RunResult> FakeRunner::run(CommandSpec spec) {
-    calls_.push_back(spec);
-    std::vector<std::string> argv = spec.argv();
+asio::awaitable<RunResult> FakeRunner::run(Invocation invocation) {
+    calls_.push_back(invocation);
+    std::vector<std::string> argv = invocation.argv();
     for (Rule& rule : rules_) {
         if (rule.remaining && *rule.remaining <= 0) continue;
         if (rule.prefix.size() > argv.size()) continue;
@@ -21,7 +21,7 @@ asio::awaitable<RunResult> FakeRunner::run(CommandSpec spec) {
         if (rule.remaining) --*rule.remaining;
         co_return rule.result;
     }
-    if (handler_) co_return handler_(spec);
+    if (handler_) co_return handler_(invocation);
     co_return ok();
 }
 

@@ -28,10 +28,10 @@ CmdResult<std::string> output_of(std::string program, Args args) {
     });
 }
 
-RunResult raw_run(CommandSpec spec) {
+RunResult raw_run(Invocation invocation) {
     return run_sync([&](asio::io_context& io) -> asio::awaitable<RunResult> {
         HostRunner runner(io.get_executor());
-        co_return co_await runner.run(spec);
+        co_return co_await runner.run(invocation);
     });
 }
 
@@ -77,7 +77,7 @@ TEST(CommandRunner, OutputKeepsTrailingNewlineAndPassesStdin) {
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, "a\nb\n");
 
-    auto echoed = raw_run(CommandSpec("cat", {}, std::string("key\n")));
+    auto echoed = raw_run(Invocation("cat", {}, std::string("key\n")));
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->stdout_bytes, "key\n");
 }
@@ -103,7 +103,7 @@ TEST(CommandRunner, AbandonedRunIsReapedNotKilled) {
     // The lambda outlives the io_context run below, so its captures stay valid.
     auto race = [&]() -> asio::awaitable<void> {
         asio::steady_timer t(io, std::chrono::milliseconds(100));
-        auto winner = co_await (runner.run(CommandSpec("sleep", words("0.5"))) || t.async_wait(asio::use_awaitable));
+        auto winner = co_await (runner.run(Invocation("sleep", words("0.5"))) || t.async_wait(asio::use_awaitable));
         run_won = winner.index() == 0;
     };
     asio::co_spawn(io, race(), asio::detached);

@@ -67,14 +67,14 @@ TEST(IptablesPrimitives, EnsureRuleChecksThenAppends) {
     EXPECT_EQ(present.argvs(), (std::vector<Argv>{ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j",
                                                        "ACCEPT"})}));
 
-    FakeRunner failing([](const CommandSpec&) { return FakeRunner::exit(1); });
+    FakeRunner failing([](const Invocation&) { return FakeRunner::exit(1); });
     auto r = run_sync([&](asio::io_context&) { return ensure_iptables_rule(failing, "nat", rule); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
               "command `iptables -A FORWARD -i wt0 -d 10.1.0.0/24 -j ACCEPT` failed (status non-zero): ");
     EXPECT_EQ(failing.argvs()[1][1], "-t");
 
-    FakeRunner unstartable([](const CommandSpec&) { return FakeRunner::spawn_error(ENOENT); });
+    FakeRunner unstartable([](const Invocation&) { return FakeRunner::spawn_error(ENOENT); });
     r = run_sync([&](asio::io_context&) { return ensure_iptables_rule(unstartable, std::nullopt, rule); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "io error running `iptables`: No such file or directory (os error 2)");

@@ -27,9 +27,9 @@ using Argv = std::vector<std::string>;
 class RecordingRunner final : public Runner {
 public:
     explicit RecordingRunner(asio::any_io_executor ex) : host_(std::move(ex)) {}
-    asio::awaitable<RunResult> run(CommandSpec spec) override {
-        argvs.push_back(spec.argv());
-        co_return co_await host_.run(std::move(spec));
+    asio::awaitable<RunResult> run(Invocation invocation) override {
+        argvs.push_back(invocation.argv());
+        co_return co_await host_.run(std::move(invocation));
     }
     std::vector<Argv> argvs;
 

@@ -124,7 +124,7 @@ TEST(OverlayZone, WithoutUciNothingRuns) {
 }
 
 TEST(UciPrimitives, ZoneLookupStopsAtThirtyTwo) {
-    FakeRunner fake([](const CommandSpec&) { return FakeRunner::ok("guest\n"); });
+    FakeRunner fake([](const Invocation&) { return FakeRunner::ok("guest\n"); });
     auto r = run_sync([&](asio::io_context&) { return find_zone_section(fake, "lan"); });
     EXPECT_FALSE(r.has_value());
     ASSERT_EQ(fake.calls().size(), 32u);

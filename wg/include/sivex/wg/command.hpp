@@ -21,11 +21,11 @@
 //     RunOutput::wait_status itself); only a start/wait failure is an error.
 //   - run_status: "status-only" run; streams inherited, nothing captured; the
 //     value is true for a normal exit with code 0.
-//   - Anything else (stdin data, e.g. a private key to `wg`): build a
-//     CommandSpec and call `runner.run(spec)` directly; SpawnFailure::stage tells
+//   - Anything else (stdin data, e.g. a private key to `wg`): build
+//     an Invocation and call `runner.run(invocation)` directly; SpawnFailure::stage tells
 //     a failed start from a failed stdin write or wait.
 // * Tests substitute `sivex::wg::FakeRunner` (target sivex_wg_fake, header
-//   <sivex/wg/fake_runner.hpp>): it records every CommandSpec and answers from a
+//   <sivex/wg/fake_runner.hpp>): it records every Invocation and answers from a
 //   script, so argument vectors can be checked exactly.
 //
 // HostRunner guarantees: posix_spawnp (PATH search), every descriptor above 2
@@ -94,10 +94,10 @@ std::string wait_status_text(int wait_status);
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
 // What to run.
-struct CommandSpec {
-    CommandSpec() = default;
-    CommandSpec(std::string program, std::vector<std::string> args,
-                std::optional<std::string> stdin_data = {}, bool capture = true)
+struct Invocation {
+    Invocation() = default;
+    Invocation(std::string program, std::vector<std::string> args,
+               std::optional<std::string> stdin_data = {}, bool capture = true)
         : program(std::move(program)), args(std::move(args)), stdin_data(std::move(stdin_data)),
           capture(capture) {}
 
@@ -143,7 +143,7 @@ std::vector<std::string> words(T&&... w) {
 class Runner {
 public:
     virtual ~Runner() = default;
-    virtual asio::awaitable<RunResult> run(CommandSpec spec) = 0;
+    virtual asio::awaitable<RunResult> run(Invocation invocation) = 0;
 };
 
 // The real runner: child processes on the given executor, which must be an
@@ -151,7 +151,7 @@ public:
 class HostRunner final : public Runner {
 public:
     explicit HostRunner(asio::any_io_executor executor);
-    asio::awaitable<RunResult> run(CommandSpec spec) override;
+    asio::awaitable<RunResult> run(Invocation invocation) override;
 
 private:
     asio::any_io_executor executor_;

@@ -1,4 +1,4 @@
-// A Runner for tests: records every CommandSpec and answers from a script.
+// A Runner for tests: records every Invocation and answers from a script.
 //
 //   FakeRunner fake;                                   // everything succeeds
 //   fake.on({"wg", "set"}, FakeRunner::exit(1, "Unable to modify interface: Address already in use\n"));
@@ -22,7 +22,7 @@ namespace sivex::wg {
 
 class FakeRunner final : public Runner {
 public:
-    using Handler = std::function<RunResult(const CommandSpec&)>;
+    using Handler = std::function<RunResult(const Invocation&)>;
 
     FakeRunner() = default;
     explicit FakeRunner(Handler handler) : handler_(std::move(handler)) {}
@@ -30,9 +30,9 @@ public:
     void set_handler(Handler handler) { handler_ = std::move(handler); }
     void on(std::vector<std::string> argv_prefix, RunResult result, std::optional<int> times = {});
 
-    asio::awaitable<RunResult> run(CommandSpec spec) override;
+    asio::awaitable<RunResult> run(Invocation invocation) override;
 
-    const std::vector<CommandSpec>& calls() const { return calls_; }
+    const std::vector<Invocation>& calls() const { return calls_; }
     std::vector<std::vector<std::string>> argvs() const;
     void clear() { calls_.clear(); }
 
@@ -49,7 +49,7 @@ private:
     };
     std::vector<Rule> rules_;
     Handler handler_;
-    std::vector<CommandSpec> calls_;
+    std::vector<Invocation> calls_;
 };
 
 }  // namespace sivex::wg

@@ -1,6 +1,8 @@
 // Strict base64 with the reference decoder's exact fault texts, X25519 derivation.
 #include "sivex/core/keys.hpp"
 
+#include "sivex/core/utf8.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <fmt/format.h>
@@ -20,40 +22,6 @@ int symbol_value(unsigned char c) {
     return -1;
 }
 
-// Decodes one UTF-8 code point at i; returns its length, or 0 when malformed.
-std::size_t utf8_at(std::string_view s, std::size_t i, char32_t& cp) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return len;
-}
-
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        char32_t cp;
-        std::size_t len = utf8_at(s, 0, cp);
-        if (len == 0 || !is_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        // Step back to the start of the last code point.
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-        char32_t cp;
-        std::size_t len = utf8_at(s, start, cp);
-        if (len == 0 || start + len != s.size() || !is_white_space(cp)) break;
-        s.remove_suffix(len);
-    }
-    return s;
-}
 
 std::string invalid_symbol(unsigned char b, std::size_t off) {
     return fmt::format("Invalid symbol {}, offset {}.", b, off);
@@ -153,7 +121,7 @@ Result<WgKey> key_from_base64_detail(std::string_view text, std::string* detail)
         if (detail) *detail = d;
         return fail(Error("invalid key: " + d, "core.invalid_key"));
     };
-    if (!decode_base64(trim_unicode(text), decoded, fault)) {
+    if (!decode_base64(trim_ws(text), decoded, fault)) {
         wipe(decoded.data(), decoded.size());
         return report("base64: " + fault);
     }

@@ -1,29 +1,142 @@
-// UTF-8 well-formedness check.
+// UTF-8 checks and the Unicode White_Space set, shared by every reader of outside text.
 #include "sivex/core/utf8.hpp"
 
-#include <cstddef>
+#include <cstdint>
 
 namespace sivex {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence at s[i], or 0 with `bad` set to the length
+// of the maximal invalid prefix there.
+std::size_t valid_len(std::string_view s, std::size_t i, std::size_t& bad) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) return 1;
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b == 0xE0) need = 2, lo = 0xA0;
+    else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) need = 2;
+    else if (b == 0xED) need = 2, hi = 0x9F;
+    else if (b == 0xF0) need = 3, lo = 0x90;
+    else if (b >= 0xF1 && b <= 0xF3) need = 3;
+    else if (b == 0xF4) need = 3, hi = 0x8F;
+    else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        auto c = static_cast<std::uint8_t>(s[i + k]);
+        bool ok = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
+        if (!ok) {
+            bad = k;
+            return 0;
+        }
+    }
+    return need + 1;
+}
+
+// The code point of the well-formed sequence at s[i] and its length, or 0.
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+    std::size_t bad = 0;
+    std::size_t len = valid_len(s, i, bad);
+    if (len == 0) return 0;
+    auto b = static_cast<std::uint8_t>(s[i]);
+    cp = len == 1 ? b : b & (0xFF >> (len + 1));
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    return len;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Length of the white-space character starting at i, or 0.
+std::size_t white_at(std::string_view s, std::size_t i) {
+    char32_t cp;
+    std::size_t len = decode(s, i, cp);
+    return len && is_white_space(cp) ? len : 0;
+}
+
+// Length of the white-space character ending just before `end`, or 0.
+std::size_t white_before(std::string_view s, std::size_t end) {
+    std::size_t start = end - 1;
+    while (start > 0 && (static_cast<std::uint8_t>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    char32_t cp;
+    std::size_t len = decode(s, start, cp);
+    return (len && start + len == end && is_white_space(cp)) ? len : 0;
+}
+
+}  // namespace
 
 bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (at(k) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        unsigned char c = at(0);
-        std::size_t n = 0;
-        if (c < 0x80) n = 1;
-        else if (c >= 0xC2 && c <= 0xDF && cont(1)) n = 2;
-        else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2) && !(c == 0xE0 && at(1) < 0xA0) &&
-                 !(c == 0xED && at(1) >= 0xA0))
-            n = 3;
-        else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3) && !(c == 0xF0 && at(1) < 0x90) &&
-                 !(c == 0xF4 && at(1) >= 0x90))
-            n = 4;
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = valid_len(s, i, bad);
         if (n == 0) return false;
         i += n;
     }
     return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t bad = 0;
+        std::size_t n = valid_len(bytes, i, bad);
+        if (n) {
+            out.append(bytes.substr(i, n));
+            i += n;
+        } else {
+            out.append(kReplacement);
+            i += bad;
+        }
+    }
+    return out;
+}
+
+std::string_view trim_ws(std::string_view text) {
+    std::size_t b = 0, e = text.size();
+    while (b < e) {
+        std::size_t n = white_at(text, b);
+        if (!n) break;
+        b += n;
+    }
+    while (e > b) {
+        std::size_t n = white_before(text, e);
+        if (!n) break;
+        e -= n;
+    }
+    return text.substr(b, e - b);
+}
+
+std::vector<std::string_view> split_ws(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t i = 0, start = std::string_view::npos;
+    while (i < text.size()) {
+        std::size_t n = white_at(text, i);
+        if (n) {
+            if (start != std::string_view::npos) words.push_back(text.substr(start, i - start));
+            start = std::string_view::npos;
+            i += n;
+        } else {
+            if (start == std::string_view::npos) start = i;
+            char32_t cp;
+            std::size_t len = decode(text, i, cp);
+            i += len ? len : 1;
+        }
+    }
+    if (start != std::string_view::npos) words.push_back(text.substr(start));
+    return words;
 }
 
 }  // namespace sivex

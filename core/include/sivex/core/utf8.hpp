@@ -1,12 +1,21 @@
-// Well-formedness of UTF-8 text that reaches JSON, protobuf or the log filter.
+// UTF-8 text from outside (files, program output, arguments): well-formedness,
+// lossy decoding and Unicode white space.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivex {
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing past U+10FFFF).
 bool valid_utf8(std::string_view s);
+// Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+// Removes Unicode White_Space at both ends; stops at a malformed sequence.
+std::string_view trim_ws(std::string_view text);
+// Splits at runs of Unicode White_Space; no empty words.
+std::vector<std::string_view> split_ws(std::string_view text);
 
 }  // namespace sivex

@@ -1,17 +1,10 @@
-// Text helpers for program output: lossy UTF-8 and Unicode white space.
+// Program output is read with core's UTF-8 helpers, named here for wg's callers.
 #pragma once
 
-#include <string>
-#include <string_view>
-#include <vector>
+#include "sivex/core/utf8.hpp"
 
 namespace sivex::wg {
-
-// Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-// Removes Unicode White_Space at both ends (input must be valid UTF-8).
-std::string_view trim_ws(std::string_view text);
-// Splits at runs of Unicode White_Space; no empty words.
-std::vector<std::string_view> split_ws(std::string_view text);
-
+using sivex::lossy_utf8;
+using sivex::split_ws;
+using sivex::trim_ws;
 }  // namespace sivex::wg

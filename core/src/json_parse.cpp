@@ -246,25 +246,12 @@ private:
         return {};
     }
 
-    // Length of a valid UTF-8 sequence starting at i_, or 0.
+    // Length of a valid UTF-8 sequence starting at i_, or 0: the lead byte gives the
+    // length, the shared check the rest.
     std::size_t utf8_len() const {
-        auto at = [&](std::size_t k) { return static_cast<unsigned char>(t_[i_ + k]); };
-        auto cont = [&](std::size_t k) { return i_ + k < t_.size() && (at(k) & 0xC0) == 0x80; };
-        unsigned char c = at(0);
-        if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (!cont(1) || !cont(2)) return 0;
-            if (c == 0xE0 && at(1) < 0xA0) return 0;  // overlong
-            if (c == 0xED && at(1) >= 0xA0) return 0;  // surrogate
-            return 3;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (!cont(1) || !cont(2) || !cont(3)) return 0;
-            if (c == 0xF0 && at(1) < 0x90) return 0;  // overlong
-            if (c == 0xF4 && at(1) >= 0x90) return 0;  // above U+10FFFF
-            return 4;
-        }
-        return 0;
+        unsigned char c = peek();
+        std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        return i_ + n <= t_.size() && valid_utf8(t_.substr(i_, n)) ? n : 0;
     }
 
     // After the opening quote.

@@ -165,25 +165,27 @@ public:
         add_config(status);
         commands_.push_back({status, [] { return CliCommand{StatusCmd{}}; }});
 
-        service_ = app_.add_subcommand("service", "Manage the systemd service (Linux)");
-        service_->require_subcommand(0, 1);
-        add_config(service_);
-        const std::pair<const char*, const char*> actions[] = {
-            {"install", "Birim + sarmalayici dosyalarini yerlestir ve acilista baslat"},
-            {"uninstall", "Birim dosyalarini kaldir (kimlik ve ayarlar korunur)"},
-            {"start", ""},
-            {"stop", ""},
-            {"status", ""},
+        auto* service = app_.add_subcommand("service", "Manage the systemd service (Linux)");
+        service->require_subcommand(0, 1);
+        add_config(service);
+        struct Action {
+            const char* name;
+            const char* help;
+            ServiceAction kind;
         };
-        const ServiceAction kinds[] = {ServiceAction::Install, ServiceAction::Uninstall, ServiceAction::Start,
-                                       ServiceAction::Stop, ServiceAction::Status};
-        for (std::size_t i = 0; i < 5; ++i) {
-            auto* action = service_->add_subcommand(actions[i].first, actions[i].second);
+        const Action actions[] = {
+            {"install", "Birim + sarmalayici dosyalarini yerlestir ve acilista baslat", ServiceAction::Install},
+            {"uninstall", "Birim dosyalarini kaldir (kimlik ve ayarlar korunur)", ServiceAction::Uninstall},
+            {"start", "", ServiceAction::Start},
+            {"stop", "", ServiceAction::Stop},
+            {"status", "", ServiceAction::Status},
+        };
+        for (const Action& a : actions) {
+            auto* action = service->add_subcommand(a.name, a.help);
             add_config(action);
-            ServiceAction kind = kinds[i];
-            commands_.push_back({action, [kind] { return CliCommand{ServiceCmd{kind}}; }});
+            commands_.push_back({action, [kind = a.kind] { return CliCommand{ServiceCmd{kind}}; }});
         }
-        add_help_command(service_);
+        add_help_command(service);
         add_help_command(&app_);
     }
 
@@ -194,16 +196,16 @@ public:
             for (int i = argc - 1; i >= 1; --i) {
                 std::string_view arg = argv[i];
                 if (!valid_utf8(arg)) throw UsageError{"invalid UTF-8 was detected in one or more arguments", &app_};
-                reject_flag_value(arg, command_at(argc, argv, i));
+                const CLI::App* where = command_at(argc, argv, i);
+                reject_flag_value(arg, where);
                 // CLI11 would take "--hostname --once" as a host name; a value that
                 // starts with "-" has to be attached with "=".
-                const CLI::Option* opt = command_at(argc, argv, i)->get_option_no_throw(std::string(arg));
+                const CLI::Option* opt = where->get_option_no_throw(std::string(arg));
                 if (i + 1 < argc && arg.starts_with("--") && opt && opt->get_expected_max() > 0 &&
                     argv[i + 1][0] == '-' && argv[i + 1][1] != '\0')
-                    throw UsageError{fmt::format("a value is required for '{}' but none was supplied", arg),
-                                     command_at(argc, argv, i)};
+                    throw UsageError{fmt::format("a value is required for '{}' but none was supplied", arg), where};
                 // "--web-password=" is an empty value, which CLI11 would read as no value.
-                if (arg.starts_with("--") && arg.ends_with("=") && arg.find('=') == arg.size() - 1) {
+                if (arg.starts_with("--") && arg.find('=') == arg.size() - 1) {
                     args.emplace_back();
                     args.emplace_back(arg.substr(0, arg.size() - 1));
                     continue;
@@ -248,9 +250,6 @@ private:
         if (!default_text.empty()) opt->default_str(default_text);  // shown in help only
         return opt;
     }
-    CLI::Option* flag(CLI::App* app, const std::string& name, bool& target, const std::string& help) {
-        return app->add_flag(name, target, help);
-    }
 
     // The global option: every command has its own copy so that it may come after the
     // command name, and finish() refuses more than one of them.
@@ -275,25 +274,25 @@ private:
               "NB_SETUP_KEY), then the config's setup_key. Ignored with --network-map");
         value(up, "--hostname", up_.hostname, "<HOSTNAME>",
               "Hostname to register with Management", "sivex-rs");
-        flag(up, "--once", up_.once, "Run one reconcile pass and exit (useful for testing)");
-        flag(up, "--web", up_.web, "Serve the standalone web UI (config + status) on a LAN port");
+        up->add_flag("--once", up_.once, "Run one reconcile pass and exit (useful for testing)");
+        up->add_flag("--web", up_.web, "Serve the standalone web UI (config + status) on a LAN port");
         web_port_opt_ = value(up, "--web-port", web_port_text_, "<WEB_PORT>", "Web UI port", "8088");
         value(up, "--web-password", up_.web_password, "<WEB_PASSWORD>",
               "Web UI password (HTTP Basic auth). Empty = LAN-only, no password");
-        flag(up, "--acl", up_.acl,
+        up->add_flag("--acl", up_.acl,
              "Enforce the inbound ACL from the firewall policy (default off \u2014 the iptables path is fragile on "
              "OpenWrt's nft stack)");
-        flag(up, "--lazy", up_.lazy,
+        up->add_flag("--lazy", up_.lazy,
              "Lazy relay connections (default off): defer each peer's initiating relay offer until its endpoint "
              "sees outbound traffic. Signalling then scales with active peers \u2014 useful on very large networks");
-        flag(up, "--ice", up_.ice,
+        up->add_flag("--ice", up_.ice,
              "Accepted and ignored: direct P2P is now on by default. Kept so that init scripts and service "
              "definitions written against the opt-in flag keep working after an upgrade");
-        flag(up, "--no-ice", up_.no_ice,
+        up->add_flag("--no-ice", up_.no_ice,
              "Turn off ICE-lite direct P2P and stay on the relay for every peer. Direct paths are attempted by "
              "default: a host/srflx candidate pair per peer, upgrading from the relay once it connects (the relay "
              "remains the fallback, so turning this off only costs latency)");
-        flag(up, "--userspace", up_.userspace,
+        up->add_flag("--userspace", up_.userspace,
              "Use a userspace WireGuard data plane over a TUN device instead of the kernel module (needs a build "
              "with userspace support)");
         wg_port_opt_ = value(up, "--wg-port", wg_port_text_, "<WG_PORT>",
@@ -423,7 +422,6 @@ private:
     }
 
     CLI::App app_;
-    CLI::App* service_ = nullptr;
     CLI::App* up_app_ = nullptr;
     CLI::Option* web_port_opt_ = nullptr;
     CLI::Option* wg_port_opt_ = nullptr;

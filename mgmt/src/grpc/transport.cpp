@@ -26,31 +26,13 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-class TcpTransport final : public Transport {
+// Reads, writes and close are the same over either stream; only how it is built differs.
+template <class Stream>
+class StreamTransport : public Transport {
 public:
-    explicit TcpTransport(tcp::socket s) : socket_(std::move(s)) {}
-    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-        auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
-        co_return std::pair{ec, n};
-    }
-    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(asio::const_buffer buf) override {
-        auto [ec, n] = co_await asio::async_write(socket_, buf, use_tuple);
-        co_return std::pair{ec, n};
-    }
-    void close() override {
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_both, ignored);
-        socket_.close(ignored);
-    }
-
-private:
-    tcp::socket socket_;
-};
-
-class TlsTransport final : public Transport {
-public:
-    TlsTransport(std::shared_ptr<ssl::context> ctx, tcp::socket s) : ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {}
-    ssl::stream<tcp::socket>& stream() { return stream_; }
+    template <class... Args>
+    explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+    Stream& stream() { return stream_; }
     asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
         auto [ec, n] = co_await stream_.async_read_some(buf, use_tuple);
         co_return std::pair{ec, n};
@@ -60,15 +42,26 @@ public:
         co_return std::pair{ec, n};
     }
     void close() override {
-        // No close_notify: the peer learns from the TCP close, and nothing waits on it.
+        // TLS sends no close_notify: the peer learns from the TCP close, and nothing waits on it.
         boost::system::error_code ignored;
         stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
         stream_.lowest_layer().close(ignored);
     }
 
 private:
+    Stream stream_;
+};
+
+using TcpTransport = StreamTransport<tcp::socket>;
+
+// Holds the context its stream was made from for as long as the stream lives.
+class TlsTransport final : public StreamTransport<ssl::stream<tcp::socket>> {
+public:
+    TlsTransport(std::shared_ptr<ssl::context> ctx, tcp::socket s)
+        : StreamTransport(std::move(s), *ctx), ctx_(std::move(ctx)) {}
+
+private:
     std::shared_ptr<ssl::context> ctx_;
-    ssl::stream<tcp::socket> stream_;
 };
 
 std::string ssl_error_text(const boost::system::error_code& ec) {

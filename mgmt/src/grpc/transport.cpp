@@ -54,14 +54,16 @@ private:
 
 using TcpTransport = StreamTransport<tcp::socket>;
 
-// Holds the context its stream was made from for as long as the stream lives.
-class TlsTransport final : public StreamTransport<ssl::stream<tcp::socket>> {
-public:
-    TlsTransport(std::shared_ptr<ssl::context> ctx, tcp::socket s)
-        : StreamTransport(std::move(s), *ctx), ctx_(std::move(ctx)) {}
+// The context outlives the stream made from it: as the first base it is built before the stream
+// and destroyed after it.
+struct TlsContextOwner {
+    std::shared_ptr<ssl::context> ctx;
+};
 
-private:
-    std::shared_ptr<ssl::context> ctx_;
+class TlsTransport final : private TlsContextOwner, public StreamTransport<ssl::stream<tcp::socket>> {
+public:
+    TlsTransport(std::shared_ptr<ssl::context> context, tcp::socket s)
+        : TlsContextOwner{std::move(context)}, StreamTransport(std::move(s), *ctx) {}
 };
 
 std::string ssl_error_text(const boost::system::error_code& ec) {

@@ -1,14 +1,18 @@
 # Helpers for the end-to-end tests against the mesh fake (source after harness.sh and h_isolate).
 # Needs SIVEX and FAKE (path of fake_mgmt_sync.py) set.
 
-# g_client NAME IFACE PORT URL: writes $H_DIR/NAME.json (fresh keys) and $H_DIR/NAME.pub.
-g_client() {
-  local keys priv
-  keys=$("$SIVEX" gen-key) || h_fail "gen-key"
-  priv=$(sed -n 's/^private: *//p' <<<"$keys")
-  sed -n 's/^public: *//p' <<<"$keys" >"$H_DIR/$1.pub"
-  printf '{"management_url": "%s", "private_key": "%s", "wg_iface": "%s", "wg_port": %s}' \
-    "$4" "$priv" "$2" "$3" >"$H_DIR/$1.json"
+# new_client NAME IFACE PORT URL writes a client's configuration with fresh keys.
+. "$H_TESTING_DIR/../engine/tests/e2e/lib.sh"
+
+# g_fake_pair FAKE_ARGS...: namespace $M runs the fake on $URL (10.99.0.1:33073) and namespace
+# $A reaches it over a veth; $IA names A's interface.
+g_fake_pair() {
+  M=$(h_netns m)
+  A=$(h_netns a)
+  h_veth "$M" 10.99.0.1/24 "$A" 10.99.0.2/24
+  g_fake "$M" --host 10.99.0.1 --port 33073 "$@"
+  URL=http://10.99.0.1:33073
+  IA=ga$H_ID
 }
 
 # g_link NS1 DEV1 ADDR1 NS2 DEV2 ADDR2: a veth pair with chosen names.

@@ -10,14 +10,9 @@ FAKE=$3
 . "$(dirname "$0")/grpc_lib.sh"
 h_etc_overlay
 
-M=$(h_netns m)
-A=$(h_netns a)
-h_veth "$M" 10.99.0.1/24 "$A" 10.99.0.2/24
-g_fake "$M" --host 10.99.0.1 --port 33073 --setup-key SK-once-e2e
-URL=http://10.99.0.1:33073
-IA=ga$H_ID
-g_client a "$IA" 51820 "$URL"
-g_client c "gc$H_ID" 51821 "$URL"
+g_fake_pair --setup-key SK-once-e2e
+new_client a "$IA" 51820 "$URL"
+new_client c "gc$H_ID" 51821 "$URL"
 
 h_in "$A" "$SIVEX" --config "$H_DIR/a.json" up --once --setup-key SK-once-e2e \
   >"$H_DIR/once1.log" 2>"$H_DIR/once1.err" || h_fail "first up --once: $(cat "$H_DIR/once1.err")"

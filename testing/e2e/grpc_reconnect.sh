@@ -10,12 +10,8 @@ FAKE=$3
 . "$(dirname "$0")/grpc_lib.sh"
 h_etc_overlay
 
-M=$(h_netns m)
-A=$(h_netns a)
-h_veth "$M" 10.99.0.1/24 "$A" 10.99.0.2/24
-g_fake "$M" --host 10.99.0.1 --port 33073 --heartbeat 1 --setup-key SK-reconnect-e2e
-IA=ga$H_ID
-g_client a "$IA" 51820 http://10.99.0.1:33073
+g_fake_pair --heartbeat 1 --setup-key SK-reconnect-e2e
+new_client a "$IA" 51820 "$URL"
 PA=$(cat "$H_DIR/a.pub")
 LOG=$H_DIR/up-a.log
 

@@ -10,13 +10,7 @@ SIVEX=$2
 . "$(dirname "$0")/lib.sh"
 h_etc_overlay
 
-A=$(h_netns a)
-B=$(h_netns b)
-h_veth "$A" 192.168.77.1/24 "$B" 192.168.77.2/24
-IA=wa$H_ID
-IB=wb$H_ID
-new_client a "$IA" 51820
-new_client b "$IB" 51820
+two_clients
 PUB_A=$(cat "$H_DIR/a.pub")
 PUB_B=$(cat "$H_DIR/b.pub")
 write_map "$H_DIR/map-b" 100.64.0.2 "$PUB_A" 100.64.0.1 192.168.77.1:51820

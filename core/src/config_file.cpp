@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/config.hpp"
+#include "sivex/core/file.hpp"
 #include "sivex/core/log.hpp"
 
 namespace sivex {
@@ -34,27 +35,6 @@ public:
 private:
     int fd_;
 };
-
-// The whole file as bytes, or the errno of the failure.
-std::expected<std::string, int> read_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::unexpected(errno);
-    std::string out;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            wipe(out.data(), out.size());
-            return std::unexpected(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    wipe(buf, sizeof buf);
-    return out;
-}
 
 // The file's text wiped when it goes out of scope: it holds the private key.
 struct Secret {
@@ -163,8 +143,8 @@ Result<Config> load_config(const std::filesystem::path& path, const ImportPaths&
         if (!json::valid_utf8(text.text)) return fail(not_utf8_error());
         return parse_config(text.text);
     }
-    if (raw.error() != ENOENT || !same_path(path.native(), import.default_path.native()))
-        return fail(core_io_error(raw.error()));
+    int err = raw.error().os_error();
+    if (err != ENOENT || !same_path(path.native(), import.default_path.native())) return fail(core_io_error(err));
     if (auto imported = import_stock(path, import)) return std::move(*imported);
     return fail(core_io_error(ENOENT));
 }

@@ -1,10 +1,13 @@
-// Whole-file reads through plain descriptors (close-on-exec, EINTR retried).
+// Whole-file reads through plain descriptors (close-on-exec, EINTR retried); the
+// files read may hold keys, so the read buffer is wiped.
 #include "sivex/core/file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "sivex/core/keys.hpp"
 
 namespace sivex {
 
@@ -19,12 +22,14 @@ Result<std::string> read_file(const std::string& path) {
             if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
+            wipe(data.data(), data.size());
             return fail(Error::from_errno(err));
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    wipe(buf, sizeof buf);
     return data;
 }
 

@@ -7,7 +7,8 @@
 
 namespace sivex {
 
-// The file's bytes, or "<OS text> (os error N)".
+// The file's bytes, or "<OS text> (os error N)" (Error::os_error() gives N). The
+// read buffer, and on failure the bytes read so far, are wiped.
 Result<std::string> read_file(const std::string& path);
 
 }  // namespace sivex

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -53,7 +54,6 @@ auto with_runner(std::vector<Argv>& log, Fn fn) {
     return run_sync([&](asio::io_context& io) { return call(io, log, fn); }, std::chrono::seconds(60));
 }
 
-
 inline std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -64,6 +64,18 @@ inline std::string read_text(const fs::path& p) {
 inline void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// Standard output of a shell command.
+inline std::string capture(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        ::pclose(p);
+    }
+    return out;
 }
 
 // OpenWrt's default firewall and network: zones lan (network lan, 192.168.1.1)
@@ -147,15 +159,7 @@ public:
     std::string committed(const std::string& pkg = "firewall") const { return read_text(conf() / pkg); }
     // "uci show PKG" through the stand-in (committed plus staged).
     std::string show(const std::string& pkg = "firewall") const {
-        std::string cmd = std::string(SIVEX_STANDINS_DIR) + "/uci -c " + conf().string() + " show " + pkg;
-        std::string out;
-        if (FILE* p = ::popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            ::pclose(p);
-        }
-        return out;
+        return capture(std::string(SIVEX_STANDINS_DIR) + "/uci -c " + conf().string() + " show " + pkg);
     }
     std::string init_log() const { return read_text(dir_ / "init.log"); }
     void reboot() const {
@@ -173,17 +177,6 @@ private:
 inline bool enter_private_netns() {
     if (::geteuid() != 0) return false;
     return ::unshare(CLONE_NEWNET) == 0;
-}
-
-inline std::string capture(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
 }
 
 }  // namespace sivex::wg::test

@@ -11,7 +11,6 @@
 
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/text.hpp"
-#include "firewall_args.hpp"
 
 namespace sivex::wg {
 
@@ -53,7 +52,7 @@ bool uci_true(std::string_view value) {
 }
 
 asio::awaitable<std::optional<std::string>> uci_get(Runner& runner, std::string key) {
-    auto r = co_await run_captured(runner, "uci", detail::args("-q", "get", std::move(key)));
+    auto r = co_await run_captured(runner, "uci", words("-q", "get", std::move(key)));
     if (!r || !r->success()) co_return std::nullopt;
     co_return std::string(trim_ws(lossy_utf8(r->stdout_bytes)));
 }
@@ -104,7 +103,7 @@ asio::awaitable<std::optional<int>> find_forwarding(Runner& runner, std::string 
 
 asio::awaitable<CmdResult<void>> create_forwarding(Runner& runner, std::string src, std::string dest) {
     const std::string cmd = "uci add firewall forwarding";
-    auto r = co_await run_captured(runner, "uci", detail::args("add", "firewall", "forwarding"));
+    auto r = co_await run_captured(runner, "uci", words("add", "firewall", "forwarding"));
     if (!r) {
         auto e = CommandError::spawn(cmd, r.error());
         co_return std::unexpected(std::move(e));
@@ -114,9 +113,9 @@ asio::awaitable<CmdResult<void>> create_forwarding(Runner& runner, std::string s
         auto e = CommandError::command(cmd, "no section id", "");
         co_return std::unexpected(std::move(e));
     }
-    if (auto s = co_await run_uci(runner, detail::args("set", fmt::format("firewall.{}.src={}", id, src))); !s)
+    if (auto s = co_await run_uci(runner, words("set", fmt::format("firewall.{}.src={}", id, src))); !s)
         co_return s;
-    co_return co_await run_uci(runner, detail::args("set", fmt::format("firewall.{}.dest={}", id, dest)));
+    co_return co_await run_uci(runner, words("set", fmt::format("firewall.{}.dest={}", id, dest)));
 }
 
 asio::awaitable<CmdResult<bool>> add_forwarding(Runner& runner, std::string src, std::string dest) {
@@ -129,7 +128,7 @@ asio::awaitable<CmdResult<bool>> add_forwarding(Runner& runner, std::string src,
 asio::awaitable<bool> delete_forwarding(Runner& runner, std::string src, std::string dest) {
     auto i = co_await find_forwarding(runner, std::move(src), std::move(dest));
     if (!i) co_return false;
-    co_await run_uci_ignoring_errors(runner, detail::args("delete", forwarding_key(*i, "")));
+    co_await run_uci_ignoring_errors(runner, words("delete", forwarding_key(*i, "")));
     co_return true;
 }
 
@@ -144,7 +143,7 @@ asio::awaitable<bool> delete_partial_forwardings(Runner& runner) {
             continue;
         }
         // Staged deletions show in later reads: the next section is now index i.
-        if (auto r = co_await run_uci(runner, detail::args("delete", forwarding_key(i, ""))); !r) break;
+        if (auto r = co_await run_uci(runner, words("delete", forwarding_key(i, ""))); !r) break;
         deleted = true;
     }
     co_return deleted;
@@ -152,7 +151,7 @@ asio::awaitable<bool> delete_partial_forwardings(Runner& runner) {
 
 asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runner) {
     std::vector<std::string> lines;
-    auto r = co_await run_captured(runner, "uci", detail::args("changes", "firewall"));
+    auto r = co_await run_captured(runner, "uci", words("changes", "firewall"));
     if (!r || !r->success()) co_return lines;
     std::string text = lossy_utf8(r->stdout_bytes);
     std::string_view rest = text;
@@ -167,7 +166,7 @@ asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runne
 }
 
 asio::awaitable<void> reload_firewall(Runner& runner, std::string init_script) {
-    (void)co_await run_status(runner, std::move(init_script), detail::args("reload"));
+    (void)co_await run_status(runner, std::move(init_script), words("reload"));
 }
 
 }  // namespace sivex::wg

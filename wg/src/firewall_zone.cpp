@@ -6,7 +6,6 @@
 #include "sivex/core/log.hpp"
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/text.hpp"
-#include "firewall_args.hpp"
 
 namespace sivex::wg {
 
@@ -28,13 +27,13 @@ asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string
     if (!has_uci()) co_return CmdResult<void>{};
 
     if (auto devices = co_await uci_get(runner, "firewall.sivex.device")) {
-        auto words = split_ws(*devices);
-        if (std::ranges::find(words, std::string_view(iface)) != words.end()) {
+        auto listed = split_ws(*devices);
+        if (std::ranges::find(listed, std::string_view(iface)) != listed.end()) {
             // uci reads include staged changes, so a zone staged by a run that died
             // before its commit looks complete: commit it now.
             auto pending = co_await pending_firewall_changes(runner);
             if (std::ranges::none_of(pending, touches_overlay_zone)) co_return CmdResult<void>{};
-            if (auto c = co_await run_uci(runner, detail::args("commit", "firewall")); !c) co_return c;
+            if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
             co_await reload_firewall(runner, paths.firewall_init);
             log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)",
                       {{"iface", log::quoted(iface)}});
@@ -42,16 +41,16 @@ asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string
         }
     }
 
-    co_await run_uci_ignoring_errors(runner, detail::args("-q", "delete", "firewall.sivex"));
+    co_await run_uci_ignoring_errors(runner, words("-q", "delete", "firewall.sivex"));
     static constexpr const char* kZoneSettings[] = {"firewall.sivex=zone", "firewall.sivex.name=sivex",
                                                     "firewall.sivex.input=ACCEPT", "firewall.sivex.output=ACCEPT",
                                                     "firewall.sivex.forward=ACCEPT"};
     for (const char* setting : kZoneSettings) {
-        if (auto r = co_await run_uci(runner, detail::args("set", setting)); !r) co_return r;
+        if (auto r = co_await run_uci(runner, words("set", setting)); !r) co_return r;
     }
-    if (auto r = co_await run_uci(runner, detail::args("add_list", fmt::format("firewall.sivex.device={}", iface))); !r)
+    if (auto r = co_await run_uci(runner, words("add_list", fmt::format("firewall.sivex.device={}", iface))); !r)
         co_return r;
-    if (auto r = co_await run_uci(runner, detail::args("commit", "firewall")); !r) co_return r;
+    if (auto r = co_await run_uci(runner, words("commit", "firewall")); !r) co_return r;
     co_await reload_firewall(runner, paths.firewall_init);
     log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)", {{"iface", log::quoted(iface)}});
     co_return CmdResult<void>{};

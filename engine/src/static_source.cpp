@@ -2,12 +2,6 @@
 // engine's executor through a per-call slot that an abandoned call leaves behind.
 #include "sivex/engine/static_source.hpp"
 
-#include "sivex/core/file.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -19,9 +13,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace sivex::engine {
+#include "sivex/core/file.hpp"
 
-Result<std::string> read_whole_file(const std::string& path) { return read_file(path); }
+namespace sivex::engine {
 
 namespace {
 
@@ -46,7 +40,7 @@ asio::awaitable<SourceResult> StaticSource::next_map() {
     asio::post(pool_, [slot, executor = std::move(tracked), path = path_]() mutable {
         Result<std::string> r = fail(Error("background task failed"));
         try {
-            r = read_whole_file(path);
+            r = read_file(path);
         } catch (...) {
         }
         // Back on the engine's thread; the slot outlives an abandoned call. It is

@@ -27,7 +27,4 @@ private:
     asio::thread_pool pool_{1};  // the blocking pool: file reads only
 };
 
-// Reads a whole file; the error is the operating-system error.
-Result<std::string> read_whole_file(const std::string& path);
-
 }  // namespace sivex::engine

@@ -14,7 +14,6 @@
 #include "sivex/wg/firewall_routes.hpp"
 #include "sivex/wg/firewall_state.hpp"
 #include "sivex/wg/text.hpp"
-#include "firewall_args.hpp"
 
 namespace sivex::wg {
 
@@ -110,7 +109,7 @@ asio::awaitable<CmdResult<void>> install_uci(Runner& runner, std::string iface, 
         if (!masq_on) {
             state.zones[zone].masq = true;
             if (auto s = save(); !s) co_return s;
-            if (auto r = co_await run_uci(runner, detail::args("set", fmt::format("firewall.{}.masq=1", *section))); !r)
+            if (auto r = co_await run_uci(runner, words("set", fmt::format("firewall.{}.masq=1", *section))); !r)
                 co_return r;
             changed = true;
         }
@@ -121,7 +120,7 @@ asio::awaitable<CmdResult<void>> install_uci(Runner& runner, std::string iface, 
         if (!has_word(dests, net) && !owner_covers_all) {
             state.routes[net].masq_dest = true;
             if (auto s = save(); !s) co_return s;
-            if (auto r = co_await run_uci(runner, detail::args("add_list", fmt::format("firewall.{}.masq_dest={}", *section, net)));
+            if (auto r = co_await run_uci(runner, words("add_list", fmt::format("firewall.{}.masq_dest={}", *section, net)));
                 !r)
                 co_return r;
             changed = true;
@@ -137,7 +136,7 @@ asio::awaitable<CmdResult<void>> install_uci(Runner& runner, std::string iface, 
         log::debug(kFirewallTarget, "advertised-route firewall already in place", {{"route", net}});
         co_return CmdResult<void>{};
     }
-    if (auto c = co_await run_uci(runner, detail::args("commit", "firewall")); !c) co_return c;
+    if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
     co_await reload_firewall(runner, paths.firewall_init);
     log::info(kFirewallTarget, "advertised-route firewall installed (uci/fw4)",
               {{"route", net}, {"zone", zone}, {"masquerade", route.masquerade}});
@@ -212,7 +211,7 @@ asio::awaitable<void> withdraw_uci(Runner& runner, FwState state, Withdrawal w, 
         const RouteFw& rec = state.routes[net];
         if (!rec.masq_dest) continue;
         if (auto section = co_await find_zone_section(runner, rec.zone)) {
-            co_await run_uci_ignoring_errors(runner, detail::args("del_list", fmt::format("firewall.{}.masq_dest={}", *section, net)));
+            co_await run_uci_ignoring_errors(runner, words("del_list", fmt::format("firewall.{}.masq_dest={}", *section, net)));
             changed = true;
         }
     }
@@ -223,7 +222,7 @@ asio::awaitable<void> withdraw_uci(Runner& runner, FwState state, Withdrawal w, 
         const ZoneFw flags = state.zones[zone];
         if (flags.masq) {
             if (auto section = co_await find_zone_section(runner, zone)) {
-                co_await run_uci_ignoring_errors(runner, detail::args("delete", fmt::format("firewall.{}.masq", *section)));
+                co_await run_uci_ignoring_errors(runner, words("delete", fmt::format("firewall.{}.masq", *section)));
                 changed = true;
             }
         }
@@ -237,7 +236,7 @@ asio::awaitable<void> withdraw_uci(Runner& runner, FwState state, Withdrawal w, 
     // undo permanent; a crash before it simply repeats the undo next time.
     if (!changed) changed = !(co_await pending_firewall_changes(runner)).empty();
     if (changed) {
-        if (auto c = co_await run_uci(runner, detail::args("commit", "firewall")); !c) {
+        if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) {
             log::warn(kFirewallTarget, "advertised-route firewall removal not committed; will retry",
                       {{"error", c.error().text()}});
             co_return;

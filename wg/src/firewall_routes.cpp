@@ -282,10 +282,12 @@ std::vector<std::string> masquerade_rule_args(std::string_view net) {
 
 asio::awaitable<CmdResult<void>> apply_advertised_routes(Runner& runner, std::string iface,
                                                          std::vector<AdvertisedRoute> routes, FirewallPaths paths) {
+    // One PATH search decides the mode for installing and withdrawing alike.
+    const bool uci = has_uci();
     for (const auto& route : routes) {
         // (Not a conditional expression: GCC 12 mishandles co_await inside ?:.)
         CmdResult<void> r;
-        if (has_uci())
+        if (uci)
             r = co_await install_uci(runner, iface, route, paths);
         else
             r = co_await install_iptables(runner, iface, route, paths);
@@ -295,7 +297,6 @@ asio::awaitable<CmdResult<void>> apply_advertised_routes(Runner& runner, std::st
     // An unreadable file was kept aside and owns nothing: nothing to undo.
     FwState state = load_fw_state(paths.state_file).state;
     Withdrawal w = plan_withdrawal(state, routes);
-    const bool uci = has_uci();
     if (w.empty(uci)) co_return CmdResult<void>{};
     if (uci)
         co_await withdraw_uci(runner, std::move(state), std::move(w), paths);

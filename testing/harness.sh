@@ -12,6 +12,7 @@
 #   h_bg dns h_in "$A" dnsmasq ... # background process, killed at exit; log in $H_DIR/dns.log
 #   h_dnsmasq "$A" 5353            # dnsmasq reading /tmp/hosts, on 127.0.0.1#5353 in A
 #   h_etc_overlay                  # /etc becomes writable for this test only
+#   h_client a wt0 51820           # $H_DIR/a.json with fresh keys ($SIVEX), a.pub
 #   h_fail "what went wrong"       # prints the message and every log, exits 1
 #   h_expect_eq "what" "$actual" "$expected"
 #
@@ -152,6 +153,18 @@ h_dnsmasq() {
 h_dig() {
   h_in "$1" dig @127.0.0.1 -p "$2" +time=2 +tries=1 "$3" "${4:-A}" +noall +comments +answer |
     awk '/status:/ { sub(/.*status: /, "status: "); sub(/,.*/, ""); print; next } !/^;/ && NF { print $1, $4, $5 }'
+}
+
+# h_client NAME IFACE PORT [URL]: $H_DIR/NAME.json, a configuration with a fresh
+# key pair from `sivex gen-key` ($SIVEX), and $H_DIR/NAME.pub, its public key. The
+# management URL defaults to one nothing listens on.
+h_client() {
+  local keys priv
+  keys=$("$SIVEX" gen-key) || h_fail "gen-key"
+  priv=$(sed -n 's/^private: *//p' <<<"$keys")
+  sed -n 's/^public: *//p' <<<"$keys" >"$H_DIR/$1.pub"
+  printf '{"management_url": "%s", "private_key": "%s", "wg_iface": "%s", "wg_port": %s}' \
+    "${4:-http://127.0.0.1:9}" "$priv" "$2" "$3" >"$H_DIR/$1.json"
 }
 
 # h_etc_overlay: /etc becomes a writable overlay whose changes vanish with the test.

@@ -19,18 +19,8 @@ fw_setup() {
   "$H_IP" -n "$L" route add default via 10.1.0.1
   IR=wr$H_ID
   IP_=wp$H_ID
-  fw_client r "$IR"
-  fw_client p "$IP_"
-}
-
-# fw_client NAME IFACE: fresh keys, $H_DIR/NAME.json and NAME.pub.
-fw_client() {
-  local keys priv
-  keys=$("$SIVEX" gen-key) || h_fail "gen-key"
-  priv=$(sed -n 's/^private: //p' <<<"$keys")
-  sed -n 's/^public: *//p' <<<"$keys" >"$H_DIR/$1.pub"
-  printf '{"management_url": "http://127.0.0.1:9", "private_key": "%s", "wg_iface": "%s", "wg_port": 51820}' \
-    "$priv" "$2" >"$H_DIR/$1.json"
+  h_client r "$IR" 51820
+  h_client p "$IP_" 51820
 }
 
 # fw_map FILE LOCAL PEER_NAME PEER_ADDR PEER_ENDPOINT ROUTES_JSON [ACL_JSON]

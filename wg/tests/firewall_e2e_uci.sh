@@ -13,8 +13,8 @@ export PATH="$3:$PATH"
 h_etc_overlay
 R=$(h_netns r)
 IR=wr$H_ID
-fw_client r "$IR"
-fw_client p "wp$H_ID"
+h_client r "$IR" 51820
+h_client p "wp$H_ID" 51820
 
 export UCI_STANDIN_DIR="$H_DIR/uci"
 mkdir -p "$UCI_STANDIN_DIR" /etc/init.d

@@ -107,16 +107,18 @@ private:
         bump();
         return {};
     }
+    // Past the closing bracket, one level up again.
+    Result<void> leave() {
+        bump();
+        ++remaining_depth_;
+        return {};
+    }
 
     Result<void> array(Value& v) {
         v.kind_ = Kind::Array;
         if (auto r = enter(); !r) return r;
         skip_ws();
-        if (!eof() && peek() == ']') {
-            bump();
-            ++remaining_depth_;
-            return {};
-        }
+        if (!eof() && peek() == ']') return leave();
         while (true) {
             v.items_.emplace_back();
             if (auto r = value(v.items_.back()); !r) return r;
@@ -128,11 +130,7 @@ private:
                 if (!eof() && peek() == ']') return peek_err("trailing comma");
                 continue;
             }
-            if (peek() == ']') {
-                bump();
-                ++remaining_depth_;
-                return {};
-            }
+            if (peek() == ']') return leave();
             return peek_err("expected `,` or `]`");
         }
     }
@@ -141,11 +139,7 @@ private:
         v.kind_ = Kind::Object;
         if (auto r = enter(); !r) return r;
         skip_ws();
-        if (!eof() && peek() == '}') {
-            bump();
-            ++remaining_depth_;
-            return {};
-        }
+        if (!eof() && peek() == '}') return leave();
         while (true) {
             skip_ws();
             if (eof()) return err("EOF while parsing an object");
@@ -168,11 +162,7 @@ private:
                 if (!eof() && peek() == '}') return peek_err("trailing comma");
                 continue;
             }
-            if (peek() == '}') {
-                bump();
-                ++remaining_depth_;
-                return {};
-            }
+            if (peek() == '}') return leave();
             return peek_err("expected `,` or `}`");
         }
     }

@@ -217,9 +217,6 @@ public:
         } catch (const CLI::CallForHelp&) {
             out::print("{}", deepest()->help(""));
             return {std::nullopt, 0};
-        } catch (const CLI::CallForAllHelp&) {
-            out::print("{}", deepest()->help(""));
-            return {std::nullopt, 0};
         } catch (const CLI::CallForVersion& e) {
             out::print("{}\n", e.what());
             return {std::nullopt, 0};

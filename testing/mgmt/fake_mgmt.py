@@ -57,19 +57,24 @@ class FakeManagement:
     def public_b64(self):
         return base64.b64encode(bytes(self.key.public_key)).decode()
 
-    def start(self, port=0):
-        options = [("grpc.so_reuseport", 0)]
-        if not self.strict_pings:
-            options += TOLERANT_PINGS
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), options=options)
-        handlers = {
+    host = "127.0.0.1"
+    workers = 8
+
+    def handlers(self):
+        return {
             "GetServerKey": grpc.unary_unary_rpc_method_handler(self._get_server_key, _identity, _identity),
             "Login": grpc.unary_unary_rpc_method_handler(self._login, _identity, _identity),
             "Sync": grpc.unary_stream_rpc_method_handler(self._sync, _identity, _identity),
             "GetDeviceAuthorizationFlow": grpc.unary_unary_rpc_method_handler(self._device_flow, _identity, _identity),
         }
-        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, handlers),))
-        address = "127.0.0.1:%d" % port
+
+    def start(self, port=0):
+        options = [("grpc.so_reuseport", 0)]
+        if not self.strict_pings:
+            options += TOLERANT_PINGS
+        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=self.workers), options=options)
+        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(SERVICE, self.handlers()),))
+        address = "%s:%d" % (self.host, port)
         if self.tls:
             cert, key = self.tls
             creds = grpc.ssl_server_credentials([(key, cert)])
@@ -154,7 +159,6 @@ class FakeManagement:
         self._count("Sync")
         env, plain = self._open(request)
         self.pb.SyncRequest.FromString(plain)
-        self.sync_client = env.wg_pub_key
         # A stream the client gave up may still be in this loop: it must not take the next one's frames.
         frames = queue.Queue()
         self.sync_frames = frames

@@ -26,7 +26,6 @@ import sys
 import tempfile
 import threading
 import time
-from concurrent import futures
 
 import grpc
 
@@ -52,20 +51,17 @@ class MeshFake(fake_mgmt.FakeManagement):
         self.running = False
 
     # --- the service ------------------------------------------------------------------------
+    workers = 16
+
+    def handlers(self):
+        handlers = super().handlers()
+        del handlers["GetDeviceAuthorizationFlow"]  # SSO login is not scripted here
+        return handlers
+
     def start(self, port=0):
-        options = [("grpc.so_reuseport", 0)] + fake_mgmt.TOLERANT_PINGS
-        self.server = grpc.server(futures.ThreadPoolExecutor(max_workers=16), options=options)
-        ident = fake_mgmt._identity
-        handlers = {
-            "GetServerKey": grpc.unary_unary_rpc_method_handler(self._get_server_key, ident, ident),
-            "Login": grpc.unary_unary_rpc_method_handler(self._login, ident, ident),
-            "Sync": grpc.unary_stream_rpc_method_handler(self._sync, ident, ident),
-        }
-        self.server.add_generic_rpc_handlers((grpc.method_handlers_generic_handler(fake_mgmt.SERVICE, handlers),))
-        self.port = self.server.add_insecure_port("%s:%d" % (self.host, port))
-        self.server.start()
+        port = super().start(port)
         self.running = True
-        return self.port
+        return port
 
     def stop(self):
         self.running = False
@@ -219,14 +215,14 @@ class MeshFake(fake_mgmt.FakeManagement):
         sealed body that is not a SyncResponse."""
         from nacl.public import Box, PrivateKey, PublicKey
         import base64
+        if kind == "garbage":
+            return self.seal_for(key, b"\xff\xff\xff")
         if kind == "big":
             body = b"x" * int(args[0])
         elif kind == "short":
             body = b"x" * 10
-        elif kind == "wrongkey":
-            body = bytes(Box(PrivateKey.generate(), PublicKey(base64.b64decode(key))).encrypt(b""))
         else:
-            body = bytes(Box(self.key, PublicKey(base64.b64decode(key))).encrypt(b"\xff\xff\xff"))
+            body = bytes(Box(PrivateKey.generate(), PublicKey(base64.b64decode(key))).encrypt(b""))
         return self.pb.EncryptedMessage(wg_pub_key=self.public_b64, body=body, version=1).SerializeToString()
 
     # --- control ----------------------------------------------------------------------------

@@ -61,8 +61,7 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 
 std::string Error::report() const {
     // The outermost message is written as it is; only causes are indented.
-    std::string out = "Error: ";
-    append_indented(out, message_, 0);
+    std::string out = "Error: " + message_ + "\n";
     std::vector<const Error*> causes;
     for (const Error* e = cause(); e; e = e->cause()) causes.push_back(e);
     if (causes.empty()) return out;

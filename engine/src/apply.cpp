@@ -48,13 +48,13 @@ asio::awaitable<Result<void>> Engine::bring_up_interface(const NetworkMap& map, 
 asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {
     const std::string iface = config_.wg_iface;
 
-    // 1. The interface, once per run.
+    // The interface, once per run.
     if (!interface_ready) {
         auto up = co_await bring_up_interface(map, interface_ready);
         if (!up) co_return up;
     }
 
-    // 2-5. Decide routes and peers, then drop the routes that are no longer usable.
+    // Decide routes and peers, then drop the routes that are no longer usable.
     const WgKey own_key = keypair_from_private(config_.private_key).public_key;
     LocalNetworks local = co_await deps_.host.local_ipv4_networks(iface);
     ApplyPlan plan = plan_apply(map, own_key, local, route_networks_, flags_.lazy);
@@ -64,21 +64,21 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
         co_await deps_.host.remove_routes(iface, std::move(plan.stale));
     }
 
-    // 6. Remembered even when a later step fails.
+    // Remembered even when a later step fails.
     route_networks_ = plan.route_networks;
     local_networks_ = std::move(local);
 
-    // 9. Relay settings are kept from the latest map that carried any. Starting the
+    // Relay settings are kept from the latest map that carried any. Starting the
     // relay manager and replacing peer endpoints by its loopback proxies belongs
     // here once the relay manager exists; until then every peer keeps the
     // endpoint the map gave it.
     if (map.relay) relay_info_ = *map.relay;
 
-    // 10. Peers; a failure ends the apply.
+    // Peers; a failure ends the apply.
     auto synced = co_await deps_.host.sync_peers(iface, std::move(plan.peers));
     if (!synced) co_return fail(engine_wg_error(synced.error()));
 
-    // 11. Client routes; one that cannot be installed is logged and skipped there.
+    // Client routes; one that cannot be installed is logged and skipped there.
     std::vector<IpNet> client = plan.client_networks();
     if (!client.empty()) {
         const std::size_t n = client.size();
@@ -86,7 +86,7 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
         log::info(kLogTarget, "installed client routes", {{"routes", n}});
     }
 
-    // 12. Advertised routes: forwarding on when there are any; the firewall call
+    // Advertised routes: forwarding on when there are any; the firewall call
     // always, so that withdrawn routes lose their entries.
     std::vector<Route> advertised = plan.advertised_routes();
     const std::size_t advertised_count = advertised.size();
@@ -99,7 +99,7 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     if (advertised_count > 0)
         log::info(kLogTarget, "set up advertised (gateway) routes", {{"advertised", advertised_count}});
 
-    // 13. The inbound ACL, only with --acl: none removes it; a list gets one
+    // The inbound ACL, only with --acl: none removes it; a list gets one
     // accept rule per routed network appended.
     if (flags_.acl) {
         std::optional<std::vector<AclRule>> rules;
@@ -108,7 +108,7 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
         if (!acl) log::warn(kLogTarget, "acl: apply failed", {{"error", acl.error().text()}});
     }
 
-    // 14. DNS records, only when the map has some: an empty list leaves the
+    // DNS records, only when the map has some: an empty list leaves the
     // published ones in place.
     if (!map.dns.empty()) {
         const std::size_t n = map.dns.size();
@@ -117,11 +117,11 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
         else log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
     }
 
-    // 15. Connected.
+    // Connected.
     state_ = EngineState::connected(map.peers.size());
     log::info(kLogTarget, "applied network map", {{"peers", state_.peers}});
 
-    // 16-18. The whole status record, replaced at once.
+    // The whole status record, replaced at once.
     auto updates = co_await deps_.host.take_peer_updates(iface);
     EngineStatus status;
     status.state = std::string(as_str(state_));
@@ -132,7 +132,7 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     status.relay_connected = false;  // no relay manager runs in this build
     status_->replace(std::move(status));
 
-    // 19. Kept for a re-apply after a change of the host's networks.
+    // Kept for a re-apply after a change of the host's networks.
     last_map_ = std::move(map);
     co_return Result<void>{};
 }

@@ -151,10 +151,6 @@ asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string ur
     co_return std::make_shared<Channel>(std::move(*parsed), std::move(options), stats, std::move(*conn));
 }
 
-}  // namespace sivex::mgmt::grpc
-
-namespace sivex::mgmt::grpc {
-
 asio::awaitable<Result<std::shared_ptr<Channel>>> connect_channel(std::string url) {
     ChannelOptions options;
     co_return co_await connect_channel(std::move(url), std::move(options));

@@ -54,7 +54,8 @@ void log_task_end(std::exception_ptr e) {
     }
 }
 
-asio::awaitable<void> run_reader(std::shared_ptr<Connection> self, asio::awaitable<void> (Connection::*loop)()) {
+// Holds the connection for as long as one of its loops runs.
+asio::awaitable<void> run_loop(std::shared_ptr<Connection> self, asio::awaitable<void> (Connection::*loop)()) {
     co_await (self.get()->*loop)();
 }
 
@@ -92,9 +93,9 @@ Connection::~Connection() { nghttp2_session_del(session_); }
 
 void Connection::start() {
     auto self = shared_from_this();
-    asio::co_spawn(ex_, run_reader(self, &Connection::read_loop), log_task_end);
-    asio::co_spawn(ex_, run_reader(self, &Connection::write_loop), log_task_end);
-    asio::co_spawn(ex_, run_reader(self, &Connection::keepalive_loop), log_task_end);
+    asio::co_spawn(ex_, run_loop(self, &Connection::read_loop), log_task_end);
+    asio::co_spawn(ex_, run_loop(self, &Connection::write_loop), log_task_end);
+    asio::co_spawn(ex_, run_loop(self, &Connection::keepalive_loop), log_task_end);
 }
 
 bool Connection::usable() const {
@@ -149,16 +150,16 @@ std::expected<std::shared_ptr<StreamState>, Status> Connection::open_stream(std:
 void Connection::send(StreamState& s, std::string_view message) {
     if (s.final || s.send_closed || closed_) return;
     s.outbox.push_back(frame_message(message));
-    if (s.deferred) {
-        s.deferred = false;
-        nghttp2_session_resume_data(session_, s.id);
-    }
-    kick();
+    resume(s);
 }
 
 void Connection::close_send(StreamState& s) {
     if (s.final || s.send_closed || closed_) return;
     s.send_closed = true;
+    resume(s);
+}
+
+void Connection::resume(StreamState& s) {
     if (s.deferred) {
         s.deferred = false;
         nghttp2_session_resume_data(session_, s.id);

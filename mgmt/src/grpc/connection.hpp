@@ -78,6 +78,8 @@ private:
     boost::asio::awaitable<void> write_loop();
     boost::asio::awaitable<void> keepalive_loop();
     void kick() { want_write_.notify(); }
+    // Wakes the writer for a stream with more to send, resuming its data if nghttp2 was told to wait.
+    void resume(StreamState& s);
     void finish_stream(StreamState& s, std::uint32_t error_code);
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);

@@ -192,7 +192,6 @@ HostRunner::HostRunner(asio::any_io_executor executor) : executor_(std::move(exe
 
 asio::awaitable<RunResult> HostRunner::run(Invocation invocation) {
     using Stage = SpawnFailure::Stage;
-    ignore_sigpipe();
 
     Pipe in, out, err;
     if (invocation.stdin_data)

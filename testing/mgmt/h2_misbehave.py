@@ -14,6 +14,10 @@ import h2.events
 import h2.errors
 
 
+# The response headers of every call that gets as far as a gRPC reply.
+_GRPC_HEADERS = [(":status", "200"), ("content-type", "application/grpc")]
+
+
 def _grpc_frame(body, compressed=False):
     return struct.pack(">BI", 1 if compressed else 0, len(body)) + body
 
@@ -66,7 +70,7 @@ class MisbehavingServer:
                         paths[ev.stream_id] = headers[":path"]
                         if headers[":path"].endswith("/echo"):
                             # Bidirectional echo: headers at once, the call's metadata as the first message.
-                            conn.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                            conn.send_headers(ev.stream_id, _GRPC_HEADERS)
                             peer = headers.get("x-wiretrustee-peer-id", "").encode()
                             conn.send_data(ev.stream_id, _grpc_frame(peer))
                     elif isinstance(ev, h2.events.DataReceived):
@@ -76,15 +80,16 @@ class MisbehavingServer:
                     elif isinstance(ev, h2.events.StreamReset):
                         self.resets += 1
                     elif isinstance(ev, h2.events.StreamEnded):
-                        if paths.get(ev.stream_id, "").endswith("/echo"):
+                        path = paths.get(ev.stream_id, "")
+                        if path.endswith("/echo"):
                             conn.send_headers(ev.stream_id, [("grpc-status", "0")], end_stream=True)
-                        elif paths.get(ev.stream_id, "").endswith("/hangup"):
+                        elif path.endswith("/hangup"):
                             # Headers, then the connection is dropped without a word.
-                            conn.send_headers(ev.stream_id, [(":status", "200"), ("content-type", "application/grpc")])
+                            conn.send_headers(ev.stream_id, _GRPC_HEADERS)
                             sock.sendall(conn.data_to_send())
                             return
                         else:
-                            self._reply(conn, ev.stream_id, paths.get(ev.stream_id, ""))
+                            self._reply(conn, ev.stream_id, path)
                 out = conn.data_to_send()
                 if ping and self.withhold_ping_ack:
                     continue  # h2 queued the ACK; dropping the bytes withholds it
@@ -97,11 +102,10 @@ class MisbehavingServer:
 
     def _reply(self, conn, sid, path):
         mode = path.rsplit("/", 1)[-1]
-        grpc_headers = [(":status", "200"), ("content-type", "application/grpc")]
         if mode.startswith("http"):
             conn.send_headers(sid, [(":status", mode[4:]), ("content-type", "text/plain")], end_stream=True)
         elif mode == "trailers_only":
-            conn.send_headers(sid, grpc_headers + [("grpc-status", "7"), ("grpc-message", "no%20way%21")],
+            conn.send_headers(sid, _GRPC_HEADERS + [("grpc-status", "7"), ("grpc-message", "no%20way%21")],
                               end_stream=True)
         elif mode == "rst_refused":
             conn.reset_stream(sid, h2.errors.ErrorCodes.REFUSED_STREAM)
@@ -113,25 +117,25 @@ class MisbehavingServer:
             conn.close_connection(error_code=h2.errors.ErrorCodes.NO_ERROR, last_stream_id=0)
         elif mode == "oversize":
             # Announces 5 MiB and sends none of it: only a check on the prefix ends this call.
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_data(sid, struct.pack(">BI", 0, 5 * 1024 * 1024))
         elif mode == "compressed":
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_data(sid, _grpc_frame(b"abc", compressed=True))
         elif mode == "no_status":
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_data(sid, _grpc_frame(b"abc"), end_stream=True)
         elif mode == "two_messages":
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_data(sid, _grpc_frame(b"a") + _grpc_frame(b"b"))
             conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
         elif mode == "no_message":
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)
         elif mode == "big_status":
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_headers(sid, [("grpc-status", "99"), ("grpc-message", "odd")], end_stream=True)
         else:  # ok
-            conn.send_headers(sid, grpc_headers)
+            conn.send_headers(sid, _GRPC_HEADERS)
             conn.send_data(sid, _grpc_frame(b"hello"))
             conn.send_headers(sid, [("grpc-status", "0")], end_stream=True)

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/ranges.h>
+
 #include "sivex/core/log.hpp"
 #include "sivex/wg/command.hpp"
 #include "sivex/wg/text.hpp"
@@ -158,12 +160,7 @@ std::string wait_status_text(int ws) {
 }
 
 std::string command_line(std::string_view program, const std::vector<std::string>& args) {
-    std::string joined;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (i) joined += ' ';
-        joined += args[i];
-    }
-    return fmt::format("{} {}", program, joined);
+    return fmt::format("{} {}", program, fmt::join(args, " "));
 }
 
 std::vector<std::string> Invocation::argv() const {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/text.hpp"
@@ -58,7 +57,7 @@ asio::awaitable<std::optional<std::string>> uci_get(Runner& runner, std::string 
 }
 
 asio::awaitable<CmdResult<void>> run_uci(Runner& runner, std::vector<std::string> args) {
-    std::string cmd = fmt::format("uci {}", fmt::join(args, " "));
+    std::string cmd = command_line("uci", args);
     auto r = co_await run_status(runner, "uci", std::move(args));
     if (!r) {
         auto e = CommandError::spawn(std::move(cmd), r.error());

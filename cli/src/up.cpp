@@ -9,7 +9,7 @@
 
 #include "commands.hpp"
 #include "sivex/core/config.hpp"
-#include "sivex/core/json.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/engine/engine.hpp"
 #include "sivex/engine/grpc_source.hpp"
@@ -27,7 +27,7 @@ constexpr const char* kTarget = "sivex";
 // A variable counts when it is set and holds valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);
-    if (!v || !json::valid_utf8(v)) return std::nullopt;
+    if (!v || !valid_utf8(v)) return std::nullopt;
     return std::string(v);
 }
 

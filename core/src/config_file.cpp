@@ -10,6 +10,7 @@
 #include "sivex/core/config.hpp"
 #include "sivex/core/file.hpp"
 #include "sivex/core/log.hpp"
+#include "sivex/core/utf8.hpp"
 
 namespace sivex {
 
@@ -99,7 +100,7 @@ std::optional<Config> from_stock(std::string_view text) {
 
 // Steps through the stock client's files; errors met reading them are dropped.
 std::optional<Result<Config>> import_stock(const std::filesystem::path& path, const ImportPaths& import) {
-    if (auto raw = read_file(import.own_or_stock); raw && json::valid_utf8(*raw)) {
+    if (auto raw = read_file(import.own_or_stock); raw && valid_utf8(*raw)) {
         Secret text{std::move(*raw)};
         if (auto own = parse_config(text.text)) {
             if (auto saved = save_config(*own, path); !saved) return fail(saved.error());
@@ -115,7 +116,7 @@ std::optional<Result<Config>> import_stock(const std::filesystem::path& path, co
     }
     for (const auto& stock : import.stock) {
         auto raw = read_file(stock);
-        if (!raw || !json::valid_utf8(*raw)) continue;
+        if (!raw || !valid_utf8(*raw)) continue;
         Secret text{std::move(*raw)};
         if (auto c = from_stock(text.text)) {
             if (auto saved = save_config(*c, path); !saved) return fail(saved.error());
@@ -140,7 +141,7 @@ Result<Config> load_config(const std::filesystem::path& path, const ImportPaths&
     auto raw = read_file(path);
     if (raw) {
         Secret text{std::move(*raw)};
-        if (!json::valid_utf8(text.text)) return fail(not_utf8_error());
+        if (!valid_utf8(text.text)) return fail(not_utf8_error());
         return parse_config(text.text);
     }
     int err = raw.error().os_error();

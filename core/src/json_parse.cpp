@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/json.hpp"
+#include "sivex/core/utf8.hpp"
 
 namespace sivex::json {
 
@@ -236,13 +237,8 @@ private:
         return {};
     }
 
-    // Length of a valid UTF-8 sequence starting at i_, or 0: the lead byte gives the
-    // length, the shared check the rest.
-    std::size_t utf8_len() const {
-        unsigned char c = peek();
-        std::size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        return i_ + n <= t_.size() && valid_utf8(t_.substr(i_, n)) ? n : 0;
-    }
+    // Length of a valid UTF-8 sequence starting at i_, or 0.
+    std::size_t utf8_len() const { return utf8_sequence_length(t_, i_); }
 
     // After the opening quote.
     Result<void> string(std::string& out) {

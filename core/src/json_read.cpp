@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/json.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/core/log.hpp"
 
 namespace sivex::json {

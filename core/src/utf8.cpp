@@ -76,6 +76,11 @@ std::size_t white_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    std::size_t bad = 0;
+    return valid_len(s, i, bad);
+}
+
 bool valid_utf8(std::string_view s) {
     std::size_t bad = 0;
     for (std::size_t i = 0; i < s.size();) {

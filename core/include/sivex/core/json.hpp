@@ -59,7 +59,6 @@
 #include <vector>
 
 #include "sivex/core/error.hpp"
-#include "sivex/core/utf8.hpp"
 #include "sivex/core/ipnet.hpp"
 #include "sivex/core/keys.hpp"
 
@@ -254,7 +253,6 @@ Result<T> parse_as(std::string_view text) {
 
 // ---- writing ---------------------------------------------------------------
 
-using sivex::valid_utf8;
 
 // Appends a JSON string literal: '"', '\\' and control characters escaped
 // ("\n", "\t", ... or "\u00XX" in lower-case hex), everything else as it is.

@@ -2,6 +2,7 @@
 // lossy decoding and Unicode white space.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@ namespace sivex {
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing past U+10FFFF).
 bool valid_utf8(std::string_view s);
+// Length of the well-formed sequence starting at s[i] (i < s.size()), or 0.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i);
 // Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
 // Removes Unicode White_Space at both ends; stops at a malformed sequence.

@@ -103,13 +103,21 @@ Result<void> read_integer(const Value& v, std::int64_t min, std::uint64_t max, s
 }
 
 Result<std::size_t> read_variant(const Value& v, std::initializer_list<std::string_view> names) {
-    if (v.kind() != Kind::String) return fail(error_at(v.pos(), "expected value"));
+    // A unit variant may also be written as an object naming it, with null as its value.
+    const bool named_object = v.kind() == Kind::Object && v.members().size() == 1;
+    if (v.kind() != Kind::String && !named_object) return fail(error_at(v.pos(), "expected value"));
+    std::string_view name = named_object ? std::string_view(v.members()[0].key) : std::string_view(v.str());
     std::size_t idx = 0;
     for (std::string_view n : names) {
-        if (n == v.str()) return idx;
+        if (n == name) break;
         ++idx;
     }
-    std::string msg = fmt::format("unknown variant `{}`, ", v.str());
+    if (idx < names.size()) {
+        if (named_object && !v.members()[0].value.is_null())
+            return fail(invalid_type(v.members()[0].value, "unit variant"));
+        return idx;
+    }
+    std::string msg = fmt::format("unknown variant `{}`, ", name);
     if (names.size() == 0) {
         msg += "there are no variants";
     } else if (names.size() == 1) {
@@ -125,6 +133,7 @@ Result<std::size_t> read_variant(const Value& v, std::initializer_list<std::stri
             first = false;
         }
     }
+    if (named_object) return fail(error_at(v.members()[0].key_end, msg));
     return fail(error_at(v, msg));
 }
 

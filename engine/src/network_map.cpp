@@ -93,28 +93,7 @@ Result<void> read(const json::Value& v, DnsRecord& out) {
                              });
 }
 
-namespace {
-constexpr std::array<std::string_view, 4> kProtoNames = {"All", "Tcp", "Udp", "Icmp"};
-}  // namespace
-
 Result<void> read(const json::Value& v, AclProto& out) {
-    // A unit variant may also be written as an object naming it, with null as its value.
-    if (v.kind() == json::Kind::Object && v.members().size() == 1) {
-        const json::Member& m = v.members()[0];
-        std::size_t i = 0;
-        for (std::string_view name : kProtoNames) {
-            if (name == m.key) break;
-            ++i;
-        }
-        if (i == kProtoNames.size()) {
-            return fail(json::error_at(
-                m.key_end, fmt::format("unknown variant `{}`, expected one of `All`, `Tcp`, `Udp`, `Icmp`",
-                                       m.key)));
-        }
-        if (!m.value.is_null()) return fail(json::invalid_type(m.value, "unit variant"));
-        out = static_cast<AclProto>(i);
-        return {};
-    }
     auto i = json::read_variant(v, {"All", "Tcp", "Udp", "Icmp"});
     if (!i) return fail(i.error());
     out = static_cast<AclProto>(*i);

@@ -202,9 +202,9 @@ Result<void> read(const Value& v, std::vector<T>& out) {
     return {};
 }
 
-// A string naming one of `names`; returns its index. Anything but a string fails
-// with "expected value", an unknown name with
-// "unknown variant `x`, expected one of `A`, `B`, `C`".
+// A string naming one of `names`, or an object with that name as its one key and
+// null as its value; returns its index. Anything else fails with "expected value",
+// an unknown name with "unknown variant `x`, expected one of `A`, `B`, `C`".
 Result<std::size_t> read_variant(const Value& v, std::initializer_list<std::string_view> names);
 
 // ---- records ---------------------------------------------------------------

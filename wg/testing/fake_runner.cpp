@@ -41,10 +41,6 @@ RunResult FakeRunner::exit(int code, std::string stderr_bytes, std::string stdou
                      .stderr_bytes = std::move(stderr_bytes)};
 }
 
-RunResult FakeRunner::killed(int signal) {
-    return RunOutput{.wait_status = signal & 0x7f, .stdout_bytes = {}, .stderr_bytes = {}};
-}
-
 RunResult FakeRunner::spawn_error(int err, SpawnFailure::Stage stage) {
     return std::unexpected(SpawnFailure{stage, std::error_code(err, std::system_category())});
 }

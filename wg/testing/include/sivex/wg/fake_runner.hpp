@@ -27,18 +27,15 @@ public:
     FakeRunner() = default;
     explicit FakeRunner(Handler handler) : handler_(std::move(handler)) {}
 
-    void set_handler(Handler handler) { handler_ = std::move(handler); }
     void on(std::vector<std::string> argv_prefix, RunResult result, std::optional<int> times = {});
 
     asio::awaitable<RunResult> run(Invocation invocation) override;
 
     const std::vector<Invocation>& calls() const { return calls_; }
     std::vector<std::vector<std::string>> argvs() const;
-    void clear() { calls_.clear(); }
 
     static RunResult ok(std::string stdout_bytes = {});
     static RunResult exit(int code, std::string stderr_bytes = {}, std::string stdout_bytes = {});
-    static RunResult killed(int signal);
     static RunResult spawn_error(int err, SpawnFailure::Stage stage = SpawnFailure::Stage::Start);
 
 private:

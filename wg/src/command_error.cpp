@@ -88,17 +88,20 @@ bool is_addr_in_use(const CommandError& e) {
         case CommandError::Kind::Spawn:
             return e.source == std::errc::address_in_use ||
                    (e.source.category() == std::system_category() && e.source.value() == EADDRINUSE);
-        case CommandError::Kind::Command: {
-            std::string lower = e.stderr_text;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return std::tolower(c); });
-            return lower.find("address already in use") != std::string::npos ||
-                   lower.find("os error 98") != std::string::npos ||
-                   lower.find("eaddrinuse") != std::string::npos;
-        }
+        case CommandError::Kind::Command:
+            return stderr_mentions(e, {"address already in use", "os error 98", "eaddrinuse"});
         case CommandError::Kind::Unsupported:
             return false;
     }
+    return false;
+}
+
+bool stderr_mentions(const CommandError& e, std::initializer_list<std::string_view> needles) {
+    if (e.kind != CommandError::Kind::Command) return false;
+    std::string lower = e.stderr_text;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (auto n : needles)
+        if (lower.find(n) != std::string::npos) return true;
     return false;
 }
 

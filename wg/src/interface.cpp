@@ -1,9 +1,6 @@
 // interface_up / interface_down with `ip` and `wg`.
 #include "sivex/wg/interface.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "sivex/core/log.hpp"
 
 namespace sivex::wg {
@@ -11,15 +8,6 @@ namespace sivex::wg {
 namespace {
 
 constexpr std::string_view kTarget = "sivex_wg::command";
-
-bool stderr_mentions(const CommandError& e, std::initializer_list<std::string_view> needles) {
-    if (e.kind != CommandError::Kind::Command) return false;
-    std::string lower = e.stderr_text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (auto n : needles)
-        if (lower.find(n) != std::string::npos) return true;
-    return false;
-}
 
 // Holds the key text only as long as needed.
 struct WipedString {

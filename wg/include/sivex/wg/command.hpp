@@ -37,6 +37,7 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ using CmdResult = std::expected<T, CommandError>;
 
 // True when the error means a listen port is taken (EADDRINUSE).
 bool is_addr_in_use(const CommandError& e);
+
+// True when a failed command's standard error contains one of the (lower-case)
+// needles, ignoring ASCII case.
+bool stderr_mentions(const CommandError& e, std::initializer_list<std::string_view> needles);
 
 // "exit status: N", "signal: N (NAME)[ (core dumped)]" from a raw wait status.
 std::string wait_status_text(int wait_status);

@@ -1,7 +1,7 @@
 # Helpers for the end-to-end tests against the mesh fake (source after harness.sh and h_isolate).
 # Needs SIVEX and FAKE (path of fake_mgmt_sync.py) set.
 
-# new_client NAME IFACE PORT URL writes a client's configuration with fresh keys.
+# h_client NAME IFACE PORT URL writes a client's configuration with fresh keys.
 . "$H_TESTING_DIR/../engine/tests/e2e/lib.sh"
 
 # g_fake_pair FAKE_ARGS...: namespace $M runs the fake on $URL (10.99.0.1:33073) and namespace

@@ -21,8 +21,8 @@ g_link "$M" mesh-b 10.99.2.1/24 "$B" up-b 10.99.2.2/24
 g_fake "$M" --host 0.0.0.0 --port 33073 --heartbeat 1 --setup-key SK-mesh-e2e --scenario "$H_DIR/scenario.json"
 IA=ga$H_ID
 IB=gb$H_ID
-new_client a "$IA" 51820 http://10.99.1.1:33073
-new_client b "$IB" 51820 http://10.99.2.1:33073
+h_client a "$IA" 51820 http://10.99.1.1:33073
+h_client b "$IB" 51820 http://10.99.2.1:33073
 PA=$(cat "$H_DIR/a.pub")
 PB=$(cat "$H_DIR/b.pub")
 

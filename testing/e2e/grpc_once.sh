@@ -11,8 +11,8 @@ FAKE=$3
 h_etc_overlay
 
 g_fake_pair --setup-key SK-once-e2e
-new_client a "$IA" 51820 "$URL"
-new_client c "gc$H_ID" 51821 "$URL"
+h_client a "$IA" 51820 "$URL"
+h_client c "gc$H_ID" 51821 "$URL"
 
 h_in "$A" "$SIVEX" --config "$H_DIR/a.json" up --once --setup-key SK-once-e2e \
   >"$H_DIR/once1.log" 2>"$H_DIR/once1.err" || h_fail "first up --once: $(cat "$H_DIR/once1.err")"

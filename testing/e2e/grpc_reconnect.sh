@@ -11,7 +11,7 @@ FAKE=$3
 h_etc_overlay
 
 g_fake_pair --heartbeat 1 --setup-key SK-reconnect-e2e
-new_client a "$IA" 51820 "$URL"
+h_client a "$IA" 51820 "$URL"
 PA=$(cat "$H_DIR/a.pub")
 LOG=$H_DIR/up-a.log
 

@@ -27,7 +27,7 @@ time.sleep(3600)' "$2" "$3"
 
 # Only the configured port is taken.
 IA=wa$H_ID
-new_client a "$IA" 40000
+h_client a "$IA" 40000
 write_map "$H_DIR/map-a" 100.64.0.1 "$PEER" 100.64.0.2 192.0.2.2:51820
 hold_ports "$A" 40000 40000
 h_in "$A" "$SIVEX" --config "$H_DIR/a.json" up --once --network-map "$H_DIR/map-a" >"$H_DIR/one.log" 2>&1 ||
@@ -41,7 +41,7 @@ grep -q '"wg_port": 40000' "$H_DIR/a.json" || h_fail "the configuration file cha
 
 # The configured port and the ten above it are taken.
 IB=wb$H_ID
-new_client b "$IB" 41000
+h_client b "$IB" 41000
 hold_ports "$A" 41000 41010
 set +e
 h_in "$A" "$SIVEX" --config "$H_DIR/b.json" up --once --network-map "$H_DIR/map-a" >"$H_DIR/all.log" 2>"$H_DIR/all.err"

@@ -1,16 +1,5 @@
 # Helpers for the engine's end-to-end tests (source after testing/harness.sh and h_isolate).
-# Clients get fresh keys from `sivex gen-key`; files live in $H_DIR.
-
-# new_client NAME IFACE PORT [URL]: writes $H_DIR/NAME.json and NAME.pub (the key pair is
-# fresh); without URL the management address is a closed local port.
-new_client() {
-  local keys priv
-  keys=$("$SIVEX" gen-key) || h_fail "gen-key"
-  priv=$(sed -n 's/^private: //p' <<<"$keys")
-  sed -n 's/^public: *//p' <<<"$keys" >"$H_DIR/$1.pub"
-  printf '{"management_url": "%s", "private_key": "%s", "wg_iface": "%s", "wg_port": %s}' \
-    "${4:-http://127.0.0.1:9}" "$priv" "$2" "$3" >"$H_DIR/$1.json"
-}
+# Clients come from the harness's h_client; files live in $H_DIR.
 
 # two_clients: namespaces $A and $B joined by a veth (192.168.77.1 and .2), and
 # clients a and b for them on interfaces $IA and $IB, both on port 51820.
@@ -20,8 +9,8 @@ two_clients() {
   h_veth "$A" 192.168.77.1/24 "$B" 192.168.77.2/24
   IA=wa$H_ID
   IB=wb$H_ID
-  new_client a "$IA" 51820
-  new_client b "$IB" 51820
+  h_client a "$IA" 51820
+  h_client b "$IB" 51820
 }
 
 # write_map FILE LOCAL_ADDR PEER_PUB PEER_ADDR PEER_ENDPOINT [ROUTES_JSON]: a map

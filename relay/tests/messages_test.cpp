@@ -1,0 +1,1 @@
+#include "sivex/relay/messages.hpp"

@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 #include <openssl/ssl.h>
 
-#include "sivex/core/utf8.hpp"
 #include "sivex/relay/client.hpp"
 #include "sivex/relay/messages.hpp"
 #include "sivex/relay/url.hpp"
@@ -154,24 +153,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
     co_await timer.async_wait(use_tuple);
 }
 
-// What the auth wait does with one frame.
-struct AuthStep {
-    enum class Kind { Wait, Pong, Done, Failed } kind = Kind::Wait;
-    std::string text;  // Done: the instance address; Failed: the error
-};
-
-AuthStep auth_step(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    if (op == opcode::kPing) return {AuthStep::Kind::Pong, {}};
-    if (op == opcode::kClose) return {AuthStep::Kind::Failed, "relay sent WebSocket Close"};
-    if (op != opcode::kBinary) return {};
-    if (payload.size() < 2 || payload[0] != kProtocolVersion)
-        return {AuthStep::Kind::Failed, fmt::format("bad relay header: {}", header_bytes_text(payload))};
-    if (payload[1] != static_cast<std::uint8_t>(MsgType::AuthResponse))
-        return {AuthStep::Kind::Failed, fmt::format("unexpected relay message type {} before auth response", payload[1])};
-    std::string_view text(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2);
-    return {AuthStep::Kind::Done, lossy_utf8(text)};
-}
-
 asio::awaitable<Result<void>> authenticate(Connection& conn, RelayCredentials creds, std::string own_key,
                                            std::chrono::milliseconds per_frame) {
     MaskSource masks;
@@ -184,12 +165,12 @@ asio::awaitable<Result<void>> authenticate(Connection& conn, RelayCredentials cr
         if (got.index() == 1) co_return fail("timeout waiting for relay reply");
         auto& frame = std::get<0>(got);
         if (!frame) co_return fail(frame.error());
-        AuthStep step = auth_step(frame->opcode, frame->payload);
+        AuthReply step = auth_reply_step(frame->opcode, frame->payload);
         switch (step.kind) {
-            case AuthStep::Kind::Wait: break;
-            case AuthStep::Kind::Failed: co_return fail(step.text);
-            case AuthStep::Kind::Done: conn.instance = std::move(step.text); co_return Result<void>{};
-            case AuthStep::Kind::Pong: {
+            case AuthReply::Kind::Wait: break;
+            case AuthReply::Kind::Failed: co_return fail(step.text);
+            case AuthReply::Kind::Done: conn.instance = std::move(step.text); co_return Result<void>{};
+            case AuthReply::Kind::Pong: {
                 std::vector<std::uint8_t> ping(frame->payload.begin(), frame->payload.end());
                 auto pong = co_await write_frame(conn.stream, opcode::kPong, ping, masks);
                 if (!pong) co_return fail(pong.error());

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "sivex/core/utf8.hpp"
+
 namespace sivex::relay {
 
 RelayPeerId hash_peer_id(std::string_view key_text) {
@@ -51,8 +53,9 @@ std::array<std::uint8_t, kTransportHeaderSize> transport_header(const RelayPeerI
 
 std::vector<std::uint8_t> encode_transport(const RelayPeerId& peer, std::span<const std::uint8_t> datagram) {
     auto h = transport_header(peer);
-    std::vector<std::uint8_t> out(h.begin(), h.end());
-    out.insert(out.end(), datagram.begin(), datagram.end());
+    std::vector<std::uint8_t> out(h.size() + datagram.size());
+    std::memcpy(out.data(), h.data(), h.size());
+    if (!datagram.empty()) std::memcpy(out.data() + h.size(), datagram.data(), datagram.size());
     return out;
 }
 
@@ -73,6 +76,19 @@ RelayMessage decode_relay_message(std::span<const std::uint8_t> m) {
         case MsgType::Close: out.kind = RelayMessage::Kind::Close; return out;
         default: return out;
     }
+}
+
+AuthReply auth_reply_step(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    using Kind = AuthReply::Kind;
+    if (op == opcode::kPing) return {Kind::Pong, {}};
+    if (op == opcode::kClose) return {Kind::Failed, "relay sent WebSocket Close"};
+    if (op != opcode::kBinary) return {};
+    if (payload.size() < 2 || payload[0] != kProtocolVersion)
+        return {Kind::Failed, fmt::format("bad relay header: {}", header_bytes_text(payload))};
+    if (payload[1] != static_cast<std::uint8_t>(MsgType::AuthResponse))
+        return {Kind::Failed, fmt::format("unexpected relay message type {} before auth response", payload[1])};
+    std::string_view text(reinterpret_cast<const char*>(payload.data() + 2), payload.size() - 2);
+    return {Kind::Done, lossy_utf8(text)};
 }
 
 std::string header_bytes_text(std::span<const std::uint8_t> m) {

@@ -67,6 +67,14 @@ struct RelayMessage {
 };
 RelayMessage decode_relay_message(std::span<const std::uint8_t> message);
 
+// What the wait for AuthResponse does with one frame (opcode and payload).
+struct AuthReply {
+    enum class Kind { Wait, Pong, Done, Failed };
+    Kind kind = Kind::Wait;
+    std::string text;  // Done: the relay instance address (lossy UTF-8); Failed: the error
+};
+AuthReply auth_reply_step(std::uint8_t opcode, std::span<const std::uint8_t> payload);
+
 // The first at most 4 bytes as "[02, 07]", for "bad relay header: {}".
 std::string header_bytes_text(std::span<const std::uint8_t> message);
 

@@ -6,15 +6,15 @@
 // through peer_sync_bench.sh, which makes one in a private namespace.
 //
 //   peer_sync_bench [--per-peer] IF PEERS
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "sivex/wg/peers.hpp"
 #include "sivex/wg/text.hpp"
@@ -28,7 +28,7 @@ namespace {
 
 // Counts the programs started through it.
 class CountingRunner final : public Runner {
-public:
+  public:
     explicit CountingRunner(Runner& inner) : inner_(inner) {}
     asio::awaitable<RunResult> run(Invocation invocation) override {
         ++started;
@@ -37,7 +37,7 @@ public:
     }
     std::size_t started = 0;
 
-private:
+  private:
     Runner& inner_;
 };
 
@@ -49,8 +49,10 @@ std::vector<Peer> make_peers(std::size_t n, std::uint16_t keepalive) {
         p.public_key.bytes.fill(0x42);
         for (int b = 0; b < 4; ++b) p.public_key.bytes[b] = static_cast<std::uint8_t>(i >> (8 * b));
         auto v4 = [&](std::uint32_t a) { return IpAddr(asio::ip::address_v4(a)); };
-        p.allowed_ips.push_back(IpNet{v4(0x64400000u + static_cast<std::uint32_t>(i) + 2), 32});  // 100.64.x.y/32
-        p.endpoint = Endpoint{v4(0xc6120000u + static_cast<std::uint32_t>(i % 65000)), 51820};  // 198.18.x.y
+        p.allowed_ips.push_back(
+            IpNet{v4(0x64400000u + static_cast<std::uint32_t>(i) + 2), 32});  // 100.64.x.y/32
+        p.endpoint =
+            Endpoint{v4(0xc6120000u + static_cast<std::uint32_t>(i % 65000)), 51820};  // 198.18.x.y
         p.keepalive_secs = keepalive;
         peers.push_back(std::move(p));
     }
@@ -58,7 +60,8 @@ std::vector<Peer> make_peers(std::size_t n, std::uint16_t keepalive) {
 }
 
 // The old way: one `wg set` per peer, then the listing and a removal per stale peer.
-asio::awaitable<CmdResult<void>> sync_per_peer(Runner& runner, std::string iface, std::vector<Peer> peers) {
+asio::awaitable<CmdResult<void>> sync_per_peer(Runner& runner, std::string iface,
+                                               std::vector<Peer> peers) {
     for (const Peer& p : peers) {
         std::vector<PeerClause> one = plan_peer_sync({p}, {});
         std::vector<std::string> args = wg_set_args(iface, one, ClauseRun{0, 1});
@@ -92,21 +95,25 @@ asio::awaitable<int> bench(bool per_peer, std::string iface, std::size_t n) {
         const char* name;
         std::vector<Peer> peers;
     };
-    std::vector<Step> steps{{"first apply", peers}, {"unchanged re-apply", peers},
-                            {"one peer changed", one_changed}, {"every peer removed", {}}};
+    std::vector<Step> steps{{"first apply", peers},
+                            {"unchanged re-apply", peers},
+                            {"one peer changed", one_changed},
+                            {"every peer removed", {}}};
     for (Step& step : steps) {
         CountingRunner runner(host);
         auto t0 = Clock::now();
         CmdResult<void> r;
-        if (per_peer) r = co_await sync_per_peer(runner, iface, std::move(step.peers));
-        else r = co_await sync_peers(runner, iface, std::move(step.peers));
+        if (per_peer)
+            r = co_await sync_per_peer(runner, iface, std::move(step.peers));
+        else
+            r = co_await sync_peers(runner, iface, std::move(step.peers));
         double secs = std::chrono::duration<double>(Clock::now() - t0).count();
         if (!r) {
             std::fprintf(stderr, "%s: %s\n", step.name, r.error().text().c_str());
             co_return 1;
         }
-        std::printf("%-9s %6zu peers  %-20s %6zu commands  %8.3f s\n", per_peer ? "per-peer" : "diff", n, step.name,
-                    runner.started, secs);
+        std::printf("%-9s %6zu peers  %-20s %6zu commands  %8.3f s\n",
+                    per_peer ? "per-peer" : "diff", n, step.name, runner.started, secs);
         std::fflush(stdout);
     }
     co_return 0;

@@ -1,10 +1,12 @@
 // parse_wg_dump: the strict reader of `wg show IF dump`.
 #include "sivex/wg/peer_dump.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <set>
 
-#include <fmt/format.h>
+#include "sivex/core/utf8.hpp"
 
 namespace sivex::wg {
 
@@ -12,6 +14,9 @@ namespace {
 
 constexpr std::size_t kInterfaceFields = 4;
 constexpr std::size_t kPeerFields = 8;
+
+// A field as an error quotes it: the output is read as raw bytes.
+std::string shown(std::string_view field) { return lossy_utf8(field); }
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> parts;
@@ -42,7 +47,9 @@ bool parse_key_column(std::string_view text, WgKey* out) {
     return true;
 }
 
-bool is_key_or_none(std::string_view text) { return text == "(none)" || parse_key_column(text, nullptr); }
+bool is_key_or_none(std::string_view text) {
+    return text == "(none)" || parse_key_column(text, nullptr);
+}
 
 std::optional<IpNet> parse_allowed_ip(std::string_view text) {
     std::size_t slash = text.find('/');
@@ -80,31 +87,38 @@ bool parse_endpoint(std::string_view text, DevicePeer& peer) {
 std::expected<void, std::string> check_interface_line(std::string_view line) {
     auto f = split(line, '\t');
     if (f.size() != kInterfaceFields)
-        return std::unexpected(fmt::format("line 1: {} fields, expected {}", f.size(), kInterfaceFields));
+        return std::unexpected(
+            fmt::format("line 1: {} fields, expected {}", f.size(), kInterfaceFields));
     if (!is_key_or_none(f[0])) return std::unexpected("line 1: bad private key");
     if (!is_key_or_none(f[1])) return std::unexpected("line 1: bad public key");
     std::uint16_t port = 0;
-    if (!parse_decimal(f[2], port)) return std::unexpected(fmt::format("line 1: bad listen port `{}`", f[2]));
+    if (!parse_decimal(f[2], port))
+        return std::unexpected(fmt::format("line 1: bad listen port `{}`", shown(f[2])));
     std::uint32_t mark = 0;
-    bool mark_ok = f[3] == "off" || (f[3].size() > 2 && f[3].size() <= 10 && f[3].starts_with("0x") &&
-                                     std::from_chars(f[3].data() + 2, f[3].data() + f[3].size(), mark, 16).ptr ==
-                                         f[3].data() + f[3].size());
-    if (!mark_ok) return std::unexpected(fmt::format("line 1: bad fwmark `{}`", f[3]));
+    bool mark_ok = f[3] == "off" ||
+                   (f[3].size() > 2 && f[3].size() <= 10 && f[3].starts_with("0x") &&
+                    std::from_chars(f[3].data() + 2, f[3].data() + f[3].size(), mark, 16).ptr ==
+                        f[3].data() + f[3].size());
+    if (!mark_ok) return std::unexpected(fmt::format("line 1: bad fwmark `{}`", shown(f[3])));
     return {};
 }
 
 std::expected<DevicePeer, std::string> parse_peer_line(std::string_view line, std::size_t n) {
     auto f = split(line, '\t');
     if (f.size() != kPeerFields)
-        return std::unexpected(fmt::format("line {}: {} fields, expected {}", n, f.size(), kPeerFields));
+        return std::unexpected(
+            fmt::format("line {}: {} fields, expected {}", n, f.size(), kPeerFields));
     DevicePeer peer;
-    if (!parse_key_column(f[0], &peer.public_key)) return std::unexpected(fmt::format("line {}: bad public key", n));
+    if (!parse_key_column(f[0], &peer.public_key))
+        return std::unexpected(fmt::format("line {}: bad public key", n));
     if (!is_key_or_none(f[1])) return std::unexpected(fmt::format("line {}: bad preshared key", n));
-    if (!parse_endpoint(f[2], peer)) return std::unexpected(fmt::format("line {}: bad endpoint `{}`", n, f[2]));
+    if (!parse_endpoint(f[2], peer))
+        return std::unexpected(fmt::format("line {}: bad endpoint `{}`", n, shown(f[2])));
     if (f[3] != "(none)") {
         for (std::string_view item : split(f[3], ',')) {
             auto net = parse_allowed_ip(item);
-            if (!net) return std::unexpected(fmt::format("line {}: bad allowed IP `{}`", n, item));
+            if (!net)
+                return std::unexpected(fmt::format("line {}: bad allowed IP `{}`", n, shown(item)));
             peer.allowed_ips.push_back(*net);
         }
     }
@@ -112,10 +126,12 @@ std::expected<DevicePeer, std::string> parse_peer_line(std::string_view line, st
     for (std::size_t i = 0; i < 3; ++i) {
         std::uint64_t value = 0;
         if (!parse_decimal(f[4 + i], value))
-            return std::unexpected(fmt::format("line {}: bad {} `{}`", n, counters[i], f[4 + i]));
+            return std::unexpected(
+                fmt::format("line {}: bad {} `{}`", n, counters[i], shown(f[4 + i])));
     }
     if (f[7] != "off" && !parse_decimal(f[7], peer.keepalive_secs))
-        return std::unexpected(fmt::format("line {}: bad persistent keepalive `{}`", n, f[7]));
+        return std::unexpected(
+            fmt::format("line {}: bad persistent keepalive `{}`", n, shown(f[7])));
     return peer;
 }
 
@@ -126,7 +142,8 @@ std::expected<std::vector<DevicePeer>, std::string> parse_wg_dump(std::string_vi
     if (out.back() != '\n') return std::unexpected("output ends inside a line");
     out.remove_suffix(1);
     auto lines = split(out, '\n');
-    if (auto ok = check_interface_line(lines[0]); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_interface_line(lines[0]); !ok)
+        return std::unexpected(std::move(ok.error()));
 
     std::vector<DevicePeer> peers;
     peers.reserve(lines.size() - 1);

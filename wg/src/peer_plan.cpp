@@ -1,12 +1,12 @@
 // plan_peer_sync and the packing of its clauses into `wg set` runs.
 #include "sivex/wg/peer_plan.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace sivex::wg {
 
@@ -84,7 +84,8 @@ std::string fmt_endpoint(const Endpoint& ep) {
     return fmt::format("{}:{}", fmt_ip(ep.ip), ep.port);
 }
 
-std::vector<PeerClause> plan_peer_sync(const std::vector<Peer>& wanted, const std::vector<DevicePeer>& device) {
+std::vector<PeerClause> plan_peer_sync(const std::vector<Peer>& wanted,
+                                       const std::vector<DevicePeer>& device) {
     std::map<WgKey, const DevicePeer*> held;
     for (const DevicePeer& d : device) held.emplace(d.public_key, &d);
 
@@ -122,10 +123,11 @@ std::vector<PeerClause> plan_peer_sync(const std::vector<Peer>& wanted, const st
     return clauses;
 }
 
-std::vector<ClauseRun> pack_clauses(const std::string& iface, const std::vector<PeerClause>& clauses,
-                                    ArgvBudget budget) {
+std::vector<ClauseRun> pack_clauses(const std::string& iface,
+                                    const std::vector<PeerClause>& clauses, ArgvBudget budget) {
     // "wg" "set" IF and the closing null pointer.
-    const std::size_t base = arg_cost(2) + arg_cost(3) + arg_cost(iface.size()) + sizeof(std::uint64_t);
+    const std::size_t base =
+        arg_cost(2) + arg_cost(3) + arg_cost(iface.size()) + sizeof(std::uint64_t);
     std::vector<ClauseRun> runs;
     std::size_t first = 0, used = base;
     for (std::size_t i = 0; i < clauses.size(); ++i) {
@@ -141,7 +143,8 @@ std::vector<ClauseRun> pack_clauses(const std::string& iface, const std::vector<
     return runs;
 }
 
-std::vector<std::string> wg_set_args(const std::string& iface, const std::vector<PeerClause>& clauses, ClauseRun run) {
+std::vector<std::string> wg_set_args(const std::string& iface,
+                                     const std::vector<PeerClause>& clauses, ClauseRun run) {
     std::vector<std::string> args{"set", iface};
     for (std::size_t i = run.first; i < run.last; ++i)
         args.insert(args.end(), clauses[i].words.begin(), clauses[i].words.end());

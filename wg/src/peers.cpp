@@ -2,7 +2,6 @@
 #include "sivex/wg/peers.hpp"
 
 #include "sivex/core/log.hpp"
-#include "sivex/wg/text.hpp"
 
 namespace sivex::wg {
 
@@ -17,16 +16,18 @@ struct WipedText {
     ~WipedText() { wipe(bytes.data(), bytes.size()); }
 };
 
-asio::awaitable<CmdResult<std::vector<DevicePeer>>> read_device_peers(Runner& runner, std::string iface) {
+asio::awaitable<CmdResult<std::vector<DevicePeer>>> read_device_peers(Runner& runner,
+                                                                      std::string iface) {
     Invocation invocation("wg", words("show", iface, "dump"));
     RunResult r = co_await runner.run(invocation);
     if (!r) co_return std::unexpected(CommandError::spawn("wg", r.error().error));
     WipedText raw{std::move(r->stdout_bytes)};
     std::string cmd = command_line(invocation.program, invocation.args);
     if (!r->success()) co_return std::unexpected(command_error_from(std::move(cmd), *r));
-    WipedText text{lossy_utf8(raw.bytes)};
-    auto peers = parse_wg_dump(text.bytes);
-    if (!peers) co_return std::unexpected(CommandError::command(std::move(cmd), "unreadable output", peers.error()));
+    auto peers = parse_wg_dump(raw.bytes);
+    if (!peers)
+        co_return std::unexpected(
+            CommandError::command(std::move(cmd), "unreadable output", peers.error()));
     co_return std::move(*peers);
 }
 
@@ -37,7 +38,8 @@ void log_clause(const std::string& iface, const PeerClause& c) {
 
 }  // namespace
 
-asio::awaitable<CmdResult<void>> sync_peers(Runner& runner, std::string iface, std::vector<Peer> peers) {
+asio::awaitable<CmdResult<void>> sync_peers(Runner& runner, std::string iface,
+                                            std::vector<Peer> peers) {
     auto device = co_await read_device_peers(runner, iface);
     if (!device) co_return std::unexpected(std::move(device.error()));
     const std::vector<PeerClause> clauses = plan_peer_sync(peers, *device);

@@ -34,7 +34,8 @@ struct DevicePeer {
 // Parses the output of `wg show IF dump`: one interface line (private key,
 // public key, listen port, fwmark) then one line per peer (public key,
 // preshared key, endpoint, allowed IPs, latest handshake, received and sent
-// bytes, persistent keep-alive), tab-separated, every line ending in a newline.
+// bytes, persistent keep-alive), tab-separated, every line ending in a newline;
+// read as raw bytes (anything not ASCII fails its field).
 // Anything else fails with a text naming the line and the field; the key
 // columns are never quoted in it (the interface line holds the private key).
 std::expected<std::vector<DevicePeer>, std::string> parse_wg_dump(std::string_view out);

@@ -43,7 +43,8 @@ struct PeerClause {
 //   - a keep-alive of 0 clears an earlier one;
 //   - a peer the device holds that is not wanted is removed.
 // Set clauses come in the wanted order, then removals in the device's order.
-std::vector<PeerClause> plan_peer_sync(const std::vector<Peer>& wanted, const std::vector<DevicePeer>& device);
+std::vector<PeerClause> plan_peer_sync(const std::vector<Peer>& wanted,
+                                       const std::vector<DevicePeer>& device);
 
 // How much one `wg set` run may carry.
 struct ArgvBudget {
@@ -66,10 +67,11 @@ struct ClauseRun {
 
 // Splits the clauses, in order, into runs of `wg set IF ...` within the
 // budget; a clause too big for the budget on its own gets a run of its own.
-std::vector<ClauseRun> pack_clauses(const std::string& iface, const std::vector<PeerClause>& clauses,
-                                    ArgvBudget budget);
+std::vector<ClauseRun> pack_clauses(const std::string& iface,
+                                    const std::vector<PeerClause>& clauses, ArgvBudget budget);
 
 // The arguments (after the program name) of `wg set IF` with the run's clauses.
-std::vector<std::string> wg_set_args(const std::string& iface, const std::vector<PeerClause>& clauses, ClauseRun run);
+std::vector<std::string> wg_set_args(const std::string& iface,
+                                     const std::vector<PeerClause>& clauses, ClauseRun run);
 
 }  // namespace sivex::wg

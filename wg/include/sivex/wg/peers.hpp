@@ -20,7 +20,8 @@ namespace sivex::wg {
 // failing peer's own and the clauses after it are not run (no removal after a
 // failed set). A dump that cannot be read fails with `wg show IF dump`, status
 // "unreadable output" and the reason.
-asio::awaitable<CmdResult<void>> sync_peers(Runner& runner, std::string iface, std::vector<Peer> peers);
+asio::awaitable<CmdResult<void>> sync_peers(Runner& runner, std::string iface,
+                                            std::vector<Peer> peers);
 
 // Per-peer (public key, connected) changes observed by the backend since the
 // last call. The kernel backend observes nothing.

@@ -120,23 +120,33 @@ verify
 ls -A /etc/systemd/system /usr/lib/sivex | grep -q '^\.' && h_fail "temporary files left behind"
 reset_calls
 
-# ---- A program path with a blank, a % and a quote: systemd's parser accepts
-# the line, and the value it yields is the path (systemd's quoting undone:
-# %% -> %, then \x -> x inside the double quotes).
-ODD="$H_DIR/my dir/50% \"odd\" \$HOME/sivex"
+# ---- A program path with a blank, a specifier, quotes and a dollar: systemd's
+# parser accepts the line, and the value it yields under systemd's rules (%%
+# is %, a lone % starts a specifier, a backslash inside double quotes takes the
+# next character as it is, an unescaped quote ends the word) is the path.
+ODD="$H_DIR/my dir/50%n \"odd\" \$HOME\\x/sivex"
 svc_bind "$SIVEX" "$ODD"
 run odd "$ODD" service install
 h_expect_eq "odd path install: status" "$RC" 0
 verify
 line=$(sed -n '/^\[Service\]$/{n;p}' "$UNIT")
 value=$(/usr/bin/python3 -c 'import sys
-l = sys.argv[1].replace("%%", "%")
+l = sys.argv[1]
 assert l.startswith("Environment=\"") and l.endswith("\""), l
 body, out, i = l[len("Environment=\""):-1], "", 0
 while i < len(body):
-    if body[i] == "\\": i += 1
-    out += body[i]; i += 1
-print(out)' "$line") || h_fail "cannot read $line"
+    c = body[i]
+    if c == "%":
+        assert body[i + 1] == "%", "specifier %" + body[i + 1]
+        i += 1
+    elif c == "\\":
+        i += 1
+        c = body[i]
+    elif c == "\"":
+        raise SystemExit("quote ends the word early")
+    out += c
+    i += 1
+print(out)' "$line") || h_fail "systemd would not read $line as the path"
 h_expect_eq "SIVEX_BIN as systemd reads it" "$value" "SIVEX_BIN=$ODD"
 # The wrapper execs exactly that path.
 umount "$ODD"

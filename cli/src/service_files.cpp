@@ -5,9 +5,13 @@
 #include <fmt/format.h>
 
 #include "service.hpp"
+#include "sivex/core/log.hpp"
 #include "sivex/core/utf8.hpp"
 
 namespace sivex::cli::service {
+
+// The wrapper fills the program's log-filter variable by name.
+static_assert(std::string_view(log::kFilterVariable) == "SIVEX_LOG", "the start wrapper exports SIVEX_LOG");
 
 // Every expansion is quoted and the argument list is built with `set --`, so no
 // setting can turn into a second word or a command.

@@ -29,9 +29,10 @@ reset_calls() { : >"$SYSTEMCTL_LOG"; }
 script() { printf '%s\n' "$@" >"$H_DIR/script"; export SYSTEMCTL_SCRIPT="$H_DIR/script"; }
 noscript() { unset SYSTEMCTL_SCRIPT; }
 mode() { stat -c '%a %U %F' "$1"; }
+# The host's other units may draw remarks of their own; ours must draw none.
 verify() {
   systemd-analyze verify "$UNIT" >"$H_DIR/verify.log" 2>&1 || h_fail "systemd-analyze verify failed: $(cat "$H_DIR/verify.log")"
-  [ -s "$H_DIR/verify.log" ] && h_fail "systemd-analyze verify complained: $(cat "$H_DIR/verify.log")"
+  grep -q sivex "$H_DIR/verify.log" && h_fail "systemd-analyze verify complained: $(cat "$H_DIR/verify.log")"
   return 0
 }
 nothing_installed() {

@@ -18,7 +18,11 @@ svc_setup() {
   svc_overlay /var/lib
   # Whatever this host has installed must not leak into the cases.
   rm -rf /etc/sivex /etc/netbird /var/lib/netbird /usr/lib/sivex /usr/bin/sivex /etc/systemd/system/sivex.service
-  export PATH="$H_TESTING_DIR/standins/service-bin:$PATH"
+  # A copy, so that a checkout other users cannot enter still serves the non-root runs.
+  mkdir -p "$H_DIR/service-bin"
+  cp "$H_TESTING_DIR/standins/service-bin/systemctl" "$H_DIR/service-bin/"
+  chmod 755 "$H_DIR" "$H_DIR/service-bin" "$H_DIR/service-bin/systemctl"
+  export PATH="$H_DIR/service-bin:$PATH"
   export SYSTEMCTL_LOG="$H_DIR/systemctl.log"
   : >"$SYSTEMCTL_LOG"
   chmod 666 "$SYSTEMCTL_LOG"

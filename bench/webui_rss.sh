@@ -32,9 +32,10 @@ plain=$(rss "$pid")
 stop "$pid"
 pid=$(run web --web)
 web=$(rss "$pid")
-for _ in $(seq 200); do
-  h_in "$R" /usr/bin/python3 -c 'import urllib.request; urllib.request.urlopen("http://127.0.0.1:8088/api/status").read()'
-done 2>/dev/null
+h_in "$R" /usr/bin/python3 -c '
+import urllib.request
+for _ in range(200):
+    urllib.request.urlopen("http://127.0.0.1:8088/api/status", timeout=5).read()' || echo "requests failed"
 served=$(rss "$pid")
 stop "$pid"
 echo "VmRSS without --web: ${plain} KiB"

@@ -23,7 +23,8 @@ bool known_setting(std::string_view name) {
 
 // The stored value, trimmed; empty for a missing option or a uci that cannot run.
 asio::awaitable<std::string> uci_get_setting(std::shared_ptr<wg::Runner> runner, std::string_view key) {
-    auto r = co_await wg::run_captured(*runner, "uci", wg::words("-q", "get", fmt::format("sivex.main.{}", key)));
+    auto args = wg::words("-q", "get", fmt::format("sivex.main.{}", key));
+    auto r = co_await wg::run_captured(*runner, "uci", std::move(args));
     if (!r) co_return std::string();
     co_return std::string(trim_ws(lossy_utf8(r->stdout_bytes)));
 }
@@ -106,7 +107,8 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
         rest.remove_prefix(amp + 1);
     }
     if (!any) co_return Result<void>{};
-    auto commit = co_await wg::run_status(*runner, "uci", wg::words("commit", "sivex"));
+    auto commit_args = wg::words("commit", "sivex");
+    auto commit = co_await wg::run_status(*runner, "uci", std::move(commit_args));
     if (!commit) co_return fail(Error::from_error_code(commit.error()));
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, reload_service(runner), asio::detached);
@@ -120,7 +122,8 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
     if (m == "GET" && p == "/api/status") {
         // A copy under the lock, released before anything waits.
         const engine::EngineStatus snapshot = state.status->snapshot();
-        auto wg_run = co_await wg::run_captured(*state.runner, "wg", wg::words("show", state.iface, "latest-handshakes"));
+        auto args = wg::words("show", state.iface, "latest-handshakes");
+        auto wg_run = co_await wg::run_captured(*state.runner, "wg", std::move(args));
         std::optional<std::string> handshakes;
         if (wg_run && wg_run->success()) handshakes = lossy_utf8(wg_run->stdout_bytes);
         co_return reply("200 OK", "application/json",

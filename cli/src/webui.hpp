@@ -71,6 +71,11 @@ bool authorized(const std::optional<std::string>& authorization, std::string_vie
 // False only when the request carries an Origin that is not "http://" + its Host:
 // a page on another site must not post settings through the owner's browser.
 bool same_origin(const WebRequest& request);
+// Whether a Host header names this router as a LAN client would: an IP literal,
+// a single-label name, or a name under a local-only suffix (.lan, .local,
+// .home.arpa, .internal, .localhost), with or without a port. A page that
+// rebinds its own public name to the router passes the Origin rule but not this.
+bool local_host_name(std::string_view host);
 
 // Where a connection comes from, as far as the password-less rule cares.
 enum class Source { Lan, Overlay, Other };

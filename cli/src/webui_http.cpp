@@ -141,6 +141,23 @@ bool same_origin(const WebRequest& request) {
     return iequal(origin.substr(scheme.size()), *request.host);
 }
 
+bool local_host_name(std::string_view host) {
+    if (host.starts_with('[')) return host.find(']') != std::string_view::npos;  // an IPv6 literal
+    if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!parse_unsigned(host.substr(colon + 1)) || host[colon + 1] == '+') return false;
+        host = host.substr(0, colon);
+    }
+    std::string name = lower(host);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty()) return false;
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(name, ec);
+    if (!ec || name.find('.') == std::string::npos) return true;
+    for (std::string_view suffix : {".lan", ".local", ".home.arpa", ".internal", ".localhost"})
+        if (name.ends_with(suffix)) return true;
+    return false;
+}
+
 std::string json_quote(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);

@@ -124,6 +124,10 @@ asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_ti
     if (!body) co_return fail(std::move(body.error()));
     if (state.password && !authorized(req.authorization, *state.password)) co_return unauthorized_reply();
     if (req.method == "POST" && !same_origin(req)) co_return reply("403 Forbidden", "text/plain", "forbidden");
+    // Without a password nothing else stops a rebound public name (its Origin
+    // matches its Host); with one, the browser has no credentials for that name.
+    if (req.method == "POST" && !state.password && !(req.host && local_host_name(*req.host)))
+        co_return reply("403 Forbidden", "text/plain", "forbidden");
     auto out = co_await route(std::move(req), std::move(state));
     co_return out;
 }

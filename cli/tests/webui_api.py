@@ -251,6 +251,10 @@ def _():
     host = f"{ENV['lan_addr']}:{A}"
     for origin in ("http://evil.example", "null", f"https://{host}"):
         assert request(A, "POST", "/api/config", (f"Origin: {origin}",), b"hostname=evil") == FORBIDDEN, origin
+    # A public name rebound to the router: Origin and Host agree, the name is not local.
+    rebound = exchange(A, b"POST /api/config HTTP/1.1\r\nHost: evil.example:8088\r\nOrigin: http://evil.example:8088\r\n"
+                          b"Content-Length: 13\r\n\r\nhostname=evil")
+    assert rebound == FORBIDDEN, rebound
     assert len(uci_log()) == before
     assert request(A, "POST", "/api/config", (f"Origin: http://{host}",), b"bogus=1") == OK_JSON
     assert request(A, "POST", "/api/config", (), b"bogus=1") == OK_JSON

@@ -129,6 +129,15 @@ TEST(WebOrigin, PostOriginMustMatchHost) {
     EXPECT_FALSE(same_origin(req("http://192.168.1.1:8088", std::nullopt)));
 }
 
+TEST(WebOrigin, HostNamesTheRouterLocally) {
+    for (const char* host : {"192.168.1.1", "192.168.1.1:8088", "[fd00::1]:8088", "openwrt", "Router:8088",
+                             "openwrt.lan", "openwrt.lan.:8088", "gw.home.arpa", "r.local", "box.internal", "localhost"})
+        EXPECT_TRUE(local_host_name(host)) << host;
+    for (const char* host : {"", ":8088", "evil.example", "evil.example:8088", "lan.evil.example", "192.168.1.1:x",
+                             "192.168.1.1:+80", "openwrt.lan.evil.example"})
+        EXPECT_FALSE(local_host_name(host)) << host;
+}
+
 TEST(WebSource, LanOverlayAndOther) {
     using asio::ip::make_address_v4;
     const std::vector<LocalNet> nets = {

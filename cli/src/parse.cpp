@@ -1,8 +1,10 @@
 // The command-line definition on CLI11, bent to our rules: long options only, each
 // option at most once, ports 0..65535 in decimal, the global --config before or after
-// the command, nothing read from the environment, help and version on standard output
-// with status 0, usage errors and a missing command on standard error with status 2.
+// the command, nothing read from the environment but the web password's fallback, help
+// and version on standard output with status 0, usage errors and a missing command on
+// standard error with status 2.
 #include <charconv>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 
@@ -390,6 +392,10 @@ private:
         // none), and the direct-path override only with --no-ice.
         if (up_.web) {
             WebSettings web{up_.web_port, up_.web_password};
+            // The environment keeps the password out of the process list; the
+            // option, when given, wins.
+            const char* env = std::getenv("SIVEX_WEB_PASSWORD");
+            if (!web.web_password && env && valid_utf8(env)) web.web_password = env;
             if (web.web_password && web.web_password->empty()) web.web_password.reset();
             up_.web_settings = std::move(web);
         }

@@ -2,6 +2,7 @@
 // refuses as usage errors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -53,6 +54,20 @@ TEST(Parse, WebSettingsOnlyWithWebAndEmptyPasswordIsNone) {
     ASSERT_TRUE(up.web_settings);
     EXPECT_EQ(up.web_settings->web_port, 0);
     EXPECT_EQ(up.web_settings->web_password, "s3cret");
+}
+
+// The environment keeps the password out of the process list; the option wins.
+TEST(Parse, WebPasswordFromTheEnvironmentWhenTheOptionIsAbsent) {
+    ::setenv("SIVEX_WEB_PASSWORD", "from-env", 1);
+    EXPECT_EQ(parse_up({"up", "--web"}).web_settings->web_password, "from-env");
+    EXPECT_EQ(parse_up({"up", "--web", "--web-password", "opt"}).web_settings->web_password, "opt");
+    EXPECT_FALSE(parse_up({"up", "--web", "--web-password", ""}).web_settings->web_password);
+    ::setenv("SIVEX_WEB_PASSWORD", "", 1);
+    EXPECT_FALSE(parse_up({"up", "--web"}).web_settings->web_password);
+    ::setenv("SIVEX_WEB_PASSWORD", "\xff", 1);
+    EXPECT_FALSE(parse_up({"up", "--web"}).web_settings->web_password);  // not UTF-8
+    ::unsetenv("SIVEX_WEB_PASSWORD");
+    EXPECT_FALSE(parse_up({"up", "--web"}).web_settings->web_password);
 }
 
 TEST(Parse, DirectPathOverrideOnlyWithNoIce) {

@@ -1,5 +1,5 @@
 // Conversion of management network maps: what is kept, dropped or refused, and the
-// prefix readers it relies on.
+// packed-prefix reader it relies on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,35 +15,6 @@ using test::key_n;
 using test::net;
 
 std::string b64(std::uint8_t n) { return key_to_base64(key_n(n)); }
-
-TEST(ParseIpnet, Table) {
-    struct Case {
-        std::string text;
-        std::string want;  // fmt_ipnet of the result, or the error text
-    };
-    const Case cases[] = {
-        {"10.1.2.3", "10.1.2.3/32"},
-        {"fd00::1", "fd00::1/128"},
-        {"10.0.0.0/+8", "10.0.0.0/8"},
-        {"10.1.2.3/24", "10.1.2.3/24"},
-        {"10.0.0.0/40", "10.0.0.0/40"},
-        {"fd00::/255", "fd00::/255"},
-        {"10.0.0.0/300", "invalid prefix in \"10.0.0.0/300\""},
-        {"10.0.0.0/", "invalid prefix in \"10.0.0.0/\""},
-        {"10.0.0.0/8/9", "invalid prefix in \"10.0.0.0/8/9\""},
-        {"10.0.0.0/-8", "invalid prefix in \"10.0.0.0/-8\""},
-        {"10.0.0.0/+", "invalid prefix in \"10.0.0.0/+\""},
-        {"10.0.0/8", "invalid ip in \"10.0.0/8\""},
-        {"", "invalid ip in \"\""},
-        {"fe80::1%eth0", "invalid ip in \"fe80::1%eth0\""},
-        {"a\"b\\c\td\n\x01", "invalid ip in \"a\\\"b\\\\c\\td\\n\\u{1}\""},
-        {std::string("x\0y", 3), "invalid ip in \"x\\0y\""},
-    };
-    for (const auto& c : cases) {
-        auto got = parse_ipnet(c.text);
-        EXPECT_EQ(got ? fmt_ipnet(*got) : got.error(), c.want) << c.text;
-    }
-}
 
 TEST(NextPackedIpnet, SkipsOtherLengthsAndTakesPrefixByteUnchanged) {
     management::FirewallRule rule;

@@ -152,18 +152,18 @@ TEST(ConvertMap, DnsKeepsAddressRecordsWithParsableData) {
         rec->set_r_data(std::move(data));
     };
     auto* z1 = dns->add_custom_zones();
-    add(z1, "a.mesh.", 1, "100.64.0.1");
-    add(z1, "six.mesh", 1, "fd00::5");  // the family is not compared with the type
-    add(z1, "alias.mesh", 5, "a.mesh");
-    add(z1, "empty.mesh", 28, "");
-    add(z1, "junk.mesh", 1, "100.64.0");
+    add(z1, "a.mesh.test.", 1, "100.64.0.1");
+    add(z1, "six.mesh.test", 1, "fd00::5");  // the family is not compared with the type
+    add(z1, "alias.mesh.test", 5, "a.mesh.test");
+    add(z1, "empty.mesh.test", 28, "");
+    add(z1, "junk.mesh.test", 1, "100.64.0");
     auto* z2 = dns->add_custom_zones();
-    add(z2, "b.mesh...", 28, "fd00::2");
+    add(z2, "b.mesh.test...", 28, "fd00::2");
     auto got = convert_ok(r);
     ASSERT_EQ(got.dns.size(), 3u);
-    EXPECT_EQ(got.dns[0], (DnsRecord{"a.mesh", *parse_ip("100.64.0.1")}));
-    EXPECT_EQ(got.dns[1], (DnsRecord{"six.mesh", *parse_ip("fd00::5")}));
-    EXPECT_EQ(got.dns[2], (DnsRecord{"b.mesh", *parse_ip("fd00::2")}));
+    EXPECT_EQ(got.dns[0], (DnsRecord{"a.mesh.test", *parse_ip("100.64.0.1")}));
+    EXPECT_EQ(got.dns[1], (DnsRecord{"six.mesh.test", *parse_ip("fd00::5")}));
+    EXPECT_EQ(got.dns[2], (DnsRecord{"b.mesh.test", *parse_ip("fd00::2")}));
     EXPECT_TRUE(convert_ok(with_map()).dns.empty());
 }
 

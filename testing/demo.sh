@@ -30,7 +30,7 @@ map() {  # map FILE OWN_ADDR PEER_PUB PEER_ADDR PEER_ENDPOINT
 {
   "local_address": {"addr": "$2", "prefix": 24},
   "peers": [{"public_key": "$3", "allowed_ips": [{"addr": "$4", "prefix": 32}],
-             "endpoint": "$5", "keepalive_secs": 25, "fqdn": "peer.demo"}]
+             "endpoint": "$5", "keepalive_secs": 25, "fqdn": "peer.demo.example"}]
 }
 JSON
 }

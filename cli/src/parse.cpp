@@ -106,6 +106,13 @@ public:
     }
 };
 
+// The help of this very command. CLI11's App::help() hands over to a command
+// named below it on the command line, which after "sivex help" is `help`
+// itself.
+std::string help_text(const CLI::App* app) {
+    return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+}
+
 // Thrown for the usage errors that we find ourselves (CLI11's own are ParseErrors).
 struct UsageError {
     std::string message;
@@ -217,7 +224,7 @@ public:
             app_.parse(args);
             return finish();
         } catch (const CLI::CallForHelp&) {
-            out::print("{}", deepest()->help(""));
+            out::print("{}", help_text(deepest()));
             return {std::nullopt, 0};
         } catch (const CLI::CallForVersion& e) {
             out::print("{}\n", e.what());
@@ -303,7 +310,8 @@ private:
         commands_.push_back({up, [this] { return CliCommand{up_}; }});
     }
 
-    // "help [COMMAND]...": the help of the named command on standard output.
+    // "help [COMMAND]...": the help of the named command, or of the one above
+    // `help` when none is named, exactly as --help prints it.
     void add_help_command(CLI::App* parent) {
         auto* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
         auto names = std::make_shared<std::vector<std::string>>();
@@ -373,7 +381,7 @@ private:
             return {std::move(cli), 0};
         }
         // No command, or "service" without an action: the help, as a usage error.
-        out::write_stderr(last->help(""));
+        out::write_stderr(help_text(last));
         return {std::nullopt, 2};
     }
 
@@ -414,7 +422,7 @@ private:
             if (!next) return usage_error(fmt::format("unrecognized subcommand '{}'", name), app);
             app = next;
         }
-        out::print("{}", app->help(""));
+        out::print("{}", help_text(app));
         return {std::nullopt, 0};
     }
 

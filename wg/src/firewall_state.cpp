@@ -36,7 +36,7 @@ Result<void> read_map(const json::Value& v, std::map<std::string, T>& out) {
     for (const json::Member& m : v.members()) {
         T item{};
         if (auto r = read(m.value, item); !r) return r;
-        out.insert_or_assign(m.key, std::move(item));
+        out.insert_or_assign(std::string(m.key), std::move(item));
     }
     return {};
 }

@@ -87,19 +87,12 @@ s_up() {
     SIVEX_LOG=sivex_engine=debug,info "$SIVEX" --config "$H_DIR/$side.json" up "$@"
 }
 
-# s_journal EXPR: a Python expression over the signal journal's entries `j` (a list of dicts).
-s_journal() {
-  /usr/bin/python3 -c "
-import json
-j = [json.loads(l) for l in open('$H_DIR/signal.jsonl')]
-print($1)"
-}
-
 # s_journal_ok EXPR: succeeds when EXPR over the signal journal `j` is true.
 s_journal_ok() {
   /usr/bin/python3 -c "
-import json, re, sys
-j = [json.loads(l) for l in open('$H_DIR/signal.jsonl')]
+import json, os, re, sys
+path = '$H_DIR/signal.jsonl'
+j = [json.loads(l) for l in open(path)] if os.path.exists(path) else []
 sys.exit(0 if ($1) else 1)"
 }
 

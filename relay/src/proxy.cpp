@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -66,12 +68,15 @@ Result<udp::endpoint> ProxyRegistry::ensure_peer_proxy(const std::string& peer_k
     auto proxy = std::make_shared<PeerProxy>(ex_, peer_key, wg);
     boost::system::error_code ec;
     proxy->socket_.open(udp::v4(), ec);
+    if (!ec) ::fcntl(proxy->socket_.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) proxy->socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (ec) return fail(Error::from_error_code(ec).context("bind loopback proxy socket"));
     proxy->local_ = proxy->socket_.local_endpoint(ec);
     if (ec) return fail(Error::from_error_code(ec).context("proxy local_addr"));
     proxy->socket_.non_blocking(true, ec);
-    grow_socket_buffers(proxy->socket_.native_handle());
+    BufferSizes granted = grow_socket_buffers(proxy->socket_.native_handle());
+    proxy->rcvbuf_ = granted.receive;
+    proxy->sndbuf_ = granted.send;
     {
         std::lock_guard lock(proxies_mutex_);
         proxies_.emplace(id, proxy);
@@ -150,48 +155,57 @@ asio::awaitable<void> ProxyRegistry::uplink(std::shared_ptr<PeerProxy> proxy, st
     std::array<std::uint8_t, kTransportHeaderSize + kMaxDatagram> buf;
     auto header = transport_header(proxy->relay_id_);
     std::copy(header.begin(), header.end(), buf.begin());
-    const std::span<std::uint8_t> datagram_area(buf.data() + kTransportHeaderSize, kMaxDatagram);
+    const auto area = asio::buffer(buf.data() + kTransportHeaderSize, kMaxDatagram);
     udp::endpoint from;
     while (true) {
         // Longer datagrams arrive cut to the buffer's 1500 bytes.
-        auto [ec, n] = co_await proxy->socket_.async_receive_from(
-            asio::buffer(datagram_area.data(), datagram_area.size()), from, asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await proxy->socket_.async_receive_from(area, from, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;  // closed with the registry, or a socket fault: the downlink still works
-        if (from != proxy->wg_) {
-            ++proxy->foreign_dropped_;
-            continue;
-        }
         auto registry = weak.lock();
         if (!registry) co_return;
-        std::span<const std::uint8_t> datagram(datagram_area.data(), n);
-
-        if (registry->lazy_) {
-            proxy->last_activity.store(static_cast<std::uint32_t>(std::time(nullptr)));
-            if (!proxy->active.exchange(true)) {
-                ActivitySink sink;
-                {
-                    std::lock_guard lock(registry->activity_mutex_);
-                    sink = registry->activity_;
-                }
-                if (sink) sink(proxy->peer_key_);
-            }
+        // Whatever else is already waiting goes out in the same turn, so the relay writer frames
+        // a burst into one TLS write.
+        for (int burst = 0; burst < 64; ++burst) {
+            registry->forward_uplink(*proxy, from, std::span<std::uint8_t>(buf.data(), kTransportHeaderSize + n));
+            n = proxy->socket_.receive_from(area, from, 0, ec);
+            if (ec) break;  // would block (or a fault the next wait reports)
         }
-
-        std::shared_ptr<DirectSender> direct;
-        {
-            std::lock_guard lock(proxy->direct_mutex_);
-            direct = proxy->direct_tx_;
-        }
-        if (direct && direct->send(datagram)) continue;
-
-        auto relay = registry->relay_tx();
-        if (!relay) {
-            log::debug(kTarget, "relay uplink: relay down \u2014 dropped", {{"len", n}});
-            continue;
-        }
-        if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "relay uplink: transport out", {{"len", n}});
-        relay->push_binary(std::span<const std::uint8_t>(buf.data(), kTransportHeaderSize + n), {});
     }
+}
+
+void ProxyRegistry::forward_uplink(PeerProxy& proxy, const udp::endpoint& from, std::span<std::uint8_t> message) {
+    if (from != proxy.wg_) {
+        ++proxy.foreign_dropped_;
+        return;
+    }
+    std::span<const std::uint8_t> datagram = std::span<const std::uint8_t>(message).subspan(kTransportHeaderSize);
+    std::size_t n = datagram.size();
+    if (lazy_) {
+        proxy.last_activity.store(static_cast<std::uint32_t>(std::time(nullptr)));
+        if (!proxy.active.exchange(true)) {
+            ActivitySink sink;
+            {
+                std::lock_guard lock(activity_mutex_);
+                sink = activity_;
+            }
+            if (sink) sink(proxy.peer_key_);
+        }
+    }
+
+    std::shared_ptr<DirectSender> direct;
+    {
+        std::lock_guard lock(proxy.direct_mutex_);
+        direct = proxy.direct_tx_;
+    }
+    if (direct && direct->send(datagram)) return;
+
+    auto relay = relay_tx();
+    if (!relay) {
+        log::debug(kTarget, "relay uplink: relay down \u2014 dropped", {{"len", n}});
+        return;
+    }
+    if (log::enabled(log::Level::Trace, kTarget)) log::trace(kTarget, "relay uplink: transport out", {{"len", n}});
+    relay->push_binary(message, {});
 }
 
 }  // namespace sivex::relay

@@ -68,7 +68,19 @@ std::size_t encode_client_frame(std::span<std::uint8_t> out, std::uint8_t opcode
     std::memcpy(out.data() + i, mask.data(), 4);
     i += 4;
     std::uint8_t* dst = out.data() + i;
-    for (std::size_t k = 0; k < n; ++k) dst[k] = payload[k] ^ mask[k & 3];
+    const std::uint8_t* src = payload.data();
+    // Eight bytes at a time: the mask repeats every four, so two copies of it make one word.
+    std::uint64_t wide;
+    std::uint8_t twice[8] = {mask[0], mask[1], mask[2], mask[3], mask[0], mask[1], mask[2], mask[3]};
+    std::memcpy(&wide, twice, 8);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, src + k, 8);
+        w ^= wide;
+        std::memcpy(dst + k, &w, 8);
+    }
+    for (; k < n; ++k) dst[k] = src[k] ^ mask[k & 3];
     return i + n;
 }
 

@@ -108,13 +108,14 @@ class Relay:
         self.stop()
 
 
-def connect_once(url, key=None, ca=True, **extra):
+def connect_once(url, key=None, ca=True, env=None, **extra):
     args = [DRIVER, "connect", "url=" + url, "key=" + (key or new_key()), "payload=" + extra.pop("payload", "pl"),
             "sig=" + extra.pop("sig", "")]
     if ca:
         args.append("ca=" + pki()["ca"])
     args += ["%s=%s" % kv for kv in extra.items()]
-    out = subprocess.run(args, capture_output=True, text=True, timeout=30).stdout
+    out = subprocess.run(args, capture_output=True, text=True, timeout=30, env=dict(os.environ, **(env or {}))).stdout
+    connect_once.output = out
     return [line for line in out.splitlines() if line.startswith(("ok", "error"))][-1]
 
 
@@ -387,6 +388,74 @@ def case_short_transport():
             expect(c.receive(), (b"data", c.proxies[peer]), "then the next one")
         finally:
             c.close()
+
+
+def case_idle_limit():
+    # Authenticated, then silent: the reader's per-frame limit ends the connection; back after 1 s.
+    steps = ["send:" + UPGRADE_101.hex(), "recv", "send:" + auth_response().hex(), "sleep:30"]
+    with Relay("raw", steps) as relay:
+        c = Client(relay.url(), new_key(), [], idle_ms=700)
+        try:
+            c.wait_for("relay: connected \\+ authed")
+            up = c.last_time
+            c.wait_for("relay: disconnected; reconnecting")
+            idle = c.last_time - up
+            if not 0.6 < idle < 3:
+                raise AssertionError("dropped after %.2fs of silence" % idle)
+            down = c.last_time
+            c.wait_for("relay: connected \\+ authed", count=2)
+            if c.last_time - down < 0.9:
+                raise AssertionError("reconnected before the 1 s back-off")
+        finally:
+            c.close()
+
+
+def case_backoff():
+    # A plain-text setting is never connected; the waits double.
+    c = Client("rel://127.0.0.1:1", new_key(), [], backoff_ms=100)
+    try:
+        c.wait_for("relay: connect failed", count=5)
+        times = [t for t, line in c.lines if "relay: connect failed" in line][:5]
+        waits = [b - a for a, b in zip(times, times[1:])]
+        for got, want in zip(waits, (0.1, 0.2, 0.4, 0.8)):
+            if not want * 0.9 < got < want + 0.25:
+                raise AssertionError("back-off waits %r" % waits)
+        expect("duz metin (rel://)" in c.lines[-1][1], True, "the refusal is what is logged")
+    finally:
+        c.close()
+
+
+def case_escaped_relay_text():
+    # Relay-supplied text cannot forge log lines.
+    steps = ["send:" + UPGRADE_101.hex(), "recv", "send:" + auth_response(b"a\nFAKE 1970 INFO x").hex(), "sleep:2"]
+    with Relay("raw", steps) as relay:
+        c = Client(relay.url(), new_key(), [])
+        try:
+            c.wait_for(r'relay: connected \+ authed instance="a\\nFAKE 1970 INFO x"$')
+            expect([l for _, l in c.lines if l.startswith("FAKE")], [], "no forged line")
+        finally:
+            c.close()
+    with Relay("raw", ["send:" + b"HTTP/1.1 400 \x1b[31mred\r\n\r\n".hex()]) as relay:
+        c = Client(relay.url(), new_key(), [])
+        try:
+            line = c.wait_for("relay: connect failed.*").group(0)
+            expect("\x1b" in line, False, "no raw escape character in the log")
+            expect('\\u{1b}[31mred' in line, True, "escaped: " + line)
+        finally:
+            c.close()
+
+
+def case_key_log():
+    path = os.path.join(TMP.name, "keys.log")
+    old = os.umask(0)
+    try:
+        with Relay() as relay:
+            expect(connect_once(relay.url(), env={"SSLKEYLOGFILE": path, "SIVEX_LOG": "info"}), "ok")
+    finally:
+        os.umask(old)
+    expect(oct(os.stat(path).st_mode & 0o777), oct(0o600), "key log file mode")
+    expect("CLIENT_HANDSHAKE_TRAFFIC_SECRET" in open(path).read(), True, "NSS key log lines")
+    expect("WARN sivex_relay::transport: TLS key logging is on" in connect_once.output, True, "the warning")
 
 
 run_cases({name[5:]: fn for name, fn in globals().items() if name.startswith("case_")}, sys.argv)

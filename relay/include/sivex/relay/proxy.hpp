@@ -56,6 +56,9 @@ public:
     // Datagrams sent towards WireGuard, and datagrams dropped for coming from another source.
     std::uint64_t delivered() const { return delivered_; }
     std::uint64_t foreign_dropped() const { return foreign_dropped_; }
+    // Socket buffer sizes the kernel granted (4 MiB asked for each way).
+    int receive_buffer_bytes() const { return rcvbuf_; }
+    int send_buffer_bytes() const { return sndbuf_; }
 
 private:
     friend class ProxyRegistry;
@@ -70,6 +73,8 @@ private:
     std::shared_ptr<DirectSender> direct_tx_;
     std::uint64_t delivered_ = 0;
     std::uint64_t foreign_dropped_ = 0;
+    int rcvbuf_ = 0;
+    int sndbuf_ = 0;
 };
 
 class ProxyRegistry : public std::enable_shared_from_this<ProxyRegistry> {
@@ -117,6 +122,8 @@ public:
 
 private:
     ProxyRegistry(boost::asio::any_io_executor ex, std::uint16_t wg_port);
+    // One datagram from the proxy socket: message is the Transport header and the datagram.
+    void forward_uplink(PeerProxy& proxy, const boost::asio::ip::udp::endpoint& from, std::span<std::uint8_t> message);
     static boost::asio::awaitable<void> uplink(std::shared_ptr<PeerProxy> proxy, std::weak_ptr<ProxyRegistry> registry);
 
     boost::asio::any_io_executor ex_;

@@ -49,6 +49,24 @@ s_journal_ok "all(re.fullmatch('[A-Za-z0-9]{16}:[A-Za-z0-9]{32}', e['body']['pay
     and e['body']['relay'] == 'rels://$SVC:8443' and e['body']['agent'] == 'sivex-rs/0.2.40' and e['body']['port'] == 51820
     for e in j if e.get('body') and e['body'].get('type') in ('offer', 'answer'))" || h_fail "a malformed Offer or Answer"
 
+# A stranger with its own key pair offers to A: no Answer, no proxy socket.
+udp_sockets() { h_in "$A" ss -uanp | grep -c '"sivex"' || true; }
+BEFORE=$(udp_sockets)
+h_in "$A" /usr/bin/python3 -c "
+import sys
+sys.path.insert(0, '$(dirname "$FAKE_SIGNAL")')
+from fake_signal import ScriptedPeer, load_pb
+pb = load_pb()
+p = ScriptedPeer(pb, '$SVC:10000')
+p.send('$PA', pb.Body(type=0, payload='u' * 16 + ':' + 'p' * 32, agent_version='x'))
+print(p.public_b64)" >"$H_DIR/stranger.pub" 2>&1 || h_fail "the stranger could not send"
+STRANGER=$(tail -1 "$H_DIR/stranger.pub")
+h_wait 10 "A dropped the stranger's Offer" grep -qF "signal: message from unknown peer dropped peer=${STRANGER:0:8}" \
+  "$H_DIR/up-a.log"
+sleep 1
+s_journal_ok "not any(e['to'] == '$STRANGER' for e in j)" || h_fail "A answered a stranger"
+h_expect_eq "A's UDP sockets after the stranger's Offer" "$(udp_sockets)" "$BEFORE"
+
 # The relay goes away and comes back: the relay clients reconnect within their back-off.
 s_kill "$RELAY_PID"
 h_wait 10 "A noticed the relay drop" grep -q "relay: disconnected; reconnecting" "$H_DIR/up-a.log"

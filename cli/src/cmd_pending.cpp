@@ -7,6 +7,5 @@ namespace sivex::cli {
 boost::asio::awaitable<Result<void>> cmd_login(std::string, LoginCmd) {
     co_return fail("login is not built yet");
 }
-Result<int> cmd_service(const std::string&, ServiceAction) { return fail("service is not built yet"); }
 
 }  // namespace sivex::cli

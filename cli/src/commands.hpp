@@ -17,6 +17,6 @@ boost::asio::awaitable<Result<void>> cmd_login(std::string config_path, LoginCmd
 boost::asio::awaitable<Result<void>> cmd_down(std::string config_path);
 boost::asio::awaitable<Result<void>> cmd_up(std::string config_path, UpCmd cmd);
 // Returns the process exit status (service status passes systemctl's through).
-Result<int> cmd_service(const std::string& config_path, ServiceAction action);
+boost::asio::awaitable<Result<int>> cmd_service(std::string config_path, ServiceAction action);
 
 }  // namespace sivex::cli

@@ -50,7 +50,9 @@ asio::awaitable<Result<int>> run_command(cli::Cli c) {
         if (!r) co_return fail(r.error());
         co_return 0;
     }
-    co_return cli::cmd_service(path, std::get<cli::ServiceCmd>(c.command).action);
+    const cli::ServiceAction action = std::get<cli::ServiceCmd>(c.command).action;
+    auto r = co_await cli::cmd_service(path, action);
+    co_return r;
 }
 
 }  // namespace

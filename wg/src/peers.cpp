@@ -1,61 +1,64 @@
-// sync_peers: `wg set` per wanted peer, then `wg show IF peers` and prune.
+// sync_peers: read the device once, then `wg set` only what differs.
 #include "sivex/wg/peers.hpp"
 
-#include <set>
-
 #include "sivex/core/log.hpp"
-#include "sivex/wg/text.hpp"
 
 namespace sivex::wg {
 
 namespace {
+
 constexpr std::string_view kTarget = "sivex_wg::command";
+
+// The dump's first line holds the interface's private key: every copy of the
+// output is wiped once read.
+struct WipedText {
+    std::string bytes;
+    ~WipedText() { wipe(bytes.data(), bytes.size()); }
+};
+
+asio::awaitable<CmdResult<std::vector<DevicePeer>>> read_device_peers(Runner& runner,
+                                                                      std::string iface) {
+    Invocation invocation("wg", words("show", iface, "dump"));
+    RunResult r = co_await runner.run(invocation);
+    if (!r) co_return std::unexpected(CommandError::spawn("wg", r.error().error));
+    WipedText raw{std::move(r->stdout_bytes)};
+    std::string cmd = command_line(invocation.program, invocation.args);
+    if (!r->success()) co_return std::unexpected(command_error_from(std::move(cmd), *r));
+    auto peers = parse_wg_dump(raw.bytes);
+    if (!peers)
+        co_return std::unexpected(
+            CommandError::command(std::move(cmd), "unreadable output", peers.error()));
+    co_return std::move(*peers);
 }
 
-std::string fmt_endpoint(const Endpoint& ep) {
-    if (ep.ip.is_v6()) return fmt::format("[{}]:{}", fmt_ip(ep.ip), ep.port);
-    return fmt::format("{}:{}", fmt_ip(ep.ip), ep.port);
+void log_clause(const std::string& iface, const PeerClause& c) {
+    log::debug(kTarget, c.remove ? "removing stale peer" : "set peer",
+               {{"iface", log::quoted(iface)}, {"peer", c.key}});
 }
 
-std::vector<std::string> peer_set_args(const std::string& iface, const Peer& peer) {
-    std::string nets;
-    for (const IpNet& n : peer.allowed_ips) {
-        if (!nets.empty()) nets += ',';
-        nets += fmt_ipnet(n);
-    }
-    std::vector<std::string> args = words("set", iface, "peer", key_to_base64(peer.public_key), "allowed-ips", nets);
-    if (peer.endpoint) {
-        args.emplace_back("endpoint");
-        args.push_back(fmt_endpoint(*peer.endpoint));
-    }
-    if (peer.keepalive_secs != 0) {
-        args.emplace_back("persistent-keepalive");
-        args.push_back(std::to_string(peer.keepalive_secs));
-    }
-    return args;
-}
+}  // namespace
 
-asio::awaitable<CmdResult<void>> sync_peers(Runner& runner, std::string iface, std::vector<Peer> peers) {
-    std::set<std::string, std::less<>> wanted;
-    for (const Peer& peer : peers) {
-        std::string key = key_to_base64(peer.public_key);
-        log::debug(kTarget, "set peer", {{"iface", log::quoted(iface)}, {"peer", key}});
-        if (auto r = co_await run_command(runner, "wg", peer_set_args(iface, peer)); !r) co_return r;
-        wanted.insert(std::move(key));
-    }
+asio::awaitable<CmdResult<void>> sync_peers(Runner& runner, std::string iface,
+                                            std::vector<Peer> peers) {
+    auto device = co_await read_device_peers(runner, iface);
+    if (!device) co_return std::unexpected(std::move(device.error()));
+    const std::vector<PeerClause> clauses = plan_peer_sync(peers, *device);
 
-    auto listing = co_await command_output(runner, "wg", words("show", iface, "peers"));
-    if (!listing) co_return std::unexpected(std::move(listing.error()));
-
-    std::string_view rest = *listing;
-    while (!rest.empty()) {
-        std::size_t nl = rest.find('\n');
-        std::string_view line = trim_ws(rest.substr(0, nl));
-        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-        if (line.empty() || wanted.contains(line)) continue;
-        log::debug(kTarget, "removing stale peer", {{"iface", log::quoted(iface)}, {"peer", line}});
-        if (auto r = co_await run_command(runner, "wg", words("set", iface, "peer", line, "remove")); !r)
-            co_return r;
+    for (ClauseRun run : pack_clauses(iface, clauses, kWgSetBudget)) {
+        for (std::size_t i = run.first; i < run.last; ++i) log_clause(iface, clauses[i]);
+        std::vector<std::string> args = wg_set_args(iface, clauses, run);
+        auto r = co_await run_command(runner, "wg", std::move(args));
+        if (r) continue;
+        if (run.last - run.first == 1 || r.error().kind != CommandError::Kind::Command) co_return r;
+        // `wg` reads every clause before it changes anything, so a malformed one
+        // left the device as it was (and a clause already applied changes
+        // nothing when run again): replay one by one, which sets the peers
+        // before the bad clause and reports its own error.
+        for (std::size_t i = run.first; i < run.last; ++i) {
+            std::vector<std::string> one_args = wg_set_args(iface, clauses, ClauseRun{i, i + 1});
+            auto one = co_await run_command(runner, "wg", std::move(one_args));
+            if (!one) co_return one;
+        }
     }
     co_return CmdResult<void>{};
 }

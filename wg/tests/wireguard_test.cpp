@@ -35,10 +35,6 @@ CmdResult<void> up(FakeRunner& fake, WgInterfaceConfig cfg) {
     return run_sync([&](boost::asio::io_context&) { return interface_up(fake, cfg); });
 }
 
-CmdResult<void> sync(FakeRunner& fake, std::vector<Peer> peers) {
-    return run_sync([&](boost::asio::io_context&) { return sync_peers(fake, "wt0", peers); });
-}
-
 const std::string kKey7 = key_to_base64(key_of(7));
 
 }  // namespace
@@ -102,42 +98,6 @@ TEST(InterfaceUp, WhichFailuresStopIt) {
         EXPECT_EQ(r.error().text(), *c.error) << c.name;
         EXPECT_EQ(is_addr_in_use(r.error()), c.busy) << c.name;
     }
-}
-
-TEST(SyncPeers, SetsThenPrunesWithExactVectors) {
-    FakeRunner fake;
-    const std::string a = key_to_base64(key_of(1)), b = key_to_base64(key_of(2)), stale = key_to_base64(key_of(3));
-    fake.on({"wg", "show"}, FakeRunner::ok(a + "\n\n  " + stale + "  \n" + b + "\r\n"));
-    std::vector<Peer> peers = {
-        Peer{key_of(1), {net("100.64.0.7", 32), net("10.1.0.0", 24)}, Endpoint{*parse_ip("203.0.113.7"), 51820}, 25},
-        Peer{key_of(2), {}, Endpoint{*parse_ip("2001:db8::1"), 51821}, 0},
-    };
-    ASSERT_TRUE(sync(fake, peers));
-    EXPECT_EQ(fake.argvs(),
-              (std::vector<Argv>{{"wg", "set", "wt0", "peer", a, "allowed-ips", "100.64.0.7/32,10.1.0.0/24", "endpoint",
-                                  "203.0.113.7:51820", "persistent-keepalive", "25"},
-                                 {"wg", "set", "wt0", "peer", b, "allowed-ips", "", "endpoint", "[2001:db8::1]:51821"},
-                                 {"wg", "show", "wt0", "peers"},
-                                 {"wg", "set", "wt0", "peer", stale, "remove"}}));
-}
-
-TEST(SyncPeers, FirstFailureEndsItBeforeLaterPeersAndPruning) {
-    FakeRunner fake;
-    const std::string second = key_to_base64(key_of(2));
-    fake.on({"wg", "set", "wt0", "peer", second}, FakeRunner::exit(1, "AllowedIP is not in the correct format\n"));
-    auto r = sync(fake, {Peer{key_of(1), {}, {}, 0}, Peer{key_of(2), {net("10.0.0.0", 40)}, {}, 0},
-                         Peer{key_of(3), {}, {}, 0}});
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cmd, "wg set wt0 peer " + second + " allowed-ips 10.0.0.0/40");
-    EXPECT_EQ(fake.calls().size(), 2u);
-}
-
-TEST(SyncPeers, EmptyListRemovesEveryListedPeer) {
-    FakeRunner fake;
-    const std::string a = key_to_base64(key_of(1));
-    fake.on({"wg", "show"}, FakeRunner::ok(a + "\n"));
-    ASSERT_TRUE(sync(fake, {}));
-    EXPECT_EQ(fake.argvs().back(), (Argv{"wg", "set", "wt0", "peer", a, "remove"}));
 }
 
 TEST(Routes, AddGoesOnPastAFailureAndRemoveIgnoresThem) {

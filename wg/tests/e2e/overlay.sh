@@ -46,7 +46,7 @@ h_expect_eq "A's peers after" "$(h_in "$A" wg show "$IA" peers)" "$PB"
 # An empty allowed-ips list is passed as one empty argument.
 h_in "$A" "$DRIVER" peers "$IA" "$PB" - 192.168.77.2:51821 0 || h_fail "empty allowed-ips"
 h_expect_eq "allowed-ips" "$(h_in "$A" wg show "$IA" allowed-ips | cut -f2)" "(none)"
-grep -qxF "[\"wg\", \"set\", \"$IA\", \"peer\", \"$PB\", \"allowed-ips\", \"\", \"endpoint\", \"192.168.77.2:51821\"]" \
+grep -qxF "[\"wg\", \"set\", \"$IA\", \"peer\", \"$PB\", \"allowed-ips\", \"\"]" \
   "$SIVEX_ARGV_LOG" || h_fail "empty allowed-ips vector"
 
 # Routes: add (one bad network only warns), replace, remove.

@@ -1,0 +1,42 @@
+// The two ways the installer runs systemctl: captured and checked, or with the
+// terminal handed over and the exit status passed on.
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "service.hpp"
+#include "sivex/core/utf8.hpp"
+
+namespace sivex::cli::service {
+
+namespace {
+
+Error not_started(const std::error_code& ec) {
+    return Error("systemctl calistirilamadi (systemd yok mu?)", Error::from_error_code(ec));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vector<std::string> args) {
+    const std::string joined = fmt::format("{}", fmt::join(args, " "));
+    // An empty stdin_data is a pipe closed at once: systemctl must never wait on
+    // a terminal for a password prompt.
+    wg::Invocation invocation("systemctl", std::move(args), std::string(), true);
+    wg::RunResult r = co_await runner.run(std::move(invocation));
+    if (!r) co_return fail(not_started(r.error().error));
+    if (r->success()) co_return Result<void>{};
+    const std::string complaint = lossy_utf8(r->stderr_bytes);
+    co_return fail(fmt::format("systemctl {} basarisiz: {}", joined, trim_ws(complaint)));
+}
+
+boost::asio::awaitable<Result<int>> systemctl_status(wg::Runner& runner, std::vector<std::string> args) {
+    wg::Invocation invocation("systemctl", std::move(args), std::nullopt, false);
+    wg::RunResult r = co_await runner.run(std::move(invocation));
+    if (!r) co_return fail(not_started(r.error().error));
+    const int ws = r->wait_status;
+    if (WIFEXITED(ws)) co_return WEXITSTATUS(ws);
+    co_return 3;
+}
+
+}  // namespace sivex::cli::service

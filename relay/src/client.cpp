@@ -165,8 +165,10 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Connection> conn) {
     auto registry = options_.registry;
     try {
         // Whichever ends first (reader, idle limit, writer fault) ends the connection.
-        co_await ((read_loop(conn, queue, registry) || idle_watchdog(conn, options_.timings.read_idle)) ||
-                  write_loop(conn, queue) || open_to_proxies(options_.on_connected, registry, queue));
+        // (Built first: the argument copies must not be temporaries of the co_await expression.)
+        auto connection = (read_loop(conn, queue, registry) || idle_watchdog(conn, options_.timings.read_idle)) ||
+                          write_loop(conn, queue) || open_to_proxies(options_.on_connected, registry, queue);
+        co_await std::move(connection);
     } catch (...) {
         // Our own cancellation: tidy up below, then let it through.
         registry->clear_relay_tx();

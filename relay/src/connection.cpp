@@ -198,7 +198,8 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> attempt(RelayCredentials cr
 asio::awaitable<Result<std::shared_ptr<Connection>>> connect_relay(RelayCredentials credentials, std::string own_key,
                                                                    ClientTimings timings, std::string extra_roots_pem) {
     // One deadline over every step, so a relay that stalls anywhere is dropped and retried.
-    auto outcome = co_await (attempt(credentials, own_key, timings, extra_roots_pem) || sleep_for(timings.attempt));
+    auto race = attempt(credentials, own_key, timings, extra_roots_pem) || sleep_for(timings.attempt);
+    auto outcome = co_await std::move(race);
     if (outcome.index() == 1)
         co_return fail(fmt::format("relay connection attempt timed out after {} ms", timings.attempt.count()));
     co_return std::move(std::get<0>(outcome));

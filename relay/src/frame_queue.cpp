@@ -54,7 +54,9 @@ bool FrameQueue::push_binary(std::span<const std::uint8_t> head, std::span<const
 }
 
 bool FrameQueue::push(WsFrame frame) {
-    if (closed_) return false;
+    // A peer that keeps asking for answers while never reading them ends its connection instead
+    // of growing this without bound.
+    if (closed_ || control_.size() >= kMaxControlFrames) return false;
     control_.push_back(std::move(frame));
     wake();
     return true;

@@ -43,6 +43,13 @@ TEST(RelayFrameQueue, DropsDatagramsWhenFullButNeverControlFrames) {
     EXPECT_TRUE(q.push_binary(filled(990, 1), {}));  // empty again: the whole ring is usable
 }
 
+TEST(RelayFrameQueue, ControlFramesAreBoundedOnlyAgainstAPeerThatNeverReads) {
+    boost::asio::io_context io;
+    FrameQueue q(io.get_executor(), 64);
+    for (std::size_t i = 0; i < FrameQueue::kMaxControlFrames; ++i) ASSERT_TRUE(q.push(WsFrame{opcode::kPong, {}}));
+    EXPECT_FALSE(q.push(WsFrame{opcode::kPong, {}}));
+}
+
 boost::asio::awaitable<void> drain(FrameQueue& q, std::vector<std::size_t>& sizes) {
     while (co_await q.wait()) {
         while (auto f = q.front()) {

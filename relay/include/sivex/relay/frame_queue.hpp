@@ -20,13 +20,15 @@ namespace sivex::relay {
 class FrameQueue {
 public:
     static constexpr std::size_t kDefaultBytes = 256 * 1024;
+    static constexpr std::size_t kMaxControlFrames = 1024;
 
     FrameQueue(boost::asio::any_io_executor ex, std::size_t ring_bytes = kDefaultBytes);
 
     // A binary frame whose payload is head followed by body, copied into the ring; false when the
     // ring is full or the queue closed (the datagram is dropped). No allocation.
     bool push_binary(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body);
-    // Control frames (pongs, health checks) always get through while the queue is open.
+    // Control frames (pongs, health checks) always get through while the queue is open; false only
+    // when closed or when kMaxControlFrames are already waiting (the reader then ends the connection).
     bool push(WsFrame frame);
     // Ends the writer once the queue is empty; later pushes fail.
     void close();

@@ -1,8 +1,6 @@
 // Building, encoding and decoding signal bodies.
 #include "sivex/signal/messages.hpp"
 
-#include <google/protobuf/stubs/logging.h>
-
 namespace sivex::signal {
 
 signalexchange::Body new_signal_body(std::int32_t type, std::string payload, std::uint16_t port) {
@@ -27,7 +25,5 @@ std::optional<signalexchange::EncryptedMessage> decode_envelope(std::string_view
     if (!m.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) return std::nullopt;
     return m;
 }
-
-void quiet_protobuf_logs() { google::protobuf::SetLogHandler(nullptr); }
 
 }  // namespace sivex::signal

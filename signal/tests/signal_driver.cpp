@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sivex/mgmt/crypto.hpp"
+#include "sivex/mgmt/messages.hpp"
 #include "sivex/signal/client.hpp"
 #include "sivex/signal/messages.hpp"
 
@@ -148,7 +149,7 @@ struct Driver {
 
 int main(int argc, char** argv) {
     if (argc < 4) return 2;
-    quiet_protobuf_logs();
+    mgmt::silence_protobuf_logging();
     Driver driver;
     auto key = key_from_base64(argv[1]);
     if (!key) return 2;

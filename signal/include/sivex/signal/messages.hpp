@@ -30,8 +30,4 @@ std::string encode(const google::protobuf::MessageLite& message);
 std::optional<signalexchange::Body> decode_body(std::string_view bytes);
 std::optional<signalexchange::EncryptedMessage> decode_envelope(std::string_view bytes);
 
-// Silences the protobuf library's own stderr lines about malformed input (we report those
-// ourselves); call once at start-up.
-void quiet_protobuf_logs();
-
 }  // namespace sivex::signal

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "commands.hpp"
@@ -18,6 +20,7 @@
 #include "sivex/engine/static_source.hpp"
 #include "sivex/engine/system_host.hpp"
 #include "sivex/wg/command.hpp"
+#include "webui.hpp"
 
 namespace sivex::cli {
 
@@ -48,7 +51,16 @@ boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkM
     if (cmd.userspace) co_return fail("this build has no userspace WG support (rebuild with --features userspace)");
 
     auto status = std::make_shared<engine::StatusCell>();
-    wg::HostRunner runner(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (cmd.web_settings) {
+        // It lives beside the engine for the rest of the process; a bind failure
+        // ends only it, and it logs that itself.
+        webui::WebUiState web{cmd.web_settings->web_password, config.wg_iface, status,
+                              std::make_shared<wg::HostRunner>(executor)};
+        boost::asio::co_spawn(executor, webui::web_ui_task(cmd.web_settings->web_port, std::move(web)),
+                              boost::asio::detached);
+    }
+    wg::HostRunner runner(executor);
     engine::SystemHost host(runner);
     engine::SteadySleeper sleeper;
     engine::Engine eng(std::move(source), std::move(config), status,

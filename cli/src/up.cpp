@@ -15,6 +15,7 @@
 #include "sivex/core/log.hpp"
 #include "sivex/engine/engine.hpp"
 #include "sivex/engine/grpc_source.hpp"
+#include "sivex/engine/relay_data_path.hpp"
 #include "sivex/engine/sleeper.hpp"
 #include "sivex/engine/static_source.hpp"
 #include "sivex/engine/system_host.hpp"
@@ -65,6 +66,8 @@ boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkM
     engine::Engine eng(std::move(source), std::move(config), status,
                        engine::EngineFlags{.acl = cmd.acl, .lazy = cmd.lazy, .ice = ice},
                        engine::EngineDeps{host, sleeper, sleeper});
+    // Maps with relay settings start the relay manager: signal, relay client and peer proxies.
+    eng.set_relay_starter(engine::make_relay_starter(co_await boost::asio::this_coro::executor));
     // Plain statements around each co_await: GCC 12 miscompiles some co_await
     // expressions inside larger ones (a conditional, a co_return operand).
     if (cmd.once) {

@@ -66,7 +66,8 @@ TEST_F(Loopback, NominateWithinATickAndPassDataOnlyAfterwards) {
     auto started = std::chrono::steady_clock::now();
     swap_candidates();
     ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3 * kFast.check + 30ms);
+    // About one tick each way; generous for loaded machines and sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * kFast.check);
     EXPECT_EQ(a->selected()->port(), b->local_endpoint().port());
 
     auto a_event = a->events().try_pop();

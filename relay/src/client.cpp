@@ -1,0 +1,186 @@
+// The relay client's loop (connect, serve, back off) and the reader and writer of a connection.
+#include "sivex/relay/client.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "connection.hpp"
+#include "sivex/core/log.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace sivex::relay {
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kManagerTarget = "sivex_engine::relay_mgr";
+constexpr std::string_view kTransportTarget = "sivex_relay::transport";
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Frames from the queue, as many as fit in one buffer per write: never more than one write per frame.
+asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, std::shared_ptr<FrameQueue> queue) {
+    std::vector<std::uint8_t> out(64 * 1024);
+    MaskSource masks;
+    while (true) {
+        bool more = co_await queue->wait();
+        if (!more) co_return;
+        std::size_t used = 0;
+        while (auto frame = queue->front()) {
+            std::size_t size = client_frame_size(frame->payload.size());
+            if (used > 0 && used + size > out.size()) break;
+            if (size > out.size()) out.resize(size);  // a control frame larger than any datagram
+            used += encode_client_frame(std::span(out).subspan(used), frame->opcode, frame->payload, masks.next());
+            queue->pop();
+        }
+        auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(out.data(), used), use_tuple);
+        if (ec) co_return;  // the reader notices the broken connection too
+    }
+}
+
+// Frames from the relay until it closes, fails or the idle watchdog ends the race.
+asio::awaitable<void> read_loop(std::shared_ptr<Connection> conn, std::shared_ptr<FrameQueue> queue,
+                                std::shared_ptr<ProxyRegistry> registry) {
+    while (true) {
+        auto frame = co_await conn->reader.next(conn->stream);
+        if (!frame) {
+            log::debug(kTransportTarget, "relay read ended", {{"error", log::quoted(frame.error().chain_text())}});
+            co_return;
+        }
+        conn->last_frame = std::chrono::steady_clock::now();
+        if (frame->opcode == opcode::kClose) co_return;
+        if (frame->opcode == opcode::kPing) {
+            if (!queue->push(WsFrame{opcode::kPong, {frame->payload.begin(), frame->payload.end()}})) co_return;
+            continue;
+        }
+        if (frame->opcode != opcode::kBinary) continue;
+        RelayMessage m = decode_relay_message(frame->payload);
+        switch (m.kind) {
+            case RelayMessage::Kind::Transport:
+                if (log::enabled(log::Level::Trace, kTransportTarget))
+                    log::trace(kTransportTarget, "relay rx: transport", {{"len", m.inbound.payload.size()}});
+                registry->deliver_relay_downlink(m.inbound);
+                break;
+            case RelayMessage::Kind::TransportTooShort:
+                log::debug(kTransportTarget, "relay rx: transport decode failed", {{"len", frame->payload.size()}});
+                break;
+            case RelayMessage::Kind::HealthCheck:
+                if (!queue->push(WsFrame{opcode::kBinary, {kHealthCheck.begin(), kHealthCheck.end()}})) co_return;
+                break;
+            case RelayMessage::Kind::Close: co_return;
+            case RelayMessage::Kind::Ignored: break;
+        }
+    }
+}
+
+// Ends the connection when no frame has come for the idle limit (restarted by every frame).
+asio::awaitable<void> idle_watchdog(std::shared_ptr<Connection> conn, std::chrono::milliseconds limit) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (true) {
+        auto due = conn->last_frame + limit;
+        if (std::chrono::steady_clock::now() >= due) co_return;
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<void> wait_forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// The relay manager's turn (re-offers), then the proxies may send; lasts as long as the connection.
+asio::awaitable<void> open_to_proxies(std::function<asio::awaitable<void>()> on_connected,
+                                      std::shared_ptr<ProxyRegistry> registry, std::shared_ptr<FrameQueue> queue) {
+    if (on_connected) {
+        try {
+            co_await on_connected();
+        } catch (const boost::system::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;  // the connection ended meanwhile
+            log::warn(kManagerTarget, "relay: connected hook failed", {{"error", log::quoted(e.what())}});
+        } catch (const std::exception& e) {
+            log::warn(kManagerTarget, "relay: connected hook failed", {{"error", log::quoted(e.what())}});
+        }
+    }
+    registry->set_relay_tx(queue);
+    co_await wait_forever();
+}
+
+}  // namespace
+
+void RelayUrlSlot::set(std::string url) {
+    std::lock_guard lock(mutex_);
+    url_ = std::move(url);
+}
+
+std::optional<std::string> RelayUrlSlot::get() const {
+    std::lock_guard lock(mutex_);
+    if (url_.empty()) return std::nullopt;
+    return url_;
+}
+
+RelayClient::RelayClient(asio::any_io_executor ex, ClientOptions options)
+    : ex_(std::move(ex)), options_(std::move(options)) {
+    if (!options_.url_slot) options_.url_slot = std::make_shared<RelayUrlSlot>();
+}
+
+asio::awaitable<void> RelayClient::run() {
+    const ClientTimings& t = options_.timings;
+    auto backoff = t.backoff_first;
+    while (true) {
+        RelayCredentials creds = options_.read_settings ? options_.read_settings() : RelayCredentials{};
+        if (creds.relay_url.empty() || creds.token_payload.empty()) {
+            co_await sleep_for(t.settings_poll);
+            continue;
+        }
+        auto conn = co_await connect_relay(creds, options_.own_key, t, options_.extra_roots_pem_for_test);
+        if (!conn) {
+            log::warn(kManagerTarget, "relay: connect failed", {{"error", log::quoted(conn.error().chain_text())}});
+        } else {
+            ++connections_;
+            backoff = t.backoff_first;
+            co_await serve(std::move(*conn));
+        }
+        co_await sleep_for(backoff);
+        backoff = std::min(backoff * 2, t.backoff_max);
+    }
+}
+
+asio::awaitable<void> RelayClient::serve(std::shared_ptr<Connection> conn) {
+    auto queue = std::make_shared<FrameQueue>(ex_, options_.writer_queue_bytes);
+    conn->last_frame = std::chrono::steady_clock::now();
+    options_.url_slot->set(conn->instance);
+    log::info(kManagerTarget, "relay: connected + authed", {{"instance", log::quoted(conn->instance)}});
+    auto registry = options_.registry;
+    try {
+        // Whichever ends first (reader, idle limit, writer fault) ends the connection.
+        co_await ((read_loop(conn, queue, registry) || idle_watchdog(conn, options_.timings.read_idle)) ||
+                  write_loop(conn, queue) || open_to_proxies(options_.on_connected, registry, queue));
+    } catch (...) {
+        // Our own cancellation: tidy up below, then let it through.
+        registry->clear_relay_tx();
+        queue->close();
+        conn->close();
+        options_.url_slot->clear();
+        throw;
+    }
+    registry->clear_relay_tx();
+    queue->close();
+    conn->close();
+    options_.url_slot->clear();
+    if (options_.on_disconnected) options_.on_disconnected();
+    log::warn(kManagerTarget, "relay: disconnected; reconnecting");
+}
+
+}  // namespace sivex::relay

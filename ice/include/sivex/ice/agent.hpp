@@ -54,6 +54,7 @@ public:
     void send_direct(std::span<const std::byte> datagram, const udp::endpoint& to);
     udp::endpoint local_endpoint() const { return local_; }
     std::uint64_t packets_sent() const { return sent_; }
+    std::size_t remote_count() const { return checklist_.remote_count(); }
 
     Agent(asio::any_io_executor executor, udp::socket socket, ChecklistConfig config);
     Agent(const Agent&) = delete;

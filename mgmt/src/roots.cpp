@@ -2,13 +2,14 @@
 // index of subject names in memory instead of every parsed certificate.
 #include "sivex/mgmt/roots.hpp"
 
-#include <mutex>
+#include <memory>
 #include <vector>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include "roots_data.hpp"
 
@@ -55,9 +56,11 @@ void index_pem(std::string_view pem, std::vector<RootEntry>& out) {
     }
 }
 
-const std::vector<RootEntry>& root_index() {
-    static const std::vector<RootEntry> index = [] {
-        std::vector<RootEntry> v;
+using RootIndex = std::vector<RootEntry>;
+
+const RootIndex& root_index() {
+    static const RootIndex index = [] {
+        RootIndex v;
         index_pem(detail::public_roots_pem(), v);
         index_pem(detail::test_roots_pem(), v);
         ERR_clear_error();
@@ -66,14 +69,20 @@ const std::vector<RootEntry>& root_index() {
     return index;
 }
 
-// Lookup by subject, called while a chain is built: the matching roots go into the store, and the
-// result borrows the store's reference, as OpenSSL's own lookups do (the caller takes its own).
+const RootIndex* index_of(X509_LOOKUP* lookup) {
+    return static_cast<const RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+}
+
+// Lookup by subject, called while a chain is built: every root of that name goes into the store
+// (a bundle may hold an original and its re-issue under one name), and the result borrows the
+// store's reference, as OpenSSL's own lookups do (the caller takes its own).
 int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name, X509_OBJECT* ret) {
-    if (type != X509_LU_X509) return 0;
+    const RootIndex* index = index_of(lookup);
+    if (type != X509_LU_X509 || index == nullptr) return 0;
     std::string wanted = name_der(name);
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
     bool added = false;
-    for (const RootEntry& e : root_index()) {
+    for (const RootEntry& e : *index) {
         if (e.subject_der != wanted) continue;
         if (X509* cert = parse_one(e.pem)) {
             added |= X509_STORE_add_cert(store, cert) == 1;
@@ -89,13 +98,72 @@ int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
     return 1;
 }
 
+void free_lookup(X509_LOOKUP* lookup) {
+    const RootIndex* index = index_of(lookup);
+    if (index != &root_index()) delete index;
+}
+
 X509_LOOKUP_METHOD* lookup_method() {
     static X509_LOOKUP_METHOD* method = [] {
         X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("sivex compiled-in roots");
         X509_LOOKUP_meth_set_get_by_subject(m, lookup_by_subject);
+        X509_LOOKUP_meth_set_free(m, free_lookup);
         return m;
     }();
     return method;
+}
+
+bool valid_now(X509_STORE_CTX* ctx, X509* cert) {
+    const X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx);
+    time_t at = X509_VERIFY_PARAM_get_time(param);
+    time_t* when = (X509_VERIFY_PARAM_get_flags(param) & X509_V_FLAG_USE_CHECK_TIME) ? &at : nullptr;
+    return X509_cmp_time(X509_get0_notBefore(cert), when) < 0 && X509_cmp_time(X509_get0_notAfter(cert), when) > 0;
+}
+
+// OpenSSL's default choice among trusted certificates of one name takes the first whose names
+// match, which is the wrong one when two roots share a subject (an original and its re-issue,
+// with the same key or another). A root is its own issuer; otherwise the issuer is one whose key
+// verifies the signature: prefer one valid now, else the one that expires last, so an expired
+// root still reports as expired.
+int get_issuer(X509** issuer, X509_STORE_CTX* ctx, X509* cert) {
+    *issuer = nullptr;
+    STACK_OF(X509)* candidates = X509_STORE_CTX_get1_certs(ctx, X509_get_issuer_name(cert));
+    X509* best = nullptr;
+    bool best_valid = false;
+    for (int i = 0; candidates && i < sk_X509_num(candidates); ++i) {
+        X509* c = sk_X509_value(candidates, i);
+        if (X509_cmp(c, cert) == 0) {
+            best = c;
+            break;
+        }
+        if (X509_check_issued(c, cert) != X509_V_OK) continue;
+        EVP_PKEY* key = X509_get0_pubkey(c);
+        if (key == nullptr || X509_verify(cert, key) != 1) continue;
+        bool valid = valid_now(ctx, c);
+        if (best == nullptr || (valid && !best_valid) ||
+            (valid == best_valid && ASN1_TIME_compare(X509_get0_notAfter(c), X509_get0_notAfter(best)) > 0)) {
+            best = c;
+            best_valid = valid;
+        }
+    }
+    if (best) X509_up_ref(best);
+    sk_X509_pop_free(candidates, X509_free);
+    ERR_clear_error();
+    if (best == nullptr) return X509_STORE_CTX_get1_issuer(issuer, ctx, cert);
+    *issuer = best;
+    return 1;
+}
+
+Result<void> install_lookup(X509_STORE* store, const RootIndex* index) {
+    X509_LOOKUP* lookup = X509_STORE_add_lookup(store, lookup_method());
+    if (lookup == nullptr) return fail("installing the root certificate lookup");
+    if (X509_LOOKUP_get_method_data(lookup) == nullptr) {
+        X509_LOOKUP_set_method_data(lookup, const_cast<RootIndex*>(index));
+    } else if (index != &root_index()) {
+        delete index;
+    }
+    X509_STORE_set_get_issuer(store, get_issuer);
+    return {};
 }
 
 }  // namespace
@@ -105,7 +173,7 @@ std::size_t compiled_root_count() { return root_index().size(); }
 Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem) {
     if (root_index().size() != detail::kPublicRootCount + detail::kTestRootCount)
         return fail("loading the compiled-in root certificates");
-    if (X509_STORE_add_lookup(store, lookup_method()) == nullptr) return fail("installing the root certificate lookup");
+    if (auto r = install_lookup(store, &root_index()); !r) return r;
     if (!extra_pem.empty()) {
         std::vector<RootEntry> extra;
         index_pem(extra_pem, extra);
@@ -118,6 +186,14 @@ Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem) {
         ERR_clear_error();
     }
     return {};
+}
+
+Result<void> add_roots_for_test(X509_STORE* store, std::string_view pem) {
+    auto index = std::make_unique<RootIndex>();
+    index_pem(pem, *index);
+    ERR_clear_error();
+    if (index->empty()) return fail("loading test root certificates");
+    return install_lookup(store, index.release());
 }
 
 }  // namespace sivex::mgmt

@@ -123,7 +123,13 @@ struct Rig {
         return RelayInfo{"rels://relay.example", "payload", "sig", "http://signal.example:10000", {}};
     }
     SocketAddr endpoint(const std::string& peer) { return complete(io, mgr->peer_endpoint(peer)).value(); }
-    void run(std::chrono::milliseconds d) { io.run_for(d); }
+    // Runs for `d`, then lets whatever is ready finish: a loaded machine may give the
+    // test less CPU than `d` of wall time, and work that needs no timer must not be lost.
+    void run(std::chrono::milliseconds d) {
+        io.run_for(d);
+        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
+        }
+    }
     std::vector<SentMessage> offers(const std::string& to = {}) const { return signal->sent_of_type(signal::BodyType::Offer, to); }
 };
 

@@ -50,7 +50,13 @@ struct StreamRig {
         mgr->stop();
         io.run_for(20ms);
     }
-    void run(std::chrono::milliseconds d) { io.run_for(d); }
+    // Runs for `d`, then lets whatever is ready finish: a loaded machine may give the
+    // test less CPU than `d` of wall time, and work that needs no timer must not be lost.
+    void run(std::chrono::milliseconds d) {
+        io.run_for(d);
+        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
+        }
+    }
     std::vector<long> open_gaps() const {
         std::vector<long> out;
         for (std::size_t i = 1; i < signal->opens.size(); ++i)

@@ -24,6 +24,7 @@
 #include "sivex/mgmt/client.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/mgmt/messages.hpp"
+#include "sivex/mgmt/oauth.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -184,6 +185,12 @@ struct Driver {
             auto r = co_await get_device_authorization_flow(*client, *server_key, own);
             if (!r) co_return "err " + r.error().chain_text();
             co_return "ok " + r->client_id();
+        }
+        if (cmd == "post_form") {
+            long bound = w.size() > 3 ? std::stol(w[3]) : 30;
+            auto r = co_await oauth::post_form_within(arg(w, 1), arg(w, 2), std::chrono::seconds(bound));
+            if (!r) co_return "err " + r.error().chain_text();
+            co_return fmt::format("ok {} {} {}", r->status, r->body.size(), r->body.substr(0, 64));
         }
         if (cmd == "sync") {
             auto meta = system_meta("driver-host");

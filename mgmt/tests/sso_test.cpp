@@ -1,6 +1,7 @@
 // The device flow's decisions on each poll reply and the prompt it prints, without a provider.
 #include <gtest/gtest.h>
 
+#include "sivex/mgmt/session_keeper.hpp"
 #include "sivex/mgmt/sso.hpp"
 
 namespace sivex::mgmt {
@@ -53,6 +54,49 @@ TEST(SsoDevice, PromptShowsProviderTextWithoutControls) {
     EXPECT_EQ(login_prompt("https://idp.test/\x1b]0;owned\x07", "AB\rCD"),
               "\nTo authenticate, open this URL in a browser:\n\n    https://idp.test/]0;owned\n\n"
               "and enter the code:  ABCD\n\nWaiting for you to complete login in the browser ...\n");
+}
+
+}  // namespace
+}  // namespace sivex::mgmt
+
+namespace sivex::mgmt {
+namespace {
+
+TEST(SessionKeeper, SleepRule) {
+    constexpr std::int64_t now = 1'800'000'000;
+    struct Case {
+        std::int64_t in;
+        std::uint64_t sleep;
+    };
+    for (const Case& c : {Case{1000, 300}, Case{3600, 720}, Case{10 * 86400, 43200}, Case{-50, 300}, Case{0, 300},
+                          Case{1504, 300}, Case{1505, 301}})
+        EXPECT_EQ(renewal_sleep_seconds(now + c.in, now), c.sleep) << c.in;
+}
+
+TEST(SessionKeeper, RefreshFailures) {
+    struct Case {
+        std::uint16_t status;
+        std::optional<std::string> error;
+        bool rejected;
+        const char* text;
+    };
+    const Case cases[] = {
+        {400, "invalid_grant", true, "the IdP rejected the refresh token (invalid_grant) — a new login is required"},
+        {400, "invalid_request", true, "the IdP rejected the refresh token (invalid_request) — a new login is required"},
+        {401, "invalid_client", true, "the IdP rejected the refresh token (invalid_client) — a new login is required"},
+        {400, "unauthorized_client", true,
+         "the IdP rejected the refresh token (unauthorized_client) — a new login is required"},
+        {400, "Invalid_grant", false, "refresh token exchange failed: Invalid_grant"},
+        {503, "temporarily_unavailable", false, "refresh token exchange failed: temporarily_unavailable"},
+        {401, "non-JSON token response (HTTP 401)", false,
+         "refresh token exchange failed: non-JSON token response (HTTP 401)"},
+        {500, std::nullopt, false, "refresh token exchange failed: HTTP 500"},
+    };
+    for (const Case& c : cases) {
+        Error e = refresh_failure(c.status, c.error);
+        EXPECT_EQ(e.has_kind(oauth::kRefreshRejectedKind), c.rejected) << c.text;
+        EXPECT_EQ(e.message(), c.text);
+    }
 }
 
 }  // namespace

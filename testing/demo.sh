@@ -1,63 +1,61 @@
 #!/bin/bash
-# The two-client demo: two network namespaces joined by a veth cable, each
-# running `sivex up` from a static network map made with fresh keys; shows the
-# WireGuard state and a ping across the overlay, then tears everything down.
+# The two-client demo: two network namespaces that cannot reach each other, and a third that runs
+# local stand-ins of the mesh services (management, signal, relay). Both clients register with a
+# setup key, get each other as peers (with no endpoints), exchange offers and answers through the
+# signal service and ping across the overlay through the relay; then everything is torn down.
 # Installs nothing (tools/demo installs and builds first).
 # Usage: testing/demo.sh PATH-TO-SIVEX
 . "$(cd "$(dirname "$0")" && pwd)/harness.sh"
 h_isolate "$@"
 SIVEX=$(realpath "$1")
+FAKE_MGMT=$H_TESTING_DIR/mgmt/fake_mgmt_sync.py
+FAKE_SIGNAL=$H_TESTING_DIR/signal/fake_signal.py
+FAKE_RELAY=$H_TESTING_DIR/relay/fake_relay.py
+. "$H_TESTING_DIR/signal/lib.sh"
+h_etc_overlay
 
 say() { printf '\n== %s\n' "$*"; }
 
-say "two namespaces, one cable: 192.168.77.1 <-> 192.168.77.2"
-A=$(h_netns a)
-B=$(h_netns b)
-h_veth "$A" 192.168.77.1/24 "$B" 192.168.77.2/24
+say "three namespaces: client a (10.201.1.2) and client b (10.201.2.2) reach only the services ($SVC)"
+s_topology
+h_in "$A" ping -c1 -W1 10.201.2.2 >/dev/null 2>&1 && h_fail "a reaches b directly"
+echo "a cannot reach b: ping 10.201.2.2 fails"
 
-say "fresh keys (sivex gen-key), a configuration and a static network map per client"
-declare -A PRIV PUB
-for side in a b; do
-  keys=$("$SIVEX" gen-key)
-  PRIV[$side]=$(sed -n 's/^private: //p' <<<"$keys")
-  PUB[$side]=$(sed -n 's/^public: *//p' <<<"$keys")
-  echo "client $side public key: ${PUB[$side]}"
-  printf '{"management_url": "http://127.0.0.1:9", "private_key": "%s", "wg_iface": "sx%s0", "wg_port": 51820}' \
-    "${PRIV[$side]}" "$side" >"$H_DIR/$side.json"
-done
-map() {  # map FILE OWN_ADDR PEER_PUB PEER_ADDR PEER_ENDPOINT
-  cat >"$1" <<JSON
-{
-  "local_address": {"addr": "$2", "prefix": 24},
-  "peers": [{"public_key": "$3", "allowed_ips": [{"addr": "$4", "prefix": 32}],
-             "endpoint": "$5", "keepalive_secs": 25, "fqdn": "peer.demo"}]
-}
-JSON
-}
-map "$H_DIR/map-a.json" 100.64.0.1 "${PUB[b]}" 100.64.0.2 192.168.77.2:51820
-map "$H_DIR/map-b.json" 100.64.0.2 "${PUB[a]}" 100.64.0.1 192.168.77.1:51820
-echo "map of client a:"
-cat "$H_DIR/map-a.json"
+say "services: management (setup key DEMO-KEY), signal and relay (TLS with a demo CA)"
+s_pki
+s_clients
+s_relay_up
+s_signal_up
+s_mgmt_up DEMO-KEY
+echo "relay and signal settings the management service hands out:"
+cat "$H_DIR/scenario.json"
 
-say "sivex up in each namespace"
-h_bg client-a h_in "$A" "$SIVEX" --config "$H_DIR/a.json" up --network-map "$H_DIR/map-a.json"
-h_bg client-b h_in "$B" "$SIVEX" --config "$H_DIR/b.json" up --network-map "$H_DIR/map-b.json"
-h_wait 20 "client a applied its map" grep -q 'applied network map' "$H_DIR/client-a.log"
-h_wait 20 "client b applied its map" grep -q 'applied network map' "$H_DIR/client-b.log"
-cat "$H_DIR/client-a.log"
+say "sivex up in each client namespace (configuration: management URL and fresh keys only)"
+cat "$H_DIR/a.json" | sed 's/"private_key": "[^"]*"/"private_key": "(hidden)"/'
+echo
+s_up a DEMO-KEY
+s_up b DEMO-KEY
+h_wait 30 "a has b as its peer" sh -c "$H_IP netns exec $A wg show $IA peers | grep -qxF '$PB'"
+h_wait 30 "b has a as its peer" sh -c "$H_IP netns exec $B wg show $IB peers | grep -qxF '$PA'"
+grep -E "relay: data-path manager started|signal: stream open|relay: connected|applied network map" "$H_DIR/up-a.log"
 
-say "wg show (client a)"
-h_in "$A" wg show sxa0
+say "wg show (client a): the peer's endpoint is a loopback proxy of the relay path"
+h_in "$A" wg show "$IA"
+IPB=$(h_in "$A" wg show "$IA" allowed-ips | awk '{ sub("/32", "", $2); print $2 }')
 
-say "ping across the overlay: 100.64.0.1 -> 100.64.0.2"
-h_wait 15 "the first handshake" h_in "$A" ping -c1 -W1 100.64.0.2
-h_in "$A" ping -c 3 -i 0.3 100.64.0.2
+say "ping across the overlay through the relay: a -> $IPB"
+h_wait 40 "the first handshake" h_in "$A" ping -c1 -W1 "$IPB"
+h_in "$A" ping -c 3 -i 0.3 "$IPB"
 
-say "wg show (client b), after the handshake"
-h_in "$B" wg show sxb0
+say "what the signal service routed (opened with the clients' keys for this journal)"
+/usr/bin/python3 -c "
+import json
+for l in open('$H_DIR/signal.jsonl'):
+    e = json.loads(l)
+    b = e.get('body') or {}
+    if b.get('type') in ('offer', 'answer'):
+        print(b['type'], e['from'][:8], '->', e['to'][:8], 'relay', b['relay'])" | head -6
+echo "relay transport messages: $(grep -c '"event": "transport"' "$H_DIR/relay.jsonl")"
 
 say "tearing down"
 for p in "${H_PIDS[@]}"; do kill "$p" 2>/dev/null; done
-h_in "$A" "$SIVEX" --config "$H_DIR/a.json" down
-h_in "$B" "$SIVEX" --config "$H_DIR/b.json" down
-echo "demo finished; the namespaces go away with it"

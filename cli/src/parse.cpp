@@ -1,8 +1,10 @@
 // The command-line definition on CLI11, bent to our rules: long options only, each
 // option at most once, ports 0..65535 in decimal, the global --config before or after
-// the command, nothing read from the environment, help and version on standard output
-// with status 0, usage errors and a missing command on standard error with status 2.
+// the command, nothing read from the environment but the web password's fallback, help
+// and version on standard output with status 0, usage errors and a missing command on
+// standard error with status 2.
 #include <charconv>
+#include <cstdlib>
 
 #include <CLI/CLI.hpp>
 
@@ -103,6 +105,13 @@ public:
         return out;
     }
 };
+
+// The help of this very command. CLI11's App::help() hands over to a command
+// named below it on the command line, which after "sivex help" is `help`
+// itself.
+std::string help_text(const CLI::App* app) {
+    return app->get_formatter()->make_help(app, app->get_name(), CLI::AppFormatMode::Normal);
+}
 
 // Thrown for the usage errors that we find ourselves (CLI11's own are ParseErrors).
 struct UsageError {
@@ -215,7 +224,7 @@ public:
             app_.parse(args);
             return finish();
         } catch (const CLI::CallForHelp&) {
-            out::print("{}", deepest()->help(""));
+            out::print("{}", help_text(deepest()));
             return {std::nullopt, 0};
         } catch (const CLI::CallForVersion& e) {
             out::print("{}\n", e.what());
@@ -301,7 +310,8 @@ private:
         commands_.push_back({up, [this] { return CliCommand{up_}; }});
     }
 
-    // "help [COMMAND]...": the help of the named command on standard output.
+    // "help [COMMAND]...": the help of the named command, or of the one above
+    // `help` when none is named, exactly as --help prints it.
     void add_help_command(CLI::App* parent) {
         auto* help = parent->add_subcommand("help", "Print this message or the help of the given subcommand(s)");
         auto names = std::make_shared<std::vector<std::string>>();
@@ -371,7 +381,7 @@ private:
             return {std::move(cli), 0};
         }
         // No command, or "service" without an action: the help, as a usage error.
-        out::write_stderr(last->help(""));
+        out::write_stderr(help_text(last));
         return {std::nullopt, 2};
     }
 
@@ -390,6 +400,10 @@ private:
         // none), and the direct-path override only with --no-ice.
         if (up_.web) {
             WebSettings web{up_.web_port, up_.web_password};
+            // The environment keeps the password out of the process list; the
+            // option, when given, wins.
+            const char* env = std::getenv("SIVEX_WEB_PASSWORD");
+            if (!web.web_password && env && valid_utf8(env)) web.web_password = env;
             if (web.web_password && web.web_password->empty()) web.web_password.reset();
             up_.web_settings = std::move(web);
         }
@@ -408,7 +422,7 @@ private:
             if (!next) return usage_error(fmt::format("unrecognized subcommand '{}'", name), app);
             app = next;
         }
-        out::print("{}", app->help(""));
+        out::print("{}", help_text(app));
         return {std::nullopt, 0};
     }
 

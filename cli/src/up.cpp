@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "commands.hpp"
@@ -14,11 +15,13 @@
 #include "sivex/core/log.hpp"
 #include "sivex/engine/engine.hpp"
 #include "sivex/engine/grpc_source.hpp"
+#include "sivex/engine/relay_data_path.hpp"
 #include "sivex/engine/sleeper.hpp"
 #include "sivex/engine/static_source.hpp"
 #include "sivex/engine/system_host.hpp"
 #include "sivex/mgmt/session_keeper.hpp"
 #include "sivex/wg/command.hpp"
+#include "webui.hpp"
 
 namespace sivex::cli {
 
@@ -49,12 +52,23 @@ boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkM
     if (cmd.userspace) co_return fail("this build has no userspace WG support (rebuild with --features userspace)");
 
     auto status = std::make_shared<engine::StatusCell>();
-    wg::HostRunner runner(co_await boost::asio::this_coro::executor);
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (cmd.web_settings) {
+        // It lives beside the engine for the rest of the process; a bind failure
+        // ends only it, and it logs that itself.
+        webui::WebUiState web{cmd.web_settings->web_password, config.wg_iface, status,
+                              std::make_shared<wg::HostRunner>(executor)};
+        boost::asio::co_spawn(executor, webui::web_ui_task(cmd.web_settings->web_port, std::move(web)),
+                              boost::asio::detached);
+    }
+    wg::HostRunner runner(executor);
     engine::SystemHost host(runner);
     engine::SteadySleeper sleeper;
     engine::Engine eng(std::move(source), std::move(config), status,
                        engine::EngineFlags{.acl = cmd.acl, .lazy = cmd.lazy, .ice = ice},
                        engine::EngineDeps{host, sleeper, sleeper});
+    // Maps with relay settings start the relay manager: signal, relay client and peer proxies.
+    eng.set_relay_starter(engine::make_relay_starter(co_await boost::asio::this_coro::executor));
     // Plain statements around each co_await: GCC 12 miscompiles some co_await
     // expressions inside larger ones (a conditional, a co_return operand).
     if (cmd.once) {

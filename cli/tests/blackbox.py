@@ -42,10 +42,10 @@ ARGV_TABLE = [
     (["--version"], 0, "out", ["sivex 0.2.40\n"]),
     (["-V"], 0, "out", ["sivex 0.2.40\n"]),
     (["--help"], 0, "out", ["Usage: sivex", "--config <CONFIG>", "[default: /etc/sivex/config.json]"]),
-    (["help"], 0, "out", ["Usage: sivex help"]),
+    (["help"], 0, "out", ["Usage: sivex [OPTIONS] <COMMAND>", "gen-key"]),
     (["help", "up"], 0, "out", ["Usage: sivex up [OPTIONS]", "--web-port <WEB_PORT>", "[default: 8088]"]),
     (["up", "--help"], 0, "out", ["Usage: sivex up [OPTIONS]", "--hostname <HOSTNAME>", "[default: sivex-rs]"]),
-    (["service", "help"], 0, "out", ["Usage: sivex service help"]),
+    (["service", "help"], 0, "out", ["Usage: sivex service [OPTIONS] <COMMAND>", "uninstall"]),
     (["service", "--help"], 0, "out", ["install", "Birim dosyalarini kaldir (kimlik ve ayarlar korunur)"]),
     (["service"], 2, "err", ["Usage: sivex service [OPTIONS] <COMMAND>", "uninstall"]),
     (["init", "--config", path("init.json")], 2, "err", ["--management-url", "Usage: sivex init"]),
@@ -67,6 +67,20 @@ for args, status, stream, needles in ARGV_TABLE:
         check(name, n in text, f"{n!r} not in {stream}: {text!r}")
     check(name, other == "", f"the other stream is not empty: {other!r}")
 check("init writes nothing on a usage error", not os.path.exists(path("init.json")))
+
+# The help subcommand prints, on standard output, exactly what --help prints.
+HELP_PAIRS = [
+    (["help"], ["--help"]),
+    (["help", "up"], ["up", "--help"]),
+    (["help", "service", "install"], ["service", "install", "--help"]),
+    (["service", "help"], ["service", "--help"]),
+    (["service", "help", "install"], ["service", "install", "--help"]),
+]
+for by_command, by_option in HELP_PAIRS:
+    name = "help form " + " ".join(by_command)
+    want = run(by_option)
+    got = run(by_command)
+    check(name, got == (0, want[1], ""), f"got {got!r}, want {(0, want[1], '')!r}")
 
 # A web port of 0 is accepted: the arguments reach the command, which then fails
 # with an error of its own (exit 1), never a usage error.

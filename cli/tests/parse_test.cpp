@@ -2,6 +2,7 @@
 // refuses as usage errors.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -53,6 +54,20 @@ TEST(Parse, WebSettingsOnlyWithWebAndEmptyPasswordIsNone) {
     ASSERT_TRUE(up.web_settings);
     EXPECT_EQ(up.web_settings->web_port, 0);
     EXPECT_EQ(up.web_settings->web_password, "s3cret");
+}
+
+// The environment keeps the password out of the process list; the option wins.
+TEST(Parse, WebPasswordFromTheEnvironmentWhenTheOptionIsAbsent) {
+    ::setenv("SIVEX_WEB_PASSWORD", "from-env", 1);
+    EXPECT_EQ(parse_up({"up", "--web"}).web_settings->web_password, "from-env");
+    EXPECT_EQ(parse_up({"up", "--web", "--web-password", "opt"}).web_settings->web_password, "opt");
+    EXPECT_FALSE(parse_up({"up", "--web", "--web-password", ""}).web_settings->web_password);
+    ::setenv("SIVEX_WEB_PASSWORD", "", 1);
+    EXPECT_FALSE(parse_up({"up", "--web"}).web_settings->web_password);
+    ::setenv("SIVEX_WEB_PASSWORD", "\xff", 1);
+    EXPECT_FALSE(parse_up({"up", "--web"}).web_settings->web_password);  // not UTF-8
+    ::unsetenv("SIVEX_WEB_PASSWORD");
+    EXPECT_FALSE(parse_up({"up", "--web"}).web_settings->web_password);
 }
 
 TEST(Parse, DirectPathOverrideOnlyWithNoIce) {
@@ -125,6 +140,53 @@ TEST(Parse, HelpAndVersionExitZero) {
         ParseOutcome out = parse_command_line(static_cast<int>(argv.size()), argv.data());
         EXPECT_FALSE(out.cli) << args[0];
         EXPECT_EQ(out.exit_status, 0) << args[0];
+    }
+}
+
+struct Printed {
+    int exit_status;
+    std::string out, err;
+};
+
+Printed printed(const std::vector<std::string>& args) {
+    std::vector<std::string> owned{"sivex"};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) argv.push_back(a.data());
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    ParseOutcome outcome = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return {outcome.cli ? -1 : outcome.exit_status, out, err};
+}
+
+// The help subcommand prints exactly what --help prints for the command it names,
+// or for the command it stands under when it names none.
+TEST(Parse, HelpSubcommandPrintsWhatHelpOptionPrints) {
+    struct Case {
+        std::vector<std::string> help_command, help_option;
+        const char* shows;  // a line only the right help holds
+    };
+    const Case cases[] = {
+        {{"help"}, {"--help"}, "  gen-key "},
+        {{"help"}, {"-h"}, "  gen-key "},
+        {{"help", "up"}, {"up", "--help"}, "--web-port <WEB_PORT>"},
+        {{"help", "service"}, {"service", "--help"}, "  uninstall "},
+        {{"help", "service", "install"}, {"service", "install", "--help"}, "Usage: sivex service install"},
+        {{"service", "help"}, {"service", "--help"}, "  uninstall "},
+        {{"service", "help", "install"}, {"service", "install", "--help"}, "Usage: sivex service install"},
+        {{"service", "help", "stop"}, {"service", "stop", "--help"}, "Usage: sivex service stop"},
+        {{"help", "help"}, {"help", "--help"}, "Usage: sivex help"},
+    };
+    for (const Case& c : cases) {
+        Printed by_command = printed(c.help_command);
+        Printed by_option = printed(c.help_option);
+        std::string name = c.help_command[0] + " " + (c.help_command.size() > 1 ? c.help_command[1] : "");
+        EXPECT_EQ(by_command.exit_status, 0) << name;
+        EXPECT_EQ(by_command.err, "") << name;
+        EXPECT_EQ(by_command.out, by_option.out) << name;
+        EXPECT_NE(by_command.out.find(c.shows), std::string::npos) << name << ":\n" << by_command.out;
     }
 }
 

@@ -1,9 +1,6 @@
 // Loading and durably saving the configuration file, the one-time import of the
 // stock mesh client's files, and the operations built on them.
 #include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,27 +13,6 @@ namespace sivex {
 
 namespace {
 
-// An fd closed on every path out of a function.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting the close's error (0 when fine).
-    int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc == 0 ? 0 : errno;
-    }
-
-private:
-    int fd_;
-};
-
 // The file's text wiped when it goes out of scope: it holds the private key.
 struct Secret {
     std::string text;
@@ -46,27 +22,6 @@ struct Secret {
 Error not_utf8_error() {
     const std::string text = "stream did not contain valid UTF-8";
     return Error("io error: " + text, Error(text, "io"), kIoErrorKind);
-}
-
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(core_io_error(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Makes the rename itself survive a power loss. File systems that cannot flush a
-// directory say EINVAL; there is nothing more to do on those.
-Result<void> sync_dir(const std::filesystem::path& dir) {
-    Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.get() < 0) return fail(core_io_error(errno));
-    if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail(core_io_error(errno));
-    return {};
 }
 
 // The stock client's configuration, only the keys the import needs.
@@ -162,17 +117,10 @@ Result<void> save_config(const Config& config, const std::filesystem::path& path
     Secret text{std::move(*rendered)};
 
     // The file holds the private key, the setup key and the refresh token: owner
-    // only, never written through a link someone planted at the temporary path,
-    // and flushed before the rename so the new name never points at an empty file.
-    std::string tmp = path.native() + ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(core_io_error(errno));
-    if (::fchmod(fd.get(), 0600) != 0) return fail(core_io_error(errno));
-    if (auto r = write_all(fd.get(), text.text); !r) return r;
-    if (::fsync(fd.get()) != 0) return fail(core_io_error(errno));
-    if (int e = fd.close(); e != 0) return fail(core_io_error(e));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(core_io_error(errno));
-    return sync_dir(dir);
+    // only, and never written through a link someone planted at the temporary path.
+    if (auto r = replace_file(path, text.text, {.mode = 0600, .links = TempLinks::Refuse}); !r)
+        return fail(core_io_error(r.error().os_error()));
+    return {};
 }
 
 Result<Config> load_or_init_config(const std::filesystem::path& path, std::optional<std::string> management_url,

@@ -5,6 +5,8 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "sivex/core/utf8.hpp"
+
 namespace sivex {
 namespace {
 
@@ -93,6 +95,25 @@ std::optional<IpAddr> parse_ip(std::string_view text) {
         return IpAddr(boost::asio::ip::address_v6(b));
     }
     return std::nullopt;
+}
+
+std::expected<IpNet, std::string> parse_ipnet(std::string_view text) {
+    auto slash = text.find('/');
+    auto ip = parse_ip(text.substr(0, slash));
+    if (!ip) return std::unexpected(fmt::format("invalid ip in {}", quoted_text(text)));
+    if (slash == std::string_view::npos) return IpNet{*ip, static_cast<std::uint8_t>(ip->is_v4() ? 32 : 128)};
+    std::string_view digits = text.substr(slash + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    unsigned prefix = 0;
+    bool ok = !digits.empty();
+    for (char c : digits) {
+        if (c < '0' || c > '9' || (prefix = prefix * 10 + static_cast<unsigned>(c - '0')) > 255) {
+            ok = false;
+            break;
+        }
+    }
+    if (!ok) return std::unexpected(fmt::format("invalid prefix in {}", quoted_text(text)));
+    return IpNet{*ip, static_cast<std::uint8_t>(prefix)};
 }
 
 }  // namespace sivex

@@ -1,4 +1,6 @@
-// The strict JSON parser: text to a tree of values that remember their positions.
+// The strict JSON parser: text to a compact tree of values that remember where they are.
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 
@@ -9,41 +11,39 @@
 
 namespace sivex::json {
 
+using detail::Node;
+
 class Parser {
 public:
-    explicit Parser(std::string_view text) : t_(text) {}
+    explicit Parser(std::string_view text) : tree_(std::make_unique<detail::Tree>()), t_(text) {
+        tree_->text = text;
+    }
 
-    Result<Value> document() {
-        Value v;
-        if (auto r = value(v); !r) return fail(r.error());
+    Result<Document> document() {
+        if (t_.size() > kMaxTextSize) return fail(error_at(Pos{}, "input too large"));
+        Node root;
+        if (auto r = value(root); !r) return fail(r.error());
         skip_ws();
-        if (i_ < t_.size()) return fail(error_at(peek_pos(), "trailing characters"));
-        return v;
+        if (i_ < t_.size()) return peek_err("trailing characters");
+        tree_->nodes.push_back(root);
+        return Document(std::move(tree_));
     }
 
 private:
+    std::unique_ptr<detail::Tree> tree_;
     std::string_view t_;
-    std::size_t i_ = 0;
-    std::uint32_t line_ = 1, col_ = 0;
+    // Bytes read so far: also the position of the last byte read.
+    std::uint32_t i_ = 0;
     int remaining_depth_ = kMaxDepth;
+    // Children of the arrays and objects still open, innermost last; each moves into
+    // the tree, side by side, when its container closes.
+    std::vector<Node> pending_;
 
     bool eof() const { return i_ >= t_.size(); }
     unsigned char peek() const { return static_cast<unsigned char>(t_[i_]); }
-    void bump() {
-        if (t_[i_] == '\n') {
-            ++line_;
-            col_ = 0;
-        } else {
-            ++col_;
-        }
-        ++i_;
-    }
-    Pos here() const { return {line_, col_}; }
+    void bump() { ++i_; }
     // The position of the byte about to be read, as if it had been read.
-    Pos peek_pos() const {
-        if (!eof() && t_[i_] == '\n') return {line_ + 1, 0};
-        return {line_, eof() ? col_ : col_ + 1};
-    }
+    std::uint32_t peek_pos() const { return eof() ? i_ : i_ + 1; }
     void skip_ws() {
         while (!eof()) {
             char c = t_[i_];
@@ -51,45 +51,51 @@ private:
             bump();
         }
     }
-    std::unexpected<Error> err(std::string_view msg) const { return fail(error_at(here(), msg)); }
-    std::unexpected<Error> peek_err(std::string_view msg) const { return fail(error_at(peek_pos(), msg)); }
+    std::unexpected<Error> err(std::string_view msg) const { return fail(error_at(tree_->pos(i_), msg)); }
+    std::unexpected<Error> peek_err(std::string_view msg) const {
+        return fail(error_at(tree_->pos(peek_pos()), msg));
+    }
 
-    Result<void> value(Value& v) {
+    Result<void> value(Node& n) {
         skip_ws();
         if (eof()) return err("EOF while parsing a value");
-        v.pos_ = peek_pos();
+        const std::uint32_t start = peek_pos();
+        Kind kind = Kind::Null;
+        std::uint64_t payload = 0;
         Result<void> r;
         switch (peek()) {
-            case 'n':
-                r = ident("null");
-                v.kind_ = Kind::Null;
-                break;
+            case 'n': r = ident("null"); break;
             case 't':
                 r = ident("true");
-                v.kind_ = Kind::Bool;
-                v.b_ = true;
+                kind = Kind::Bool;
+                payload = 1;
                 break;
             case 'f':
                 r = ident("false");
-                v.kind_ = Kind::Bool;
-                v.b_ = false;
+                kind = Kind::Bool;
                 break;
             case '"':
                 bump();
-                v.kind_ = Kind::String;
-                r = string(v.s_);
+                kind = Kind::String;
+                r = string(payload);
                 break;
-            case '[': r = array(v); break;
-            case '{': r = object(v); break;
+            case '[':
+                kind = Kind::Array;
+                r = array(payload);
+                break;
+            case '{':
+                kind = Kind::Object;
+                r = object(payload);
+                break;
             default:
                 if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-                    r = number(v);
+                    r = number(kind, payload);
                     break;
                 }
                 return peek_err("expected value");
         }
         if (!r) return r;
-        v.end_ = here();
+        n = Node{start | static_cast<std::uint32_t>(kind) << 29, i_, payload};
         return {};
     }
 
@@ -108,21 +114,36 @@ private:
         bump();
         return {};
     }
-    // Past the closing bracket, one level up again.
-    Result<void> leave() {
+    // Past the closing bracket, one level up again, the children from `base` on
+    // moved into the tree; returns where they went.
+    std::uint64_t leave(std::size_t base) {
         bump();
         ++remaining_depth_;
+        std::vector<Node>& nodes = tree_->nodes;
+        const auto first = static_cast<std::uint32_t>(nodes.size());
+        const auto count = static_cast<std::uint32_t>(pending_.size() - base);
+        nodes.insert(nodes.end(), pending_.begin() + static_cast<std::ptrdiff_t>(base), pending_.end());
+        pending_.resize(base);
+        return first | std::uint64_t{count} << 32;
+    }
+
+    Result<void> push_value() {
+        Node n;
+        if (auto r = value(n); !r) return r;
+        pending_.push_back(n);
         return {};
     }
 
-    Result<void> array(Value& v) {
-        v.kind_ = Kind::Array;
+    Result<void> array(std::uint64_t& children) {
         if (auto r = enter(); !r) return r;
+        const std::size_t base = pending_.size();
         skip_ws();
-        if (!eof() && peek() == ']') return leave();
+        if (!eof() && peek() == ']') {
+            children = leave(base);
+            return {};
+        }
         while (true) {
-            v.items_.emplace_back();
-            if (auto r = value(v.items_.back()); !r) return r;
+            if (auto r = push_value(); !r) return r;
             skip_ws();
             if (eof()) return err("EOF while parsing a list");
             if (peek() == ',') {
@@ -131,30 +152,38 @@ private:
                 if (!eof() && peek() == ']') return peek_err("trailing comma");
                 continue;
             }
-            if (peek() == ']') return leave();
+            if (peek() == ']') {
+                children = leave(base);
+                return {};
+            }
             return peek_err("expected `,` or `]`");
         }
     }
 
-    Result<void> object(Value& v) {
-        v.kind_ = Kind::Object;
+    // Members are stored as a key node (a String) followed by the value node, so
+    // a key's text and position cost no more than any other string's.
+    Result<void> object(std::uint64_t& children) {
         if (auto r = enter(); !r) return r;
+        const std::size_t base = pending_.size();
         skip_ws();
-        if (!eof() && peek() == '}') return leave();
+        if (!eof() && peek() == '}') {
+            children = leave(base);
+            return {};
+        }
         while (true) {
             skip_ws();
             if (eof()) return err("EOF while parsing an object");
             if (peek() != '"') return peek_err("key must be a string");
+            const std::uint32_t key_start = peek_pos();
             bump();
-            v.members_.emplace_back();
-            Member& m = v.members_.back();
-            if (auto r = string(m.key); !r) return r;
-            m.key_end = here();
+            std::uint64_t key = 0;
+            if (auto r = string(key); !r) return r;
+            pending_.push_back(Node{key_start | static_cast<std::uint32_t>(Kind::String) << 29, i_, key});
             skip_ws();
             if (eof()) return err("EOF while parsing an object");
             if (peek() != ':') return peek_err("expected `:`");
             bump();
-            if (auto r = value(m.value); !r) return r;
+            if (auto r = push_value(); !r) return r;
             skip_ws();
             if (eof()) return err("EOF while parsing an object");
             if (peek() == ',') {
@@ -163,7 +192,10 @@ private:
                 if (!eof() && peek() == '}') return peek_err("trailing comma");
                 continue;
             }
-            if (peek() == '}') return leave();
+            if (peek() == '}') {
+                children = leave(base);
+                return {};
+            }
             return peek_err("expected `,` or `}`");
         }
     }
@@ -237,19 +269,26 @@ private:
         return {};
     }
 
-    // Length of a valid UTF-8 sequence starting at i_, or 0.
-    std::size_t utf8_len() const { return utf8_sequence_length(t_, i_); }
-
-    // After the opening quote.
-    Result<void> string(std::string& out) {
+    // After the opening quote. A string without escapes stays in the text; one
+    // with escapes is decoded into the tree's `unescaped`, from its first escape on.
+    Result<void> string(std::uint64_t& where) {
+        const std::uint32_t content = i_;
+        std::string& out = tree_->unescaped;
+        std::size_t decoded_from = std::string::npos;
         while (true) {
             if (eof()) return err("EOF while parsing a string");
             unsigned char c = peek();
             if (c == '"') {
+                if (decoded_from != std::string::npos)
+                    where = (decoded_from + 1) | std::uint64_t{out.size() - decoded_from} << 32;
                 bump();
                 return {};
             }
             if (c == '\\') {
+                if (decoded_from == std::string::npos) {
+                    decoded_from = out.size();
+                    out.append(t_.substr(content, i_ - content));
+                }
                 bump();
                 if (auto r = escape(out); !r) return r;
                 continue;
@@ -258,24 +297,19 @@ private:
                 bump();
                 return err("control character (\\u0000-\\u001F) found while parsing a string");
             }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-                bump();
-                continue;
-            }
-            std::size_t n = utf8_len();
+            std::size_t n = c < 0x80 ? 1 : utf8_sequence_length(t_, i_);
             if (n == 0) {
                 bump();
                 return err("invalid unicode code point");
             }
-            out.append(t_.substr(i_, n));
-            for (std::size_t k = 0; k < n; ++k) bump();
+            if (decoded_from != std::string::npos) out.append(t_.substr(i_, n));
+            i_ += static_cast<std::uint32_t>(n);
         }
     }
 
     bool digit() const { return !eof() && peek() >= '0' && peek() <= '9'; }
 
-    Result<void> number(Value& v) {
+    Result<void> number(Kind& kind, std::uint64_t& bits) {
         std::size_t start = i_;
         bool negative = peek() == '-';
         if (negative) bump();
@@ -311,25 +345,32 @@ private:
         }
         if (!is_float && !overflow) {
             if (!negative) {
-                v.kind_ = Kind::UInt;
-                v.u_ = mag;
+                kind = Kind::UInt;
+                bits = mag;
                 return {};
             }
             if (mag != 0 && mag <= std::uint64_t{1} << 63) {
-                v.kind_ = Kind::Int;
-                v.i_ = mag == std::uint64_t{1} << 63 ? INT64_MIN : -static_cast<std::int64_t>(mag);
+                kind = Kind::Int;
+                bits = 0 - mag;  // the two's complement bits of -mag
                 return {};
             }
         }
         std::string token(t_.substr(start, i_ - start));
         double d = std::strtod(token.c_str(), nullptr);
         if (std::isinf(d)) return err("number out of range");
-        v.kind_ = Kind::Float;
-        v.f_ = d;
+        kind = Kind::Float;
+        bits = std::bit_cast<std::uint64_t>(d);
         return {};
     }
 };
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Document> parse(std::string_view text) { return Parser(text).document(); }
+
+Pos detail::Tree::pos(std::uint32_t read) const {
+    const std::string_view seen = text.substr(0, read);
+    const auto newlines = static_cast<std::uint32_t>(std::count(seen.begin(), seen.end(), '\n'));
+    const std::size_t last = seen.rfind('\n');
+    return {1 + newlines, static_cast<std::uint32_t>(last == std::string_view::npos ? read : read - last - 1)};
+}
 
 }  // namespace sivex::json

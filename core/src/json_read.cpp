@@ -1,5 +1,7 @@
 // Typed readers over the parsed tree: records, integers, keys, prefixes, and the
 // texts their errors carry.
+#include <bit>
+
 #include <fmt/format.h>
 
 #include "sivex/core/json.hpp"
@@ -22,20 +24,47 @@ std::string float_text(double d) {
 }  // namespace
 
 
-const Value* Value::find(std::string_view key) const {
-    for (const Member& m : members_)
-        if (m.key == key) return &m.value;
-    return nullptr;
+Pos Value::pos() const { return tree_->pos(node().start_kind & ((1u << 29) - 1)); }
+Pos Value::end() const { return tree_->pos(node().end); }
+
+std::int64_t Value::sint() const { return std::bit_cast<std::int64_t>(node().payload); }
+double Value::number() const { return std::bit_cast<double>(node().payload); }
+
+std::string_view Value::str() const {
+    const detail::Node& n = node();
+    const auto from = static_cast<std::uint32_t>(n.payload);
+    if (from == 0) {
+        const std::uint32_t start = n.start_kind & ((1u << 29) - 1);
+        return tree_->text.substr(start, n.end - 1 - start);
+    }
+    return std::string_view(tree_->unescaped).substr(from - 1, n.payload >> 32);
+}
+
+Items Value::items() const {
+    const std::uint64_t p = node().payload;
+    return Items(tree_, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(p >> 32));
+}
+
+Members Value::members() const {
+    const std::uint64_t p = node().payload;
+    return Members(tree_, static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(p >> 32) / 2);
+}
+
+std::optional<Value> Value::find(std::string_view key) const {
+    if (kind() != Kind::Object) return std::nullopt;
+    for (const Member& m : members())
+        if (m.key == key) return m.value;
+    return std::nullopt;
 }
 
 std::string Value::unexpected() const {
-    switch (kind_) {
+    switch (kind()) {
         case Kind::Null: return "null";
-        case Kind::Bool: return fmt::format("boolean `{}`", b_);
-        case Kind::UInt: return fmt::format("integer `{}`", u_);
-        case Kind::Int: return fmt::format("integer `{}`", i_);
-        case Kind::Float: return fmt::format("floating point `{}`", float_text(f_));
-        case Kind::String: return "string " + log::quoted(s_);
+        case Kind::Bool: return fmt::format("boolean `{}`", boolean());
+        case Kind::UInt: return fmt::format("integer `{}`", uint());
+        case Kind::Int: return fmt::format("integer `{}`", sint());
+        case Kind::Float: return fmt::format("floating point `{}`", float_text(number()));
+        case Kind::String: return "string " + log::quoted(str());
         case Kind::Array: return "sequence";
         case Kind::Object: return "map";
     }
@@ -106,7 +135,7 @@ Result<std::size_t> read_variant(const Value& v, std::initializer_list<std::stri
     // A unit variant may also be written as an object naming it, with null as its value.
     const bool named_object = v.kind() == Kind::Object && v.members().size() == 1;
     if (v.kind() != Kind::String && !named_object) return fail(error_at(v.pos(), "expected value"));
-    std::string_view name = named_object ? std::string_view(v.members()[0].key) : std::string_view(v.str());
+    std::string_view name = named_object ? v.members()[0].key : v.str();
     std::size_t idx = 0;
     for (std::string_view n : names) {
         if (n == name) break;
@@ -133,7 +162,7 @@ Result<std::size_t> read_variant(const Value& v, std::initializer_list<std::stri
             first = false;
         }
     }
-    if (named_object) return fail(error_at(v.members()[0].key_end, msg));
+    if (named_object) return fail(error_at(v.members()[0].key_end(), msg));
     return fail(error_at(v, msg));
 }
 
@@ -148,7 +177,7 @@ Result<void> read_record(const Value& v, std::string_view name, std::span<const 
             std::size_t k = 0;
             while (k < fields.size() && fields[k].name != m.key) ++k;
             if (k == fields.size()) continue;  // not a field of this record
-            if (seen[k]) return fail(error_at(m.key_end, fmt::format("duplicate field `{}`", m.key)));
+            if (seen[k]) return fail(error_at(m.key_end(), fmt::format("duplicate field `{}`", m.key)));
             seen[k] = true;
             if (auto r = fields[k].read(m.value); !r) return r;
         }

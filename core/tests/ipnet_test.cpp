@@ -1,5 +1,7 @@
-// Prefix arithmetic, the address text forms and strict address parsing.
+// Prefix arithmetic, the address text forms and strict address and prefix parsing.
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "sivex/core/ipnet.hpp"
 
@@ -89,6 +91,36 @@ TEST(ParseIp, RefusesAnythingButABareAddress) {
 }
 
 TEST(DefaultWgIface, IsWt0) { EXPECT_EQ(default_wg_iface(), "wt0"); }
+
+TEST(ParseIpnet, Table) {
+    struct Case {
+        std::string text;
+        std::string want;  // fmt_ipnet of the result, or the error text
+    };
+    const Case cases[] = {
+        {"10.1.2.3", "10.1.2.3/32"},
+        {"fd00::1", "fd00::1/128"},
+        {"10.0.0.0/+8", "10.0.0.0/8"},
+        {"10.1.2.3/24", "10.1.2.3/24"},
+        {"10.0.0.0/40", "10.0.0.0/40"},
+        {"fd00::/255", "fd00::/255"},
+        {"10.0.0.0/300", "invalid prefix in \"10.0.0.0/300\""},
+        {"10.0.0.0/", "invalid prefix in \"10.0.0.0/\""},
+        {"10.0.0.0/8/9", "invalid prefix in \"10.0.0.0/8/9\""},
+        {"10.0.0.0/-8", "invalid prefix in \"10.0.0.0/-8\""},
+        {"10.0.0.0/+", "invalid prefix in \"10.0.0.0/+\""},
+        {"10.0.0/8", "invalid ip in \"10.0.0/8\""},
+        {"", "invalid ip in \"\""},
+        {"fe80::1%eth0", "invalid ip in \"fe80::1%eth0\""},
+        {"a\"b\\c\td\n\x01", "invalid ip in \"a\\\"b\\\\c\\td\\n\\u{1}\""},
+        {std::string("x\0y", 3), "invalid ip in \"x\\0y\""},
+        {"\u200b10.0.0.1/8", "invalid ip in \"\\u{200b}10.0.0.1/8\""},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_ipnet(c.text);
+        EXPECT_EQ(got ? fmt_ipnet(*got) : got.error(), c.want) << c.text;
+    }
+}
 
 }  // namespace
 }  // namespace sivex

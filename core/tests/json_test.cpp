@@ -1,5 +1,6 @@
 // The strict JSON reader: syntax errors, the record rules and the typed readers'
 // messages. Messages are checked exactly; positions only where they matter.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sivex/core/json.hpp"
@@ -254,6 +255,68 @@ TEST(JsonTyped, KeysGoThroughTheKeyParser) {
               "invalid key: base64: Invalid padding");
     EXPECT_EQ(bare(json::parse_as<WgKey>(R"("AAAA")").error()), "invalid key: expected 32 bytes");
     EXPECT_EQ(bare(json::parse_as<WgKey>("7").error()), "invalid type: integer `7`, expected a string");
+}
+
+// The tree written back compactly, to show every value landed in its place.
+std::string dump(const json::Value& v) {
+    std::string out;
+    switch (v.kind()) {
+        case json::Kind::Null: return "null";
+        case json::Kind::Bool: return v.boolean() ? "true" : "false";
+        case json::Kind::UInt: return std::to_string(v.uint());
+        case json::Kind::Int: return std::to_string(v.sint());
+        case json::Kind::Float: return v.unexpected();
+        case json::Kind::String: return "<" + std::string(v.str()) + ">";
+        case json::Kind::Array:
+            out = "[";
+            for (const json::Value& item : v.items()) out += (out.size() > 1 ? "," : "") + dump(item);
+            return out + "]";
+        case json::Kind::Object:
+            out = "{";
+            for (const json::Member& m : v.members())
+                out += (out.size() > 1 ? "," : "") + std::string(m.key) + ":" + dump(m.value);
+            return out + "}";
+    }
+    return "?";
+}
+
+TEST(JsonTree, NestedValuesKeepTheirPlaces) {
+    // Children of inner containers are stored before their parents'; keys and strings
+    // with escapes are decoded aside; all of it must still read back in text order.
+    const std::string text =
+        R"({"a": [[1, -2], [], [3.5, [true, {"b\u0031": "x\ny", "c": []}]], null], "d": {"e\"": ["\u00e9"]}, )"
+        R"("f": {}, "g": "plain", "h": [[[[0]]]]})";
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(dump(*v), "{a:[[1,-2],[],[floating point `3.5`,[true,{b1:<x\ny>,c:[]}]],null],d:{e\":[<\xc3\xa9>]},"
+                        "f:{},g:<plain>,h:[[[[0]]]]}");
+    EXPECT_EQ(v->find("g")->str(), "plain");
+    EXPECT_FALSE(v->find("b1").has_value());
+    // A field named with an escape is still that field.
+    auto r = json::parse_as<IpNet>(R"({"\u0061ddr": "10.0.0.0", "pre\u0066ix": 8, "pre\u0066ix": 9})");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "duplicate field `prefix` at line 1 column 57");
+}
+
+TEST(JsonTree, LargeInputsKeepExactPositionsAndStrings) {
+    // 100,000 records, one a line; the fault is in the last one.
+    std::string text = "[\n";
+    for (int i = 0; i < 100'000; ++i) text += R"(  {"addr": "10.0.0.1", "prefix": 8},)" "\n";
+    text += R"(  {"addr": "10.0.0.1", "prefix": 300})" "\n]";
+    auto nets = json::parse_as<std::vector<IpNet>>(text);
+    ASSERT_FALSE(nets.has_value());
+    EXPECT_EQ(nets.error().message(), "invalid value: integer `300`, expected u8 at line 100002 column 36");
+    EXPECT_EQ(json::parse(text + " x").error().message(), "trailing characters at line 100003 column 3");
+
+    // Many strings decoded aside: every one reads back whole, whatever moved as the
+    // decoded text grew.
+    std::string list = "[";
+    for (int i = 0; i < 50'000; ++i) list += fmt::format("{}\"k\\u00e9\\n{}\"", i ? "," : "", i);
+    list += "]";
+    auto names = json::parse_as<std::vector<std::string>>(list);
+    ASSERT_TRUE(names.has_value()) << names.error().message();
+    ASSERT_EQ(names->size(), 50'000u);
+    for (int i = 0; i < 50'000; i += 4999) EXPECT_EQ((*names)[i], fmt::format("k\xc3\xa9\n{}", i));
 }
 
 TEST(JsonWrite, QuotingEscapesOnlyWhatJsonRequires) {

@@ -45,6 +45,36 @@ asio::awaitable<Result<void>> Engine::bring_up_interface(const NetworkMap& map, 
     co_return Result<void>{};
 }
 
+asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers) {
+    // Settings are kept from the latest map that carried any.
+    if (map.relay) relay_info_ = *map.relay;
+    if (!relay_info_ || relay_info_->relay_url.empty() || relay_info_->token_payload.empty() || !relay_starter_)
+        co_return;
+    if (!relay_manager_) {
+        RelayStart start{keypair_from_private(config_.private_key), *relay_info_, config_.wg_iface, config_.wg_port,
+                         flags_.lazy, flags_.ice};
+        auto started = co_await relay_starter_(std::move(start));
+        if (!started) {
+            // Tried again at the next apply.
+            log::warn(kLogTarget, "relay: manager start failed", {{"error", started.error().chain_text()}});
+            co_return;
+        }
+        relay_manager_ = std::move(*started);
+        log::info(kLogTarget, "relay: data-path manager started", {{"relay", relay_info_->relay_url}});
+    }
+    relay_manager_->update_relay_settings(*relay_info_);
+    std::vector<std::string> keys;
+    keys.reserve(peers.size());
+    for (const auto& peer : peers) keys.push_back(key_to_base64(peer.public_key));
+    relay_manager_->set_known_peers(keys);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        auto endpoint = co_await relay_manager_->peer_endpoint(keys[i]);
+        if (endpoint) peers[i].endpoint = *endpoint;
+        else
+            log::warn(kLogTarget, "relay: endpoint failed", {{"peer", keys[i]}, {"error", endpoint.error().chain_text()}});
+    }
+}
+
 asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {
     const std::string iface = config_.wg_iface;
 
@@ -68,11 +98,8 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     route_networks_ = plan.route_networks;
     local_networks_ = std::move(local);
 
-    // Relay settings are kept from the latest map that carried any. Starting the
-    // relay manager and replacing peer endpoints by its loopback proxies belongs
-    // here once the relay manager exists; until then every peer keeps the
-    // endpoint the map gave it.
-    if (map.relay) relay_info_ = *map.relay;
+    // The relay path: WireGuard talks to each peer through its loopback proxy.
+    co_await setup_relay_path(map, plan.peers);
 
     // Peers; a failure ends the apply.
     auto synced = co_await deps_.host.sync_peers(iface, std::move(plan.peers));
@@ -127,9 +154,13 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     status.state = std::string(as_str(state_));
     status.updated_at = unix_now();
     status.peers = peer_statuses(map.peers, updates);
+    if (relay_manager_)
+        for (std::size_t i = 0; i < status.peers.size() && i < map.peers.size(); ++i)
+            status.peers[i].direct = relay_manager_->peer_has_direct_path(key_to_base64(map.peers[i].public_key));
     if (map.local_address) status.address = fmt_ipnet(*map.local_address);
     status.peer_count = static_cast<std::uint32_t>(map.peers.size());
-    status.relay_connected = false;  // no relay manager runs in this build
+    // True while the manager exists in this run, not a connection state.
+    status.relay_connected = relay_manager_ != nullptr;
     status_->replace(std::move(status));
 
     // Kept for a re-apply after a change of the host's networks.

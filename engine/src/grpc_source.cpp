@@ -17,8 +17,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/log.hpp"
-#include "sivex/engine/map_convert.hpp"
-#include "sivex/mgmt/crypto.hpp"
+#include "sivex/engine/sync_frame.hpp"
 #include "sivex/mgmt/grpc/event.hpp"
 #include "sivex/mgmt/messages.hpp"
 
@@ -173,19 +172,17 @@ asio::awaitable<SourceResult> GrpcSource::next_frame_map() {
             if (!frame) co_return std::unexpected(reset_with("sync stream closed by server"));
         }
 
-        auto plain = mgmt::open_box(keys_.private_key, *conn_.server_key, frame->body());
-        if (!plain) co_return std::unexpected(reset_with(std::string(mgmt::to_string(plain.error()))));
-        management::SyncResponse response;
-        bool decoded = response.ParseFromString(*plain);
-        wipe(plain->data(), plain->size());
-        if (!decoded) co_return std::unexpected(reset_with("decoding SyncResponse"));
-        if (!response.has_network_map()) {
+        // Only the sealed body is needed from here on; a large map's frame goes now.
+        std::string sealed = std::move(*frame->mutable_body());
+        frame.reset();
+        auto opened = open_sync_map(std::move(sealed), keys_.private_key, *conn_.server_key, keepalive_secs_);
+        if (!opened && opened.error().reconnect) co_return std::unexpected(reset_with(std::move(opened.error().text)));
+        if (!opened) co_return std::unexpected(SourceError::other(std::move(opened.error().text)));
+        if (!*opened) {
             log::debug(kTarget, "grpc: sync frame without a network map; awaiting next");
             continue;
         }
-        auto map = convert_sync_response(response, keepalive_secs_);
-        if (!map) co_return std::unexpected(SourceError::other(std::move(map.error())));
-        co_return std::move(*map);
+        co_return std::move(**opened);
     }
 }
 

@@ -1,5 +1,5 @@
 // Conversion of management network maps: what is kept, dropped or refused, and the
-// prefix readers it relies on.
+// packed-prefix reader it relies on.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,35 +15,6 @@ using test::key_n;
 using test::net;
 
 std::string b64(std::uint8_t n) { return key_to_base64(key_n(n)); }
-
-TEST(ParseIpnet, Table) {
-    struct Case {
-        std::string text;
-        std::string want;  // fmt_ipnet of the result, or the error text
-    };
-    const Case cases[] = {
-        {"10.1.2.3", "10.1.2.3/32"},
-        {"fd00::1", "fd00::1/128"},
-        {"10.0.0.0/+8", "10.0.0.0/8"},
-        {"10.1.2.3/24", "10.1.2.3/24"},
-        {"10.0.0.0/40", "10.0.0.0/40"},
-        {"fd00::/255", "fd00::/255"},
-        {"10.0.0.0/300", "invalid prefix in \"10.0.0.0/300\""},
-        {"10.0.0.0/", "invalid prefix in \"10.0.0.0/\""},
-        {"10.0.0.0/8/9", "invalid prefix in \"10.0.0.0/8/9\""},
-        {"10.0.0.0/-8", "invalid prefix in \"10.0.0.0/-8\""},
-        {"10.0.0.0/+", "invalid prefix in \"10.0.0.0/+\""},
-        {"10.0.0/8", "invalid ip in \"10.0.0/8\""},
-        {"", "invalid ip in \"\""},
-        {"fe80::1%eth0", "invalid ip in \"fe80::1%eth0\""},
-        {"a\"b\\c\td\n\x01", "invalid ip in \"a\\\"b\\\\c\\td\\n\\u{1}\""},
-        {std::string("x\0y", 3), "invalid ip in \"x\\0y\""},
-    };
-    for (const auto& c : cases) {
-        auto got = parse_ipnet(c.text);
-        EXPECT_EQ(got ? fmt_ipnet(*got) : got.error(), c.want) << c.text;
-    }
-}
 
 TEST(NextPackedIpnet, SkipsOtherLengthsAndTakesPrefixByteUnchanged) {
     management::FirewallRule rule;
@@ -181,18 +152,18 @@ TEST(ConvertMap, DnsKeepsAddressRecordsWithParsableData) {
         rec->set_r_data(std::move(data));
     };
     auto* z1 = dns->add_custom_zones();
-    add(z1, "a.mesh.", 1, "100.64.0.1");
-    add(z1, "six.mesh", 1, "fd00::5");  // the family is not compared with the type
-    add(z1, "alias.mesh", 5, "a.mesh");
-    add(z1, "empty.mesh", 28, "");
-    add(z1, "junk.mesh", 1, "100.64.0");
+    add(z1, "a.mesh.test.", 1, "100.64.0.1");
+    add(z1, "six.mesh.test", 1, "fd00::5");  // the family is not compared with the type
+    add(z1, "alias.mesh.test", 5, "a.mesh.test");
+    add(z1, "empty.mesh.test", 28, "");
+    add(z1, "junk.mesh.test", 1, "100.64.0");
     auto* z2 = dns->add_custom_zones();
-    add(z2, "b.mesh...", 28, "fd00::2");
+    add(z2, "b.mesh.test...", 28, "fd00::2");
     auto got = convert_ok(r);
     ASSERT_EQ(got.dns.size(), 3u);
-    EXPECT_EQ(got.dns[0], (DnsRecord{"a.mesh", *parse_ip("100.64.0.1")}));
-    EXPECT_EQ(got.dns[1], (DnsRecord{"six.mesh", *parse_ip("fd00::5")}));
-    EXPECT_EQ(got.dns[2], (DnsRecord{"b.mesh", *parse_ip("fd00::2")}));
+    EXPECT_EQ(got.dns[0], (DnsRecord{"a.mesh.test", *parse_ip("100.64.0.1")}));
+    EXPECT_EQ(got.dns[1], (DnsRecord{"six.mesh.test", *parse_ip("fd00::5")}));
+    EXPECT_EQ(got.dns[2], (DnsRecord{"b.mesh.test", *parse_ip("fd00::2")}));
     EXPECT_TRUE(convert_ok(with_map()).dns.empty());
 }
 

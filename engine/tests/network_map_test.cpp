@@ -136,7 +136,7 @@ TEST(SocketAddrText, ParsesOnlyAddressesWithPorts) {
     EXPECT_TRUE(parse_socket_addr("203.0.113.7:51820"));
     EXPECT_TRUE(parse_socket_addr("[::1]:1"));
     for (const char* bad : {"203.0.113.7", "::1:5", "[::1]", "[1.2.3.4]:5", "1.2.3.4:65536", "1.2.3.4:+5",
-                            "example.com:5", "1.2.3.4:"})
+                            "host.example:5", "1.2.3.4:"})
         EXPECT_FALSE(parse_socket_addr(bad)) << bad;
 }
 

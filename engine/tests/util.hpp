@@ -19,9 +19,9 @@
 namespace sivex::engine::test {
 
 inline IpNet net(std::string_view text) {
-    auto slash = text.find('/');
-    return IpNet{*parse_ip(text.substr(0, slash)),
-                 static_cast<std::uint8_t>(std::stoi(std::string(text.substr(slash + 1))))};
+    auto parsed = parse_ipnet(text);
+    if (!parsed) throw std::invalid_argument(parsed.error());
+    return *parsed;
 }
 
 inline WgKey key_n(std::uint8_t n) {

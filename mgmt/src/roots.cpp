@@ -56,13 +56,17 @@ void index_pem(std::string_view pem, std::vector<RootEntry>& out) {
     }
 }
 
-using RootIndex = std::vector<RootEntry>;
+// Entries point into `text` when the index owns its PEM, else into the compiled-in data.
+struct RootIndex {
+    std::string text;
+    std::vector<RootEntry> entries;
+};
 
 const RootIndex& root_index() {
     static const RootIndex index = [] {
         RootIndex v;
-        index_pem(detail::public_roots_pem(), v);
-        index_pem(detail::test_roots_pem(), v);
+        index_pem(detail::public_roots_pem(), v.entries);
+        index_pem(detail::test_roots_pem(), v.entries);
         ERR_clear_error();
         return v;
     }();
@@ -82,7 +86,7 @@ int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
     std::string wanted = name_der(name);
     X509_STORE* store = X509_LOOKUP_get_store(lookup);
     bool added = false;
-    for (const RootEntry& e : *index) {
+    for (const RootEntry& e : index->entries) {
         if (e.subject_der != wanted) continue;
         if (X509* cert = parse_one(e.pem)) {
             added |= X509_STORE_add_cert(store, cert) == 1;
@@ -168,10 +172,10 @@ Result<void> install_lookup(X509_STORE* store, const RootIndex* index) {
 
 }  // namespace
 
-std::size_t compiled_root_count() { return root_index().size(); }
+std::size_t compiled_root_count() { return root_index().entries.size(); }
 
 Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem) {
-    if (root_index().size() != detail::kPublicRootCount + detail::kTestRootCount)
+    if (root_index().entries.size() != detail::kPublicRootCount + detail::kTestRootCount)
         return fail("loading the compiled-in root certificates");
     if (auto r = install_lookup(store, &root_index()); !r) return r;
     if (!extra_pem.empty()) {
@@ -190,9 +194,10 @@ Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem) {
 
 Result<void> add_roots_for_test(X509_STORE* store, std::string_view pem) {
     auto index = std::make_unique<RootIndex>();
-    index_pem(pem, *index);
+    index->text.assign(pem);
+    index_pem(index->text, index->entries);
     ERR_clear_error();
-    if (index->empty()) return fail("loading test root certificates");
+    if (index->entries.empty()) return fail("loading test root certificates");
     return install_lookup(store, index.release());
 }
 

@@ -81,12 +81,12 @@ TEST(Status, HttpAndResetMappings) {
 }
 
 TEST(Url, Forms) {
-    auto u = parse_service_url("https://mgmt.example.com:33073/path");
+    auto u = parse_service_url("https://mgmt.example:33073/path");
     ASSERT_TRUE(u);
     EXPECT_EQ(u->scheme, "https");
-    EXPECT_EQ(u->host, "mgmt.example.com");
+    EXPECT_EQ(u->host, "mgmt.example");
     EXPECT_EQ(*u->port, 33073);
-    EXPECT_EQ(u->authority, "mgmt.example.com:33073");
+    EXPECT_EQ(u->authority, "mgmt.example:33073");
     auto v6 = parse_service_url("http://[::1]:80");
     ASSERT_TRUE(v6);
     EXPECT_EQ(v6->host, "::1");

@@ -25,6 +25,7 @@ asio::awaitable<std::expected<RunOutput, std::error_code>> run_captured(
     Runner& runner, std::string program, std::vector<std::string> args) {
     RunResult r = co_await runner.run(Invocation(std::move(program), std::move(args)));
     if (!r) co_return std::unexpected(r.error().error);
+    if (r->timed_out_after) co_return std::unexpected(timeout_error(*r->timed_out_after));
     co_return std::move(*r);
 }
 
@@ -34,6 +35,7 @@ asio::awaitable<std::expected<bool, std::error_code>> run_status(Runner& runner,
     RunResult r = co_await runner.run(
         Invocation(std::move(program), std::move(args), std::nullopt, false));
     if (!r) co_return std::unexpected(r.error().error);
+    if (r->timed_out_after) co_return std::unexpected(timeout_error(*r->timed_out_after));
     co_return r->success();
 }
 

@@ -177,8 +177,32 @@ std::vector<std::string> Invocation::argv() const {
 bool RunOutput::success() const { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
 
 CommandError command_error_from(std::string cmd, const RunOutput& out) {
-    return CommandError::command(std::move(cmd), wait_status_text(out.wait_status),
-                                 std::string(trim_ws(lossy_utf8(out.stderr_bytes))));
+    std::string stderr_text(trim_ws(lossy_utf8(out.stderr_bytes)));
+    if (out.timed_out_after) {
+        std::string timeout = timeout_text(*out.timed_out_after);
+        stderr_text = stderr_text.empty() ? std::move(timeout) : timeout + ": " + stderr_text;
+    }
+    return CommandError::command(std::move(cmd), wait_status_text(out.wait_status), std::move(stderr_text));
+}
+
+std::string timeout_text(std::chrono::milliseconds deadline) {
+    auto ms = deadline.count();
+    if (ms % 1000 == 0) return fmt::format("timed out after {} s", ms / 1000);
+    return fmt::format("timed out after {} s", static_cast<double>(ms) / 1000.0);
+}
+
+namespace {
+// The deadline in milliseconds is the error's value, so its message can name it.
+class TimeoutCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "sivex.timeout"; }
+    std::string message(int ms) const override { return timeout_text(std::chrono::milliseconds(ms)); }
+};
+}  // namespace
+
+std::error_code timeout_error(std::chrono::milliseconds deadline) {
+    static const TimeoutCategory category;
+    return {static_cast<int>(deadline.count()), category};
 }
 
 }  // namespace sivex::wg

@@ -1,12 +1,10 @@
 // DNS host records: the hosts file dnsmasq reads and its reload.
 #include "sivex/wg/dns.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "sivex/core/file.hpp"
 #include "sivex/core/log.hpp"
 
 namespace sivex::wg {
@@ -17,52 +15,6 @@ constexpr std::string_view kTarget = "sivex_wg::dns";
 constexpr const char* kFile = "sivex";
 constexpr const char* kStockFile = "netbird";
 constexpr const char* kTempFile = ".sivex.tmp";
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-class DirFd {
-public:
-    explicit DirFd(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
-    ~DirFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    DirFd(const DirFd&) = delete;
-    DirFd& operator=(const DirFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-// Writes the text as dir/sivex through a fresh temporary file and a rename:
-// a link planted at either name is replaced, never followed, and dnsmasq never
-// reads a half-written file.
-std::error_code write_hosts_file(const std::string& dir, std::string_view text) {
-    DirFd d(dir);
-    if (d.get() < 0) return last_error();
-    int fd = ::openat(d.get(), kTempFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0 && errno == EEXIST) {
-        // Left by a crash, or planted: remove the name itself, whatever it is.
-        ::unlinkat(d.get(), kTempFile, 0);
-        fd = ::openat(d.get(), kTempFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    }
-    if (fd < 0) return last_error();
-    std::error_code ec;
-    // dnsmasq drops root on routers: the file must stay world-readable whatever our umask.
-    if (::fchmod(fd, 0644) != 0) ec = last_error();
-    std::size_t done = 0;
-    while (!ec && done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ec = n < 0 ? last_error() : std::make_error_code(std::errc::io_error);
-        else done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 && !ec) ec = last_error();
-    if (!ec && ::renameat(d.get(), kTempFile, d.get(), kFile) != 0) ec = last_error();
-    if (ec) ::unlinkat(d.get(), kTempFile, 0);
-    return ec;
-}
 
 void remove_in(const std::string& dir, const char* name) {
     std::string path = dir + "/" + name;
@@ -130,9 +82,17 @@ asio::awaitable<CmdResult<void>> publish_dns_records(Runner& runner, std::vector
     });
     if (records.empty()) co_return co_await clear_dns_records(runner, std::move(hosts_dir));
 
+    // A fresh temporary file and a rename: a link planted at either name (the
+    // directory is often world-writable /tmp) is replaced, never followed, and
+    // dnsmasq, which skips hidden files, never reads a half-written one. It
+    // drops root on routers: the file must stay world-readable whatever our umask.
     std::string path = hosts_dir + "/" + kFile;
-    if (auto ec = write_hosts_file(hosts_dir, hosts_file_text(records)))
+    auto written = replace_file(path, hosts_file_text(records),
+                                {.mode = 0644, .temp_name = kTempFile, .links = TempLinks::Replace});
+    if (!written) {
+        std::error_code ec(written.error().os_error(), std::system_category());
         co_return std::unexpected(CommandError::spawn("write " + path, ec));
+    }
     co_await reload_dnsmasq(runner);
     co_return CmdResult<void>{};
 }

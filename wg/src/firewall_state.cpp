@@ -1,7 +1,4 @@
 // Reading and writing the route-firewall state file.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 
@@ -39,7 +36,7 @@ Result<void> read_map(const json::Value& v, std::map<std::string, T>& out) {
     for (const json::Member& m : v.members()) {
         T item{};
         if (auto r = read(m.value, item); !r) return r;
-        out.insert_or_assign(m.key, std::move(item));
+        out.insert_or_assign(std::string(m.key), std::move(item));
     }
     return {};
 }
@@ -51,40 +48,6 @@ Result<void> read(const json::Value& v, FwState& s) {
     });
 }
 
-
-Result<void> write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::from_errno(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-Result<void> replace_file(const std::string& path, std::string_view data) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(Error::from_errno(errno));
-    auto written = write_all(fd, data);
-    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
-    if (::close(fd) != 0 && written) written = fail(Error::from_errno(errno));
-    if (written && ::rename(tmp.c_str(), path.c_str()) != 0) written = fail(Error::from_errno(errno));
-    if (!written) {
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    // The rename itself must reach the disk too.
-    auto dir = std::filesystem::path(path).parent_path();
-    int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -141,7 +104,8 @@ Result<void> save_fw_state(const std::string& path, const FwState& state) {
     std::error_code ec;
     if (auto dir = std::filesystem::path(path).parent_path(); !dir.empty())
         std::filesystem::create_directories(dir, ec);
-    auto r = replace_file(path, *text);
+    // Only zone names and flags: readable by all, as the file was before.
+    auto r = replace_file(path, *text, {.mode = 0644, .links = TempLinks::Refuse});
     if (!r) {
         log::debug(kFirewallTarget, "could not persist route firewall state",
                    {{"error", r.error().message()}, {"path", path}});

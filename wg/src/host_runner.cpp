@@ -1,5 +1,6 @@
-// Child processes on the io_context: posix_spawnp, pipes, a pidfd wait, and a
-// background reaper for children whose caller stopped waiting.
+// Child processes on the io_context: posix_spawnp, pipes, a pidfd wait, a
+// deadline that kills a hung program, and a background reaper for children whose
+// caller stopped waiting.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -127,8 +128,23 @@ asio::awaitable<std::expected<int, std::error_code>> await_exit(asio::any_io_exe
     }
 }
 
-asio::awaitable<void> reap_in_background(asio::any_io_executor ex, pid_t pid, Fd pidfd) {
+// Ends the child and everything it started in its process group.
+void kill_child(pid_t pid) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // in case it left its group
+}
+
+// A caller that stopped waiting no longer bounds the child's life, but its
+// deadline still does: a hung program must not outlive it.
+asio::awaitable<void> reap_in_background(asio::any_io_executor ex, pid_t pid, Fd pidfd,
+                                         std::chrono::steady_clock::time_point deadline) {
     try {
+        asio::steady_timer timer(ex, deadline);
+        auto exited = await_exit(ex, pid, pidfd.get());
+        auto expired = timer.async_wait(asio::use_awaitable);
+        auto first = co_await (std::move(exited) || std::move(expired));
+        if (first.index() == 0) co_return;
+        kill_child(pid);
         co_await await_exit(ex, pid, pidfd.get());
     } catch (...) {
         // The io_context is going away; the process ends soon after.
@@ -136,10 +152,11 @@ asio::awaitable<void> reap_in_background(asio::any_io_executor ex, pid_t pid, Fd
 }
 
 // Owns a started child until it has been reaped; a caller that stops waiting
-// hands the child to a background reaper instead of killing it.
+// hands the child to a background reaper instead of killing it at once.
 class Child {
 public:
-    Child(asio::any_io_executor ex, pid_t pid) : ex_(std::move(ex)), pid_(pid), pidfd_(open_pidfd(pid)) {}
+    Child(asio::any_io_executor ex, pid_t pid, std::chrono::steady_clock::time_point deadline)
+        : ex_(std::move(ex)), pid_(pid), pidfd_(open_pidfd(pid)), deadline_(deadline) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() {
@@ -148,7 +165,7 @@ public:
         if (::waitpid(pid_, &status, WNOHANG) != 0) return;  // reaped now, or not ours
         auto& io = static_cast<asio::io_context&>(asio::query(ex_, asio::execution::context));
         if (io.stopped()) return;  // shutting down: the process ends soon
-        asio::co_spawn(ex_, reap_in_background(ex_, pid_, std::move(pidfd_)), asio::detached);
+        asio::co_spawn(ex_, reap_in_background(ex_, pid_, std::move(pidfd_), deadline_), asio::detached);
     }
 
     asio::awaitable<std::expected<int, std::error_code>> wait() {
@@ -157,18 +174,57 @@ public:
         co_return r;
     }
 
+    // Only while unreaped: the pid (and so the group id) is ours until then.
+    void kill() {
+        if (!reaped_) kill_child(pid_);
+    }
+
 private:
     asio::any_io_executor ex_;
     pid_t pid_;
     Fd pidfd_;
+    std::chrono::steady_clock::time_point deadline_;
     bool reaped_ = false;
 };
 
-asio::awaitable<std::string> read_all(stream& s) {
-    std::string buf;
-    // Ends at EOF; another error keeps what was read.
-    co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::as_tuple(asio::use_awaitable));
-    co_return buf;
+// Reads to EOF into `into`, which belongs to the caller so that what came
+// before a timeout is kept; another error keeps what was read.
+asio::awaitable<void> read_all(stream& s, std::string* into) {
+    co_await asio::async_read(s, asio::dynamic_buffer(*into), asio::as_tuple(asio::use_awaitable));
+}
+
+// The input may be a private key: no copy of it stays around, whatever way the
+// exchange ends.
+struct WipedInput {
+    explicit WipedInput(std::optional<std::string> d) : data(std::move(d)) {}
+    WipedInput(WipedInput&&) = default;
+    std::optional<std::string> data;
+    ~WipedInput() {
+        if (data) wipe(data->data(), data->size());
+    }
+};
+
+// Feeds the child its input, reads its output to the end and reaps it. Runs
+// against the deadline, which cancels it wherever it waits.
+asio::awaitable<std::expected<int, SpawnFailure>> exchange(asio::any_io_executor ex, Child* child,
+                                                           WipedInput input, Fd in, Fd out, Fd err,
+                                                           RunOutput* result) {
+    using Stage = SpawnFailure::Stage;
+    if (input.data) {
+        stream sin(ex, in.release());
+        auto [ec, n] = co_await asio::async_write(sin, asio::buffer(*input.data), asio::as_tuple(asio::use_awaitable));
+        if (!ec && n != input.data->size()) ec = asio::error::broken_pipe;
+        if (ec) co_return std::unexpected(SpawnFailure{Stage::Input, ec});
+        // Closing the pipe here tells the child its input is complete.
+    }
+    if (out.get() >= 0) {
+        stream sout(ex, out.release());
+        stream serr(ex, err.release());
+        co_await (read_all(sout, &result->stdout_bytes) && read_all(serr, &result->stderr_bytes));
+    }
+    auto status = co_await child->wait();
+    if (!status) co_return std::unexpected(SpawnFailure{Stage::Wait, status.error()});
+    co_return *status;
 }
 
 struct SpawnGuards {
@@ -186,7 +242,8 @@ struct SpawnGuards {
 
 }  // namespace
 
-HostRunner::HostRunner(asio::any_io_executor executor) : executor_(std::move(executor)) {
+HostRunner::HostRunner(asio::any_io_executor executor, std::chrono::milliseconds deadline)
+    : executor_(std::move(executor)), deadline_(deadline) {
     ignore_sigpipe();
 }
 
@@ -217,7 +274,10 @@ asio::awaitable<RunResult> HostRunner::run(Invocation invocation) {
     sigemptyset(&none);
     ::posix_spawnattr_setsigdefault(&g.attr, &all);
     ::posix_spawnattr_setsigmask(&g.attr, &none);
-    ::posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own, so that a kill at the deadline also ends what it started
+    // (an init script's helpers, say).
+    ::posix_spawnattr_setpgroup(&g.attr, 0);
+    ::posix_spawnattr_setflags(&g.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     std::vector<char*> argv;
     argv.reserve(invocation.args.size() + 2);
@@ -225,34 +285,33 @@ asio::awaitable<RunResult> HostRunner::run(Invocation invocation) {
     for (auto& a : invocation.args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    WipedInput input(std::move(invocation.stdin_data));
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, invocation.program.c_str(), &g.actions, &g.attr, argv.data(), environ);
     if (rc != 0) co_return std::unexpected(SpawnFailure{Stage::Start, sys_error(rc)});
     in.read.reset();
     out.write.reset();
     err.write.reset();
-    Child child(executor_, pid);
-
-    if (invocation.stdin_data) {
-        stream sin(executor_, in.write.release());
-        auto [ec, n] = co_await asio::async_write(sin, asio::buffer(*invocation.stdin_data),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (!ec && n != invocation.stdin_data->size()) ec = asio::error::broken_pipe;
-        // The input may be a private key: keep no copy of it around.
-        wipe(invocation.stdin_data->data(), invocation.stdin_data->size());
-        if (ec) co_return std::unexpected(SpawnFailure{Stage::Input, ec});
-        // Closing the pipe here tells the child its input is complete.
-    }
+    Child child(executor_, pid, std::chrono::steady_clock::now() + deadline_);
 
     RunOutput result;
-    if (invocation.capture) {
-        stream sout(executor_, out.read.release());
-        stream serr(executor_, err.read.release());
-        std::tie(result.stdout_bytes, result.stderr_bytes) = co_await (read_all(sout) && read_all(serr));
+    asio::steady_timer deadline(executor_, deadline_);
+    auto exchanging = exchange(executor_, &child, std::move(input), std::move(in.write), std::move(out.read),
+                               std::move(err.read), &result);
+    auto expired = deadline.async_wait(asio::use_awaitable);
+    auto first = co_await (std::move(exchanging) || std::move(expired));
+    if (first.index() == 0) {
+        auto& status = std::get<0>(first);
+        if (!status) co_return std::unexpected(status.error());
+        result.wait_status = *status;
+        co_return result;
     }
+    // Past the deadline: the exchange has been cancelled where it waited.
+    child.kill();
     auto status = co_await child.wait();
     if (!status) co_return std::unexpected(SpawnFailure{Stage::Wait, status.error()});
     result.wait_status = *status;
+    result.timed_out_after = deadline_;
     co_return result;
 }
 

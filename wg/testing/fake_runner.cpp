@@ -1,6 +1,7 @@
 // The recording fake runner used by unit tests of every host operation.
 #include "sivex/wg/fake_runner.hpp"
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -32,13 +33,25 @@ std::vector<std::vector<std::string>> FakeRunner::argvs() const {
 }
 
 RunResult FakeRunner::ok(std::string stdout_bytes) {
-    return RunOutput{.wait_status = 0, .stdout_bytes = std::move(stdout_bytes), .stderr_bytes = {}};
+    RunOutput out;
+    out.stdout_bytes = std::move(stdout_bytes);
+    return out;
 }
 
 RunResult FakeRunner::exit(int code, std::string stderr_bytes, std::string stdout_bytes) {
-    return RunOutput{.wait_status = (code & 0xff) << 8,
-                     .stdout_bytes = std::move(stdout_bytes),
-                     .stderr_bytes = std::move(stderr_bytes)};
+    RunOutput out;
+    out.wait_status = (code & 0xff) << 8;
+    out.stdout_bytes = std::move(stdout_bytes);
+    out.stderr_bytes = std::move(stderr_bytes);
+    return out;
+}
+
+RunResult FakeRunner::timed_out(std::chrono::milliseconds deadline, std::string stderr_bytes) {
+    RunOutput out;
+    out.wait_status = SIGKILL;
+    out.stderr_bytes = std::move(stderr_bytes);
+    out.timed_out_after = deadline;
+    return out;
 }
 
 RunResult FakeRunner::spawn_error(int err, SpawnFailure::Stage stage) {

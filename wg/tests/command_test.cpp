@@ -4,11 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "sivex/wg/command.hpp"
 #include "sivex/wg/fake_runner.hpp"
@@ -28,11 +33,27 @@ CmdResult<std::string> output_of(std::string program, Args args) {
     });
 }
 
-RunResult raw_run(Invocation invocation) {
+RunResult raw_run(Invocation invocation, std::chrono::milliseconds deadline = kCommandDeadline) {
     return run_sync([&](asio::io_context& io) -> asio::awaitable<RunResult> {
-        HostRunner runner(io.get_executor());
+        HostRunner runner(io.get_executor(), deadline);
         co_return co_await runner.run(invocation);
     });
+}
+
+// True when no child of ours is left, reaped or not.
+bool no_children_left() {
+    siginfo_t info{};
+    errno = 0;
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
+}
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
 }  // namespace
@@ -121,6 +142,106 @@ TEST(CommandRunner, AbandonedRunIsReapedNotKilled) {
         reaped = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == -1 && errno == ECHILD;
     }
     EXPECT_TRUE(reaped) << "the child should have been reaped in the background";
+}
+
+// A program that hangs, however it hangs, is killed at the deadline with its
+// process group and reaped, and the run says that it timed out.
+TEST(CommandRunner, HungProgramsAreKilledAtTheDeadline) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        Invocation invocation;
+        std::string stderr_part;
+    };
+    const Case cases[] = {
+        {"sleeps", Invocation("sleep", {"10"}), "timed out after 0.2 s"},
+        // What it said before hanging (iptables on the xtables lock) is kept.
+        {"says why", Invocation("sh", {"-c", "echo 'waiting for the xtables lock' >&2; exec sleep 10"}),
+         "timed out after 0.2 s: waiting for the xtables lock"},
+        // Closed its output but runs on: the deadline covers the wait too.
+        {"closes its output", Invocation("sh", {"-c", "exec >&- 2>&-; sleep 10"}), "timed out after 0.2 s"},
+        // Never reads its input: the deadline covers the write too.
+        {"ignores its input", Invocation("sleep", {"10"}, std::string(1 << 20, 'k')), "timed out after 0.2 s"},
+        {"inherited streams", Invocation("sleep", {"10"}, std::nullopt, false), "timed out after 0.2 s"},
+    };
+    for (const Case& c : cases) {
+        auto start = std::chrono::steady_clock::now();
+        RunResult r = raw_run(c.invocation, 200ms);
+        auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->timed_out_after, 200ms) << c.name;
+        EXPECT_LT(took, 5s) << c.name;
+        EXPECT_TRUE(no_children_left()) << c.name << ": the killed child must be reaped";
+        CommandError e = command_error_from(command_line(c.invocation.program, c.invocation.args), *r);
+        EXPECT_EQ(e.status, "signal: 9 (SIGKILL)") << c.name;
+        EXPECT_EQ(e.stderr_text, c.stderr_part) << c.name;
+    }
+
+    // What the program started dies with it: `sleep` here is a grandchild.
+    RunResult r = raw_run(Invocation("sh", {"-c", "sleep 10 & echo $!; wait"}), 200ms);
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->timed_out_after);
+    pid_t grandchild = std::stoi(r->stdout_bytes);
+    bool ended = false;
+    for (int i = 0; i < 50 && !(ended = process_ended(grandchild)); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended) << "the grandchild " << grandchild << " should have been killed";
+
+    // A program that ends in time is untouched by the deadline.
+    r = raw_run(Invocation("sh", {"-c", "sleep 0.05; echo done"}), 2s);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->timed_out_after);
+    EXPECT_TRUE(r->success());
+    EXPECT_EQ(r->stdout_bytes, "done\n");
+}
+
+// Each run kind reports the timeout in its own shape, always with the words.
+TEST(CommandRunner, EveryRunKindSaysItTimedOut) {
+    FakeRunner fake;
+    fake.on({"wg"}, FakeRunner::timed_out(kCommandDeadline, "partial"));
+    fake.on({"iptables"}, FakeRunner::timed_out(kCommandDeadline));
+    auto r = run_sync([&](asio::io_context&) -> asio::awaitable<std::vector<std::string>> {
+        std::vector<std::string> texts;
+        auto out = co_await command_output(fake, "wg", words("show", "wt0", "peers"));
+        texts.push_back(out ? "ok" : out.error().text());
+        auto cmd = co_await run_command(fake, "wg", words("show", "wt0", "dump"));
+        texts.push_back(cmd ? "ok" : cmd.error().text());
+        auto captured = co_await run_captured(fake, "wg", words("show"));
+        texts.push_back(captured ? "ok" : captured.error().message());
+        auto status = co_await run_status(fake, "iptables", words("-C", "INPUT"));
+        texts.push_back(status ? "ok" : status.error().message());
+        co_return texts;
+    });
+    EXPECT_EQ(r, (std::vector<std::string>{
+                     "command `wg show wt0 peers` failed (status signal: 9 (SIGKILL)): timed out after 30 s: partial",
+                     "command `wg show wt0 dump` failed (status signal: 9 (SIGKILL)): timed out after 30 s: partial",
+                     "timed out after 30 s",
+                     "timed out after 30 s",
+                 }));
+    EXPECT_EQ(CommandError::spawn("iptables", timeout_error(kCommandDeadline)).text(),
+              "io error running `iptables`: timed out after 30 s");
+    EXPECT_EQ(timeout_text(std::chrono::milliseconds(1500)), "timed out after 1.5 s");
+}
+
+TEST(CommandRunner, AbandonedRunIsStillKilledAtItsDeadline) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io(1);
+    HostRunner runner(io.get_executor(), std::chrono::milliseconds(300));
+    std::optional<bool> run_won;
+    auto race = [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(io, std::chrono::milliseconds(50));
+        auto winner = co_await (runner.run(Invocation("sleep", words("10"))) || t.async_wait(asio::use_awaitable));
+        run_won = winner.index() == 0;
+    };
+    asio::co_spawn(io, race(), asio::detached);
+    io.run_for(std::chrono::milliseconds(150));
+    ASSERT_EQ(run_won, false);
+    EXPECT_FALSE(no_children_left()) << "the child should still be running";
+    bool reaped = false;
+    for (int i = 0; i < 30 && !reaped; ++i) {
+        io.run_for(std::chrono::milliseconds(100));
+        reaped = no_children_left();
+    }
+    EXPECT_TRUE(reaped) << "the abandoned child should have been killed at its deadline and reaped";
 }
 
 TEST(CommandError, WaitStatusTexts) {

@@ -72,11 +72,11 @@ TEST_F(HostsDir, PublishWritesLinesInOrderWithMode0644AndSignalsOnce) {
 }
 
 TEST_F(HostsDir, NamesThatAreNotHostNamesAreSkipped) {
-    ASSERT_TRUE(publish({rec("evil\n1.2.3.4 www.example.com", "100.64.0.9"), rec("a b", "100.64.0.10"),
-                         rec("ok.peer-1.netbird.cloud", "100.64.0.11"), rec("tab\tname", "100.64.0.12"),
+    ASSERT_TRUE(publish({rec("evil\n1.2.3.4 www.example", "100.64.0.9"), rec("a b", "100.64.0.10"),
+                         rec("ok.peer-1.mesh.example", "100.64.0.11"), rec("tab\tname", "100.64.0.12"),
                          rec(std::string(64, 'x').c_str(), "100.64.0.13"), rec("", "100.64.0.14"),
                          rec("a..b", "100.64.0.15"), rec("under_score", "100.64.0.16")}));
-    EXPECT_EQ(read(dir + "/sivex"), "100.64.0.11 ok.peer-1.netbird.cloud\n");
+    EXPECT_EQ(read(dir + "/sivex"), "100.64.0.11 ok.peer-1.mesh.example\n");
 }
 
 TEST_F(HostsDir, OnlyInvalidNamesClearsTheFile) {

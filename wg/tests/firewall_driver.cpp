@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "sivex/core/ipnet.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/wg/acl.hpp"
 #include "sivex/wg/firewall.hpp"
@@ -24,13 +25,12 @@ using namespace sivex::wg;
 namespace {
 
 IpNet parse_net(std::string_view text) {
-    auto slash = text.find('/');
-    auto addr = parse_ip(text.substr(0, slash));
-    if (!addr || slash == std::string_view::npos) {
-        std::fprintf(stderr, "bad network %.*s\n", int(text.size()), text.data());
+    auto net = parse_ipnet(text);
+    if (!net) {
+        std::fprintf(stderr, "bad network: %s\n", net.error().c_str());
         std::exit(2);
     }
-    return IpNet{*addr, static_cast<std::uint8_t>(std::stoi(std::string(text.substr(slash + 1))))};
+    return *net;
 }
 
 std::vector<std::string> split(std::string_view text, char sep) {

@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "sivex/core/ipnet.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/wg/dns.hpp"
 #include "sivex/wg/interface.hpp"
@@ -36,11 +37,9 @@ namespace {
 }
 
 IpNet parse_net(const std::string& text) {
-    auto slash = text.find('/');
-    if (slash == std::string::npos) usage("network needs a prefix");
-    auto ip = parse_ip(text.substr(0, slash));
-    if (!ip) usage("bad address");
-    return IpNet{*ip, static_cast<std::uint8_t>(std::stoi(text.substr(slash + 1)))};
+    auto net = parse_ipnet(text);
+    if (!net) usage(net.error().c_str());
+    return *net;
 }
 
 WgKey parse_key(const std::string& text) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::string fmt_ipnet(const IpNet& net);
 std::string fmt_ip(const IpAddr& addr);
 // Strict address parsing: no prefix, no zone, no leading zeros in IPv4.
 std::optional<IpAddr> parse_ip(std::string_view text);
+// "10.1.2.3" (host prefix of its family) or "10.0.0.0/8" (an optional "+", then a
+// prefix 0..255 in decimal; host bits kept). Errors: "invalid ip in {}" /
+// "invalid prefix in {}" with the input as quoted_text gives it.
+std::expected<IpNet, std::string> parse_ipnet(std::string_view text);
 
 inline std::string default_wg_iface() { return "wt0"; }
 

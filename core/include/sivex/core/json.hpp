@@ -44,6 +44,11 @@
 //
 // Errors are sivex::Error values with the kind tag json::kErrorKind and the whole
 // positioned text as their message.
+//
+// A parsed document is small beside its text (16 bytes a value, and as much a key):
+// strings are views into the text, and line and column are worked out from byte
+// offsets only when an error asks for them. So the document refers to the text it
+// was parsed from: keep that text alive and unchanged while the document is used.
 #pragma once
 
 #include <concepts>
@@ -51,6 +56,7 @@
 #include <functional>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +73,8 @@ namespace sivex::json {
 inline constexpr std::string_view kErrorKind = "json";
 // Arrays and objects nested deeper than this fail with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
+// Longer texts fail with "input too large" (positions are kept in 29 bits).
+inline constexpr std::size_t kMaxTextSize = (std::size_t{1} << 29) - 1;
 
 // 1-based line; column counts the bytes of that line up to and including the one
 // meant (0 when nothing of the line was read yet, as at an empty input).
@@ -79,27 +87,55 @@ struct Pos {
 // exponent, or outside the 64-bit ranges, are Float.
 enum class Kind : std::uint8_t { Null, Bool, UInt, Int, Float, String, Array, Object };
 
-struct Member;
+namespace detail {
 
+// One parsed value. Where it starts and ends is the count of bytes read up to and
+// including its first and its last byte.
+struct Node {
+    std::uint32_t start_kind;  // the start, and the Kind in the top 3 bits
+    std::uint32_t end;
+    // The number's bits, the boolean, children (first index | count << 32), or for a
+    // string with escapes where its decoded bytes are ((offset + 1) | length << 32);
+    // 0 for a string without escapes, whose bytes are those of the text.
+    std::uint64_t payload;
+};
+
+// What a document owns. The children of each array and object lie side by side in
+// `nodes` (an object's as key, value, key, value, ...), the root last.
+struct Tree {
+    std::string_view text;
+    std::vector<Node> nodes;
+    std::string unescaped;
+
+    Pos pos(std::uint32_t read) const;
+};
+
+}  // namespace detail
+
+class Items;
+class Members;
+
+// A value of a parsed document: a small handle, valid while its document lives.
 class Value {
 public:
-    Kind kind() const { return kind_; }
-    bool is_null() const { return kind_ == Kind::Null; }
+    Kind kind() const { return static_cast<Kind>(node().start_kind >> 29); }
+    bool is_null() const { return kind() == Kind::Null; }
     // Where the value starts and where its last byte is (the closing bracket of
-    // an array or object, the closing quote of a string).
-    Pos pos() const { return pos_; }
-    Pos end() const { return end_; }
+    // an array or object, the closing quote of a string). Each call scans the text
+    // before the value: meant for error messages.
+    Pos pos() const;
+    Pos end() const;
 
     // Accessors for the matching kind only.
-    bool boolean() const { return b_; }
-    std::uint64_t uint() const { return u_; }
-    std::int64_t sint() const { return i_; }
-    double number() const { return f_; }
-    const std::string& str() const { return s_; }
-    std::span<const Value> items() const { return items_; }
-    std::span<const Member> members() const { return members_; }
-    // The first member with this key, or nullptr (also for non-objects).
-    const Value* find(std::string_view key) const;
+    bool boolean() const { return node().payload != 0; }
+    std::uint64_t uint() const { return node().payload; }
+    std::int64_t sint() const;
+    double number() const;
+    std::string_view str() const;
+    Items items() const;
+    Members members() const;
+    // The first member with this key, or none (also for non-objects).
+    std::optional<Value> find(std::string_view key) const;
 
     // How an error names this value when it is of the wrong type: "null",
     // "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"",
@@ -107,27 +143,112 @@ public:
     std::string unexpected() const;
 
 private:
-    friend class Parser;
-    Kind kind_ = Kind::Null;
-    bool b_ = false;
-    Pos pos_, end_;
-    std::uint64_t u_ = 0;
-    std::int64_t i_ = 0;
-    double f_ = 0;
-    std::string s_;
-    std::vector<Value> items_;
-    std::vector<Member> members_;
+    friend class Document;
+    friend class Items;
+    friend class Members;
+    Value(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+    const detail::Node& node() const { return tree_->nodes[index_]; }
+
+    const detail::Tree* tree_;
+    std::uint32_t index_;
 };
 
-struct Member {
-    std::string key;
-    Pos key_end;  // the closing quote of the key
+class Member {
+public:
+    std::string_view key;
     Value value;
+    // The closing quote of the key.
+    Pos key_end() const { return key_node_.end(); }
+
+private:
+    friend class Members;
+    Member(Value key_node, Value v) : key(key_node.str()), value(v), key_node_(key_node) {}
+    Value key_node_;
+};
+
+// The elements of an array, in order.
+class Items {
+public:
+    class iterator {
+    public:
+        Value operator*() const { return Value(tree_, index_); }
+        iterator& operator++() {
+            ++index_;
+            return *this;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        friend class Items;
+        iterator(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+        const detail::Tree* tree_;
+        std::uint32_t index_;
+    };
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Value operator[](std::size_t i) const { return Value(tree_, first_ + static_cast<std::uint32_t>(i)); }
+    iterator begin() const { return iterator(tree_, first_); }
+    iterator end() const { return iterator(tree_, first_ + count_); }
+
+private:
+    friend class Value;
+    Items(const detail::Tree* tree, std::uint32_t first, std::uint32_t count)
+        : tree_(tree), first_(first), count_(count) {}
+    const detail::Tree* tree_;
+    std::uint32_t first_, count_;
+};
+
+// The members of an object, in text order (repeated keys included).
+class Members {
+public:
+    class iterator {
+    public:
+        Member operator*() const { return Member(Value(tree_, index_), Value(tree_, index_ + 1)); }
+        iterator& operator++() {
+            index_ += 2;
+            return *this;
+        }
+        bool operator==(const iterator&) const = default;
+
+    private:
+        friend class Members;
+        iterator(const detail::Tree* tree, std::uint32_t index) : tree_(tree), index_(index) {}
+        const detail::Tree* tree_;
+        std::uint32_t index_;
+    };
+
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Member operator[](std::size_t i) const { return *iterator(tree_, first_ + 2 * static_cast<std::uint32_t>(i)); }
+    iterator begin() const { return iterator(tree_, first_); }
+    iterator end() const { return iterator(tree_, first_ + 2 * count_); }
+
+private:
+    friend class Value;
+    Members(const detail::Tree* tree, std::uint32_t first, std::uint32_t count)
+        : tree_(tree), first_(first), count_(count) {}
+    const detail::Tree* tree_;
+    std::uint32_t first_, count_;
+};
+
+// A parsed text: its root value, and the storage every Value of it points into.
+class Document : public Value {
+public:
+    Document(Document&&) noexcept = default;
+    Document& operator=(Document&&) noexcept = default;
+
+private:
+    friend class Parser;
+    explicit Document(std::unique_ptr<detail::Tree> tree)
+        : Value(tree.get(), static_cast<std::uint32_t>(tree->nodes.size() - 1)), tree_(std::move(tree)) {}
+    std::unique_ptr<detail::Tree> tree_;
 };
 
 // Parses one JSON value followed by nothing but white space. The text must be
-// UTF-8; strings are checked for it ("invalid unicode code point").
-Result<Value> parse(std::string_view text);
+// UTF-8; strings are checked for it ("invalid unicode code point"). The document
+// refers to `text`, which must outlive it.
+Result<Document> parse(std::string_view text);
 
 // Error helpers: the message with " at line L column C" of the value's end.
 Error error_at(Pos pos, std::string_view message);

@@ -1,5 +1,5 @@
 // UTF-8 text from outside (files, program output, arguments): well-formedness,
-// lossy decoding and Unicode white space.
+// lossy decoding, Unicode white space and quoting for error texts.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +20,9 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim_ws(std::string_view text);
 // Splits at runs of Unicode White_Space; no empty words.
 std::vector<std::string_view> split_ws(std::string_view text);
+// The text in double quotes with `"`, `\`, NUL, tab, CR and LF escaped, and other
+// control or unprintable characters as \u{hex}; a byte that starts no sequence
+// stands for the code point of its own value.
+std::string quoted_text(std::string_view text);
 
 }  // namespace sivex

@@ -17,6 +17,7 @@
 #include "sivex/engine/network_map.hpp"
 #include "sivex/engine/notify.hpp"
 #include "sivex/engine/plan.hpp"
+#include "sivex/engine/relay_mgr.hpp"
 #include "sivex/engine/sleeper.hpp"
 #include "sivex/engine/source.hpp"
 #include "sivex/engine/status.hpp"
@@ -64,6 +65,8 @@ public:
     asio::awaitable<void> on_local_networks_changed(bool& interface_ready);
     // Writes the state into the shared status record.
     void publish_state();
+    // How apply starts the relay manager; without one, maps with relay settings keep their endpoints.
+    void set_relay_starter(RelayStarter starter) { relay_starter_ = std::move(starter); }
 
     const EngineState& state() const { return state_; }
     const Config& config() const { return config_; }
@@ -71,9 +74,12 @@ public:
     const std::optional<LocalNetworks>& local_networks() const { return local_networks_; }
     const std::vector<IpNet>& route_networks() const { return route_networks_; }
     const std::optional<RelayInfo>& relay_info() const { return relay_info_; }
+    bool relay_manager_running() const { return relay_manager_ != nullptr; }
 
 private:
     asio::awaitable<Result<void>> bring_up_interface(const NetworkMap& map, bool& interface_ready);
+    // Starts the relay manager once per run and points every peer at its loopback proxy.
+    asio::awaitable<void> setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers);
     // Steps 6 to 8 of a loop pass: apply or record the failure; returns the pause.
     asio::awaitable<std::chrono::milliseconds> handle_fetch(SourceResult fetched, Backoff& backoff,
                                                             bool& interface_ready);
@@ -91,6 +97,8 @@ private:
     std::optional<LocalNetworks> local_networks_;
     std::vector<IpNet> route_networks_;
     std::optional<RelayInfo> relay_info_;
+    std::shared_ptr<RelayHandle> relay_manager_;
+    RelayStarter relay_starter_;
 };
 
 // Reads the local networks every period; from the second reading on, offers a

@@ -1,5 +1,5 @@
 // The management service's network map turned into the engine's NetworkMap, and the
-// prefix readers that conversion needs.
+// packed-prefix reader that conversion needs (text prefixes: parse_ipnet in core).
 #pragma once
 
 #include <cstdint>
@@ -14,18 +14,10 @@
 
 namespace sivex::engine {
 
-// "10.1.2.3" (host prefix of its family) or "10.0.0.0/8" (prefix 0..255, host bits
-// kept). Errors: "invalid ip in {}" / "invalid prefix in {}" with the input quoted.
-std::expected<IpNet, std::string> parse_ipnet(std::string_view text);
-
 // Walks packed prefixes (4 or 16 address bytes, then the prefix byte); strings of
 // any other length are skipped; none at the end.
 using PackedIter = google::protobuf::RepeatedPtrField<std::string>::const_iterator;
 std::optional<IpNet> next_packed_ipnet(PackedIter& it, PackedIter end);
-
-// The text in double quotes with `"`, `\`, NUL, tab, CR and LF escaped, and other
-// control or unprintable characters as \u{hex}.
-std::string quoted_text(std::string_view text);
 
 // Converts the network map of a Sync frame (which must carry one); relay, signal and
 // STUN settings come from the same frame's server_config. Every peer gets

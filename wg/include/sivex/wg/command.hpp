@@ -33,9 +33,16 @@
 // mask in the child, SIGPIPE ignored in this process, stdout and stderr read
 // concurrently, and every child reaped, also when the awaiting coroutine is
 // cancelled (the child is then left running and reaped in the background).
-// There is no time limit on a run.
+// Every run has a deadline (kCommandDeadline unless the runner is given another):
+// past it the child and its process group (each child gets its own) are killed
+// with SIGKILL and reaped, also in the background after a caller stopped
+// waiting. A run that timed out comes back as a finished RunOutput with
+// `timed_out_after` set; run_command/command_output turn it into a `Command`
+// error whose stderr part reads "timed out after 30 s", and run_captured /
+// run_status into an error whose message says the same.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <initializer_list>
 #include <optional>
@@ -98,6 +105,15 @@ std::string wait_status_text(int wait_status);
 // "{program} {args joined by blanks}", the `cmd` of a Command error.
 std::string command_line(std::string_view program, const std::vector<std::string>& args);
 
+// Long enough for every program the system runs (iptables waiting on the xtables
+// lock included); a program still running after it is taken to hang.
+inline constexpr std::chrono::milliseconds kCommandDeadline{30'000};
+
+// "timed out after 30 s" (fractions of a second for shorter deadlines).
+std::string timeout_text(std::chrono::milliseconds deadline);
+// The same as an error code, for the run kinds that only report one.
+std::error_code timeout_error(std::chrono::milliseconds deadline);
+
 // What to run.
 struct Invocation {
     Invocation() = default;
@@ -123,6 +139,9 @@ struct RunOutput {
     int wait_status = 0;       // raw, as from waitpid
     std::string stdout_bytes;  // raw bytes (empty unless captured)
     std::string stderr_bytes;
+    // Set when the runner killed the program at this deadline (the wait status
+    // then shows SIGKILL, and the streams hold what came before).
+    std::optional<std::chrono::milliseconds> timed_out_after;
 
     bool success() const;  // normal exit with code 0
 };
@@ -152,14 +171,15 @@ public:
 };
 
 // The real runner: child processes on the given executor, which must be an
-// io_context's executor.
+// io_context's executor; each run is bounded by `deadline`.
 class HostRunner final : public Runner {
 public:
-    explicit HostRunner(asio::any_io_executor executor);
+    explicit HostRunner(asio::any_io_executor executor, std::chrono::milliseconds deadline = kCommandDeadline);
     asio::awaitable<RunResult> run(Invocation invocation) override;
 
 private:
     asio::any_io_executor executor_;
+    std::chrono::milliseconds deadline_;
 };
 
 // Captured run; Spawn{program} / Command{whole line}; stdout discarded.
@@ -168,15 +188,18 @@ asio::awaitable<CmdResult<void>> run_command(Runner& runner, std::string program
 // As run_command, returning stdout as lossy UTF-8, untrimmed.
 asio::awaitable<CmdResult<std::string>> command_output(Runner& runner, std::string program,
                                                        std::vector<std::string> args);
-// Captured run without a status check; the error is the start/wait failure.
+// Captured run without a status check; the error is the start/wait failure or
+// the timeout.
 asio::awaitable<std::expected<RunOutput, std::error_code>> run_captured(
     Runner& runner, std::string program, std::vector<std::string> args);
-// Status-only run: inherited streams; true on a normal exit with code 0.
+// Status-only run: inherited streams; true on a normal exit with code 0; the
+// error is the start/wait failure or the timeout.
 asio::awaitable<std::expected<bool, std::error_code>> run_status(Runner& runner,
                                                                  std::string program,
                                                                  std::vector<std::string> args);
 
-// Builds the Command error of a finished captured run.
+// Builds the Command error of a finished captured run (a timed-out one says so
+// in its stderr part, before whatever the program wrote there).
 CommandError command_error_from(std::string cmd, const RunOutput& out);
 
 }  // namespace sivex::wg

@@ -37,6 +37,8 @@ public:
     static RunResult ok(std::string stdout_bytes = {});
     static RunResult exit(int code, std::string stderr_bytes = {}, std::string stdout_bytes = {});
     static RunResult spawn_error(int err, SpawnFailure::Stage stage = SpawnFailure::Stage::Start);
+    // What the real runner gives back for a program it killed at its deadline.
+    static RunResult timed_out(std::chrono::milliseconds deadline, std::string stderr_bytes = {});
 
 private:
     struct Rule {

@@ -1,0 +1,131 @@
+// The LAN web UI of `up --web`: one page, a status API and a settings API over a
+// small HTTP/1.1 server (one request per connection).
+//
+// The pieces below the server are pure so that tests can drive them without
+// sockets: reading a request head, the authorization rule, the JSON writers and
+// the form decoder. The server (webui_server.cpp) only moves bytes and applies
+// the limits; the routes (webui_api.cpp) run `wg`, `uci` and `sh` through the
+// host command runner.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "sivex/core/error.hpp"
+#include "sivex/engine/status.hpp"
+#include "sivex/wg/command.hpp"
+
+namespace sivex::webui {
+
+namespace asio = boost::asio;
+
+inline constexpr const char* kTarget = "sivex::webui";
+// A head that has grown past this without its blank line gets no reply.
+inline constexpr std::size_t kMaxHead = 65536;
+// A larger declared body is refused with 413 before any of it is read.
+inline constexpr std::size_t kMaxBody = 65536;
+inline constexpr std::size_t kMaxConnections = 16;
+
+// What every connection task gets a copy of.
+struct WebUiState {
+    std::optional<std::string> password;  // absent: LAN-only, no authentication
+    std::string iface;                    // the WireGuard interface
+    engine::StatusHandle status;
+    std::shared_ptr<wg::Runner> runner;  // runs wg, uci and sh
+};
+
+struct WebRequest {
+    std::string method;
+    std::string path;
+    std::optional<std::string> authorization;  // the trimmed value of the last one
+    std::optional<std::string> origin;         // likewise
+    std::optional<std::string> host;           // likewise
+    std::uint64_t content_length = 0;          // 0 when absent or not a number
+    std::string body;
+};
+
+// The end of the head ("\r\n\r\n") in buf, searching from `from`, or npos.
+std::size_t find_head_end(std::string_view buf, std::size_t from = 0);
+// The request described by the head (the text before the blank line); the body
+// is left empty.
+WebRequest parse_head(std::string_view head);
+// An unsigned decimal with at most one leading "+"; nullopt otherwise or on overflow.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// Standard base64 alphabet; blanks, tabs, line breaks, form feeds and every "="
+// are skipped; leftover bits are dropped; any other character fails.
+std::optional<std::string> decode_base64_lenient(std::string_view text);
+// Whether the request may pass when a password is set: "Basic " (this case),
+// lenient base64, a ":" in the decoded text, and the text after it equal to the
+// password. The comparison takes the same time whatever the texts hold.
+bool authorized(const std::optional<std::string>& authorization, std::string_view password);
+// False only when the request carries an Origin that is not "http://" + its Host:
+// a page on another site must not post settings through the owner's browser.
+bool same_origin(const WebRequest& request);
+// Whether a Host header names this router as a LAN client would: an IP literal,
+// a single-label name, or a name under a local-only suffix (.lan, .local,
+// .home.arpa, .internal, .localhost), with or without a port. A page that
+// rebinds its own public name to the router passes the Origin rule but not this.
+bool local_host_name(std::string_view host);
+
+// Where a connection comes from, as far as the password-less rule cares.
+enum class Source { Lan, Overlay, Other };
+struct LocalNet {
+    std::string iface;
+    asio::ip::address_v4 address;
+    unsigned prefix = 32;
+};
+// Lan: the client lies in a network of one of this host's interfaces other than
+// the overlay. Overlay: it lies in an overlay network, or reached us on an
+// overlay address. Other: anything else (routed from elsewhere).
+Source classify_source(const std::vector<LocalNet>& nets, std::string_view overlay_iface,
+                       const asio::ip::address_v4& remote, const asio::ip::address_v4& local);
+// This host's IPv4 interface networks, read without running a program.
+std::vector<LocalNet> read_local_nets();
+
+std::string json_quote(std::string_view text);
+// One x-www-form-urlencoded component, "+" as a blank, bad escapes kept as-is.
+std::string form_decode(std::string_view bytes);
+
+// A whole reply: the head template and the body.
+std::string reply(std::string_view status, std::string_view content_type, std::string_view body);
+// The one reply that does not follow the template.
+std::string unauthorized_reply();
+
+// The status document from a copy of the record, `wg show IF latest-handshakes`
+// (absent when wg did not run or failed) and the current Unix time.
+std::string status_document(const engine::EngineStatus& status, const std::string& iface,
+                            const std::optional<std::string>& handshakes, std::uint64_t now);
+// Peers whose handshake is non-zero and under 180 s old.
+std::uint32_t count_recent_handshakes(std::string_view wg_output, std::uint64_t now);
+
+// The settings in the order the API lists them.
+inline constexpr std::string_view kSettings[] = {"enabled",   "management_url", "hostname",  "log_level",
+                                                 "web_enabled", "web_port",     "setup_key", "web_password"};
+
+// The routes: the whole reply for an authorized, admitted request.
+asio::awaitable<std::string> route(WebRequest request, WebUiState state);
+// GET /api/config's body and POST /api/config's outcome, exposed for tests.
+asio::awaitable<std::string> settings_document(std::shared_ptr<wg::Runner> runner);
+asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body);
+
+// The page, built into the program.
+extern const std::string_view kIndexHtml;
+
+// Binds 0.0.0.0:port and serves forever; returns only with the bind error.
+asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state);
+// serve_web_ui, with its error logged: what `up --web` spawns.
+asio::awaitable<void> web_ui_task(std::uint16_t port, WebUiState state);
+// One connection: one request, one reply.
+asio::awaitable<void> handle_web_conn(asio::ip::tcp::socket socket, WebUiState state);
+
+}  // namespace sivex::webui

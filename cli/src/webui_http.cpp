@@ -1,0 +1,210 @@
+// The web UI's HTTP pieces without sockets: request heads, Basic authorization,
+// the Origin rule, replies, and the JSON and form codecs the routes use.
+#include <sodium.h>
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "sivex/core/utf8.hpp"
+#include "webui.hpp"
+
+namespace sivex::webui {
+
+namespace {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+std::array<unsigned char, crypto_hash_sha256_BYTES> digest(std::string_view text) {
+    std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
+    crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return out;
+}
+
+}  // namespace
+
+std::size_t find_head_end(std::string_view buf, std::size_t from) {
+    // Resume a few bytes back: the marker may straddle two reads.
+    std::size_t start = from > 3 ? from - 3 : 0;
+    return buf.find("\r\n\r\n", start);
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+WebRequest parse_head(std::string_view raw) {
+    const std::string head = lossy_utf8(raw);
+    WebRequest req;
+    req.path.assign(1, '/');  // assign(1, c): GCC 12 warns falsely (-Wrestrict) about = "/"
+    bool first = true;
+    std::string_view rest = head;
+    while (true) {
+        const std::size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (first) {
+            auto words = split_ws(line);
+            if (!words.empty()) req.method = std::string(words[0]);
+            if (words.size() > 1) req.path = std::string(words[1]);
+            first = false;
+        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+            const std::string name = lower(trim_ws(line.substr(0, colon)));
+            const std::string value(trim_ws(line.substr(colon + 1)));
+            if (name == "authorization") req.authorization = value;
+            else if (name == "origin") req.origin = value;
+            else if (name == "host") req.host = value;
+            else if (name == "content-length") req.content_length = parse_unsigned(value).value_or(0);
+        }
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return req;
+}
+
+std::optional<std::string> decode_base64_lenient(std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int nbits = 0;
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '=') continue;
+        const int v = base64_value(c);
+        if (v < 0) return std::nullopt;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        nbits += 6;
+        if (nbits >= 8) {
+            nbits -= 8;
+            out.push_back(static_cast<char>((bits >> nbits) & 0xff));
+        }
+    }
+    return out;
+}
+
+bool authorized(const std::optional<std::string>& authorization, std::string_view password) {
+    if (!authorization || !authorization->starts_with("Basic ")) return false;
+    auto decoded = decode_base64_lenient(trim_ws(std::string_view(*authorization).substr(6)));
+    if (!decoded) return false;
+    const std::string text = lossy_utf8(*decoded);
+    const std::size_t colon = text.find(':');
+    if (colon == std::string::npos) return false;
+    // Equal-length digests compared in constant time: neither the length nor a
+    // matching prefix of the password shows in the reply time.
+    const auto given = digest(std::string_view(text).substr(colon + 1));
+    const auto wanted = digest(password);
+    return sodium_memcmp(given.data(), wanted.data(), given.size()) == 0;
+}
+
+bool same_origin(const WebRequest& request) {
+    if (!request.origin) return true;
+    if (!request.host) return false;
+    constexpr std::string_view scheme = "http://";
+    std::string_view origin = *request.origin;
+    if (!iequal(origin.substr(0, scheme.size()), scheme)) return false;
+    return iequal(origin.substr(scheme.size()), *request.host);
+}
+
+bool local_host_name(std::string_view host) {
+    if (host.starts_with('[')) return host.find(']') != std::string_view::npos;  // an IPv6 literal
+    if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+        if (!parse_unsigned(host.substr(colon + 1)) || host[colon + 1] == '+') return false;
+        host = host.substr(0, colon);
+    }
+    std::string name = lower(host);
+    if (name.ends_with('.')) name.pop_back();
+    if (name.empty()) return false;
+    boost::system::error_code ec;
+    asio::ip::make_address_v4(name, ec);
+    if (!ec || name.find('.') == std::string::npos) return true;
+    for (std::string_view suffix : {".lan", ".local", ".home.arpa", ".internal", ".localhost"})
+        if (name.ends_with(suffix)) return true;
+    return false;
+}
+
+std::string json_quote(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (char c : text) {
+        switch (c) {
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
+                else out.push_back(c);
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string form_decode(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 && hex_value(bytes[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return lossy_utf8(out);
+}
+
+std::string reply(std::string_view status, std::string_view content_type, std::string_view body) {
+    std::string out = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                  status, content_type, body.size());
+    out.append(body);
+    return out;
+}
+
+std::string unauthorized_reply() {
+    return "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"sivex\"\r\nContent-Length: 23\r\n"
+           "Connection: close\r\n\r\nauthentication required";
+}
+
+}  // namespace sivex::webui

@@ -1,0 +1,207 @@
+// The web UI's listener and connection tasks: bounded reads and writes, at most
+// kMaxConnections at once, and the password-less LAN rule. Nothing here runs
+// while nobody connects: the only waits are the accept and per-connection timers.
+#include <fcntl.h>
+
+#include <chrono>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "sivex/core/log.hpp"
+#include "webui.hpp"
+
+namespace sivex::webui {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::tcp;
+
+constexpr std::chrono::seconds kReadBound{10};   // the whole request, from accept
+constexpr std::chrono::seconds kWriteBound{10};  // the whole reply
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::size_t kReadChunk = 1024;
+
+// The listener's view of its connection tasks: how many run, and a timer that
+// the last one to end cancels to wake a listener waiting for a free slot.
+struct Slots {
+    explicit Slots(asio::any_io_executor ex) : wake(std::move(ex)) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+    }
+    std::size_t active = 0;
+    asio::steady_timer wake;
+};
+
+struct SlotRelease {
+    std::shared_ptr<Slots> slots;
+    ~SlotRelease() {
+        --slots->active;
+        slots->wake.cancel();
+    }
+};
+
+void close_on_exec(int fd) {
+    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// Up to `size` bytes, 0 at the end of the stream; an error when the deadline
+// passes first.
+asio::awaitable<Result<std::size_t>> read_some(tcp::socket& socket, asio::steady_timer& deadline, char* data,
+                                               std::size_t size) {
+    auto r = co_await (socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable)) ||
+                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (r.index() == 1) co_return fail("request timed out");
+    auto [ec, n] = std::get<0>(r);
+    if (ec == asio::error::eof) co_return std::size_t{0};
+    if (ec) co_return fail(Error::from_error_code(ec));
+    co_return n;
+}
+
+struct Head {
+    std::string buf;  // the head, its blank line and what followed in the same reads
+    std::size_t end = 0;
+};
+
+// nullopt: the peer closed before the head was complete (nothing to answer).
+asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio::steady_timer& deadline) {
+    Head head;
+    char chunk[kReadChunk];
+    std::size_t searched = 0;
+    while (true) {
+        auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) co_return std::optional<Head>();
+        head.buf.append(chunk, *n);
+        if (head.buf.size() > kMaxHead) co_return fail("request headers too large");
+        head.end = find_head_end(head.buf, searched);
+        if (head.end != std::string::npos) co_return std::optional<Head>(std::move(head));
+        searched = head.buf.size();
+    }
+}
+
+// The declared body (never more than kMaxBody, checked before), or what arrived
+// of it before the end of the stream.
+asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer& deadline, WebRequest& req) {
+    char chunk[kReadChunk];
+    while (req.body.size() < req.content_length) {
+        auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
+        if (!n) co_return fail(std::move(n.error()));
+        if (*n == 0) break;
+        req.body.append(chunk, *n);
+    }
+    if (req.body.size() > req.content_length) req.body.resize(static_cast<std::size_t>(req.content_length));
+    co_return Result<void>{};
+}
+
+bool admitted_without_password(const tcp::socket& socket, const std::string& iface) {
+    boost::system::error_code ec1, ec2;
+    const tcp::endpoint remote = socket.remote_endpoint(ec1);
+    const tcp::endpoint local = socket.local_endpoint(ec2);
+    if (ec1 || ec2 || !remote.address().is_v4() || !local.address().is_v4()) return false;
+    return classify_source(read_local_nets(), iface, remote.address().to_v4(), local.address().to_v4()) ==
+           Source::Lan;
+}
+
+// The reply for a request, or nothing more to send when a route need not run.
+asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_timer& deadline, Head head,
+                                            WebUiState state) {
+    WebRequest req = parse_head(std::string_view(head.buf).substr(0, head.end));
+    if (!state.password && !admitted_without_password(socket, state.iface))
+        co_return reply("403 Forbidden", "text/plain", "forbidden");
+    // Refused before reading it: a body this size is never a settings form.
+    if (req.content_length > kMaxBody) co_return reply("413 Payload Too Large", "text/plain", "request body too large");
+    req.body = head.buf.substr(head.end + 4);
+    auto body = co_await read_body(socket, deadline, req);
+    if (!body) co_return fail(std::move(body.error()));
+    if (state.password && !authorized(req.authorization, *state.password)) co_return unauthorized_reply();
+    if (req.method == "POST" && !same_origin(req)) co_return reply("403 Forbidden", "text/plain", "forbidden");
+    // Without a password nothing else stops a rebound public name (its Origin
+    // matches its Host); with one, the browser has no credentials for that name.
+    if (req.method == "POST" && !state.password && !(req.host && local_host_name(*req.host)))
+        co_return reply("403 Forbidden", "text/plain", "forbidden");
+    auto out = co_await route(std::move(req), std::move(state));
+    co_return out;
+}
+
+asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state) {
+    asio::steady_timer deadline(socket.get_executor());
+    deadline.expires_after(kReadBound);
+    auto head = co_await read_head(socket, deadline);
+    if (!head) co_return fail(std::move(head.error()));
+    if (!*head) co_return Result<void>{};
+    auto out = co_await answer(socket, deadline, std::move(**head), std::move(state));
+    if (!out) co_return fail(std::move(out.error()));
+    deadline.expires_after(kWriteBound);
+    auto w = co_await (asio::async_write(socket, asio::buffer(*out), asio::as_tuple(asio::use_awaitable)) ||
+                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (w.index() == 1) co_return fail("reply timed out");
+    if (auto ec = std::get<0>(std::get<0>(w))) co_return fail(Error::from_error_code(ec));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return Result<void>{};
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, std::shared_ptr<Slots> slots) {
+    SlotRelease release{std::move(slots)};
+    co_await handle_web_conn(std::move(socket), std::move(state));
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_web_conn(tcp::socket socket, WebUiState state) {
+    auto r = co_await serve_one(socket, std::move(state));
+    if (!r) log::debug(kTarget, "web conn ended", {{"error", r.error().message()}});
+}
+
+asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex);
+    const tcp::endpoint at(asio::ip::address_v4::any(), port);
+    boost::system::error_code ec;
+    acceptor.open(at.protocol(), ec);
+    if (!ec) close_on_exec(acceptor.native_handle());
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(at, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("binding web UI on :{}", port)));
+    log::info(kTarget, "web UI listening", {{"port", port}});
+
+    auto slots = std::make_shared<Slots>(ex);
+    asio::steady_timer pause(ex);
+    while (true) {
+        if (slots->active >= kMaxConnections) {
+            // The kernel queues further clients meanwhile.
+            auto woken = co_await slots->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)woken;
+            continue;
+        }
+        auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        if (aec) {
+            log::warn(kTarget, "web accept failed", {{"error", Error::from_error_code(aec).message()}});
+            // Out of descriptors, say: the failure repeats at once until something closes.
+            pause.expires_after(kAcceptPause);
+            auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)paused;
+            continue;
+        }
+        close_on_exec(socket.native_handle());
+        ++slots->active;
+        asio::co_spawn(ex, run_connection(std::move(socket), state, slots), asio::detached);
+    }
+}
+
+asio::awaitable<void> web_ui_task(std::uint16_t port, WebUiState state) {
+    auto r = co_await serve_web_ui(port, std::move(state));
+    if (!r) log::error("sivex", "web UI failed", {{"error", r.error().message()}});
+}
+
+}  // namespace sivex::webui

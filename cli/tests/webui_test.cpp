@@ -1,0 +1,372 @@
+// The web UI without sockets: request heads, the authorization and Origin rules,
+// where clients come from, the JSON and form codecs, and the routes against a
+// recording command runner.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sivex/wg/fake_runner.hpp"
+#include "sivex/wg/run_sync.hpp"
+#include "webui.hpp"
+
+namespace sivex::webui {
+namespace {
+
+using wg::FakeRunner;
+using Argv = std::vector<std::string>;
+
+std::string b64(std::string_view s) {
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < s.size(); i += 3) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8 | (unsigned char)s[i + 2];
+        for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
+    }
+    if (s.size() - i == 1) {
+        unsigned v = (unsigned char)s[i] << 16;
+        out += fmt::format("{}{}==", abc[v >> 18], abc[(v >> 12) & 63]);
+    } else if (s.size() - i == 2) {
+        unsigned v = (unsigned char)s[i] << 16 | (unsigned char)s[i + 1] << 8;
+        out += fmt::format("{}{}{}=", abc[v >> 18], abc[(v >> 12) & 63], abc[(v >> 6) & 63]);
+    }
+    return out;
+}
+
+TEST(WebHead, MethodPathAndHeaders) {
+    WebRequest r = parse_head(
+        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\n  AUTHORIZATION :  Basic first \r\n"
+        "no colon here\r\nauthorization: Basic second\r\nOrigin: http://10.0.0.1:8088\r\nContent-Length: +12");
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.path, "/api/config");
+    EXPECT_EQ(r.authorization, "Basic second");
+    EXPECT_EQ(r.host, "10.0.0.1:8088");
+    EXPECT_EQ(r.origin, "http://10.0.0.1:8088");
+    EXPECT_EQ(r.content_length, 12u);
+
+    WebRequest empty = parse_head("");
+    EXPECT_EQ(empty.method, "");
+    EXPECT_EQ(empty.path, "/");
+    EXPECT_FALSE(empty.authorization);
+    EXPECT_EQ(parse_head("GET\n").path, "/");
+}
+
+TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
+    struct Case {
+        const char* value;
+        std::uint64_t want;
+    } cases[] = {{"7", 7}, {"+7", 7}, {"++7", 0}, {"-7", 0}, {"7x", 0}, {"0x10", 0}, {"", 0},
+                 {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_head(fmt::format("GET / HTTP/1.1\r\nContent-Length: {}", c.value)).content_length, c.want)
+            << c.value;
+}
+
+TEST(WebHead, FindsTheBlankLineAcrossReads) {
+    const std::string buf = "GET / HTTP/1.1\r\nHost: x\r\n\r\nbody";
+    EXPECT_EQ(find_head_end(buf), 23u);
+    // Resuming the search where the previous read ended still sees a marker
+    // split over both reads.
+    EXPECT_EQ(find_head_end(buf, 25), 23u);
+    EXPECT_EQ(find_head_end("GET / HTTP/1.1\r\n\r"), std::string::npos);
+}
+
+TEST(WebAuth, LenientBase64) {
+    EXPECT_EQ(decode_base64_lenient("dTpw"), "u:p");
+    EXPECT_EQ(decode_base64_lenient("d\r\nTp\tw=="), "u:p");
+    EXPECT_EQ(decode_base64_lenient("==dT=pw"), "u:p");
+    EXPECT_EQ(decode_base64_lenient("QR"), "A");  // leftover bits are dropped
+    EXPECT_EQ(decode_base64_lenient("dT*w"), std::nullopt);
+    EXPECT_EQ(decode_base64_lenient("dTpw-_"), std::nullopt);
+}
+
+TEST(WebAuth, BasicCredentials) {
+    const std::string pw = "s3cr:et";
+    struct Case {
+        std::optional<std::string> header;
+        bool ok;
+    } cases[] = {
+        {std::nullopt, false},
+        {"Basic " + b64("admin:s3cr:et"), true},
+        {"Basic " + b64(":s3cr:et"), true},                  // any user name, even none
+        {"Basic " + b64("root:s3cr:et"), true},
+        {"Basic   " + b64("u:s3cr:et") + "  ", true},         // the rest is trimmed
+        {"basic " + b64("u:s3cr:et"), false},                 // the scheme word's case
+        {"BASIC " + b64("u:s3cr:et"), false},
+        {"Bearer " + b64("u:s3cr:et"), false},
+        {"Basic " + b64("u:wrong"), false},
+        {"Basic " + b64("u:s3cr:e"), false},                  // a prefix of the password
+        {"Basic " + b64("u:s3cr:etx"), false},
+        {"Basic " + b64("s3cr:et"), false},                   // user "s3cr", password "et"
+        {"Basic " + b64("nocolon"), false},
+        {"Basic dTpzM2Ny\r\nOmV0", true},                     // line break inside
+        {"Basic dTpzM2NyOmV0===", true},                      // extra "="
+        {"Basic dTpzM2*yOmV0", false},                        // asterisk
+        {"Basic ", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(authorized(c.header, pw), c.ok) << c.header.value_or("(none)");
+}
+
+TEST(WebOrigin, PostOriginMustMatchHost) {
+    auto req = [](std::optional<std::string> origin, std::optional<std::string> host) {
+        WebRequest r;
+        r.origin = std::move(origin);
+        r.host = std::move(host);
+        return r;
+    };
+    EXPECT_TRUE(same_origin(req(std::nullopt, std::nullopt)));  // curl and scripts send none
+    EXPECT_TRUE(same_origin(req("http://192.168.1.1:8088", "192.168.1.1:8088")));
+    EXPECT_TRUE(same_origin(req("HTTP://Router.Example:8088", "router.example:8088")));
+    EXPECT_FALSE(same_origin(req("http://evil.example", "192.168.1.1:8088")));
+    EXPECT_FALSE(same_origin(req("http://192.168.1.1", "192.168.1.1:8088")));
+    EXPECT_FALSE(same_origin(req("https://192.168.1.1:8088", "192.168.1.1:8088")));
+    EXPECT_FALSE(same_origin(req("null", "192.168.1.1:8088")));
+    EXPECT_FALSE(same_origin(req("http://192.168.1.1:8088", std::nullopt)));
+}
+
+TEST(WebOrigin, HostNamesTheRouterLocally) {
+    for (const char* host : {"192.168.1.1", "192.168.1.1:8088", "[fd00::1]:8088", "openwrt", "Router:8088",
+                             "openwrt.lan", "openwrt.lan.:8088", "gw.home.arpa", "r.local", "box.internal", "localhost"})
+        EXPECT_TRUE(local_host_name(host)) << host;
+    for (const char* host : {"", ":8088", "evil.example", "evil.example:8088", "lan.evil.example", "192.168.1.1:x",
+                             "192.168.1.1:+80", "openwrt.lan.evil.example"})
+        EXPECT_FALSE(local_host_name(host)) << host;
+}
+
+TEST(WebSource, LanOverlayAndOther) {
+    using asio::ip::make_address_v4;
+    const std::vector<LocalNet> nets = {
+        {"lo", make_address_v4("127.0.0.1"), 8},
+        {"br-lan", make_address_v4("192.168.1.1"), 24},
+        {"wt0", make_address_v4("100.64.0.1"), 16},
+        {"wan", make_address_v4("203.0.113.5"), 32},
+    };
+    struct Case {
+        const char* remote;
+        const char* local;
+        Source want;
+    } cases[] = {
+        {"192.168.1.77", "192.168.1.1", Source::Lan},
+        {"127.0.0.1", "127.0.0.1", Source::Lan},
+        {"100.64.3.9", "100.64.0.1", Source::Overlay},
+        {"100.64.3.9", "192.168.1.1", Source::Overlay},  // a peer aiming at the LAN address
+        {"10.9.9.9", "100.64.0.1", Source::Overlay},     // a peer's routed network, over the tunnel
+        {"198.51.100.7", "192.168.1.1", Source::Other},   // routed from elsewhere
+        {"203.0.113.6", "203.0.113.5", Source::Other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(classify_source(nets, "wt0", make_address_v4(c.remote), make_address_v4(c.local)), c.want)
+            << c.remote << " -> " << c.local;
+}
+
+TEST(WebJson, QuoteEscapesExactlyTheControlCharacters) {
+    EXPECT_EQ(json_quote("a\"b\\c\td\ne\rf\x01g\x1f\x08\x0c\x7f é—"),
+              "\"a\\\"b\\\\c\\td\\ne\\rf\\u0001g\\u001f\\u0008\\u000c\x7f é—\"");
+    EXPECT_EQ(json_quote(""), "\"\"");
+}
+
+TEST(WebForm, Decode) {
+    struct Case {
+        const char* in;
+        const char* want;
+    } cases[] = {{"a+b", "a b"}, {"%41%62", "Ab"}, {"%4", "%4"}, {"%zz1", "%zz1"}, {"%%41", "%A"},
+                 {"100%", "100%"}, {"%e2%82%AC", "€"}, {"%ff", "\xEF\xBF\xBD"}, {"a%2Bb", "a+b"}};
+    for (const auto& c : cases) EXPECT_EQ(form_decode(c.in), c.want) << c.in;
+}
+
+TEST(WebReplies, ExactBytes) {
+    EXPECT_EQ(unauthorized_reply(),
+              "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"sivex\"\r\nContent-Length: 23\r\n"
+              "Connection: close\r\n\r\nauthentication required");
+    EXPECT_EQ(reply("404 Not Found", "text/plain", "not found"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\nConnection: close\r\n\r\n"
+              "not found");
+}
+
+TEST(WebStatus, HandshakesYoungerThan180SecondsCount) {
+    const std::uint64_t now = 1'700'000'000;
+    const std::string out = fmt::format("k0\t0\nk1\t{}\nk2\t{}\nk3\t{}\nk4\tsoon\nk5\ngarbage line here\n", now - 179,
+                                        now - 180, now + 30);
+    EXPECT_EQ(count_recent_handshakes(out, now), 2u);  // 179 s old and one from the future
+    EXPECT_EQ(count_recent_handshakes("", now), 0u);
+}
+
+TEST(WebStatus, Document) {
+    engine::EngineStatus s;
+    s.state = "connected";
+    s.updated_at = 1000;
+    s.address = "100.64.0.1/16";
+    s.peer_count = 3;
+    s.relay_connected = true;
+    EXPECT_EQ(status_document(s, "wt0", "k\t995\n", 1010),
+              "{\"state\":\"connected\",\"address\":\"100.64.0.1/16\",\"peer_count\":3,\"connected_peers\":1,"
+              "\"relay_connected\":true,\"iface_up\":true,\"iface\":\"wt0\",\"age_secs\":10}");
+    engine::EngineStatus empty;
+    empty.updated_at = 2000;  // in the future: the age is 0
+    EXPECT_EQ(status_document(empty, "w\"t", std::nullopt, 1000),
+              "{\"state\":\"\",\"address\":null,\"peer_count\":0,\"connected_peers\":0,"
+              "\"relay_connected\":false,\"iface_up\":false,\"iface\":\"w\\\"t\",\"age_secs\":0}");
+}
+
+// Runs POST /api/config's work against a recording runner.
+struct Applied {
+    Result<void> outcome;
+    std::vector<Argv> argvs;
+};
+Applied post_settings(std::shared_ptr<FakeRunner> fake, std::string body) {
+    auto outcome = wg::run_sync([&](auto&) { return apply_settings(fake, body); });
+    return {std::move(outcome), fake->argvs()};
+}
+
+const Argv kCommit = {"uci", "commit", "sivex"};
+const Argv kReload = {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"};
+
+TEST(WebSettings, SetsNamedNonEmptyOptionsInBodyOrderThenCommitsAndReloads) {
+    auto a = post_settings(std::make_shared<FakeRunner>(),
+                   "setup_key=&web_password=&hostname=r1&bogus=1&noequals&log_level=debug&enabled=0&"
+                   "management_url=https%3A%2F%2Fmesh.example%3A443&web_port=8089&web_enabled=1&setup_key=K+1");
+    ASSERT_TRUE(a.outcome);
+    EXPECT_EQ(a.argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.hostname=r1"},
+                                          {"uci", "set", "sivex.main.log_level=debug"},
+                                          {"uci", "set", "sivex.main.enabled=0"},
+                                          {"uci", "set", "sivex.main.management_url=https://mesh.example:443"},
+                                          {"uci", "set", "sivex.main.web_port=8089"},
+                                          {"uci", "set", "sivex.main.web_enabled=1"},
+                                          {"uci", "set", "sivex.main.setup_key=K 1"},
+                                          kCommit,
+                                          kReload}));
+}
+
+TEST(WebSettings, EmptyHostnameAndUrlAreStoredButBlankSecretsAreKept) {
+    auto a = post_settings(std::make_shared<FakeRunner>(), "management_url=&hostname=&web_password=&setup_key=");
+    ASSERT_TRUE(a.outcome);
+    EXPECT_EQ(a.argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.management_url="},
+                                          {"uci", "set", "sivex.main.hostname="},
+                                          kCommit,
+                                          kReload}));
+}
+
+TEST(WebSettings, NothingKnownRunsNoUci) {
+    for (const char* body : {"", "foo=1&bar=2", "setup_key=&web_password=", "hostname", "Hostname=x"}) {
+        auto a = post_settings(std::make_shared<FakeRunner>(), body);
+        EXPECT_TRUE(a.outcome) << body;
+        EXPECT_TRUE(a.argvs.empty()) << body;
+    }
+}
+
+TEST(WebSettings, ValueIsOneArgumentNeverAShell) {
+    auto a = post_settings(std::make_shared<FakeRunner>(), "hostname=a%3Bb%0Ac%20%24(id)%26x%3Dy");
+    ASSERT_TRUE(a.outcome);
+    EXPECT_EQ(a.argvs.at(0), (Argv{"uci", "set", "sivex.main.hostname=a;b\nc $(id)&x=y"}));
+}
+
+TEST(WebSettings, FailingSetStopsWithoutCommit) {
+    auto fake = std::make_shared<FakeRunner>();
+    fake->on({"uci", "set", "sivex.main.hostname=r2"}, FakeRunner::exit(1, "uci: Invalid argument\n"));
+    auto a = post_settings(fake, "enabled=1&hostname=r2&log_level=info");
+    ASSERT_FALSE(a.outcome);
+    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed");
+    EXPECT_EQ(a.argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.enabled=1"},
+                                          {"uci", "set", "sivex.main.hostname=r2"}}));
+}
+
+TEST(WebSettings, UciThatCannotStart) {
+    auto fake = std::make_shared<FakeRunner>();
+    fake->on({"uci"}, FakeRunner::spawn_error(ENOENT));
+    auto a = post_settings(fake, "hostname=r1");
+    ASSERT_FALSE(a.outcome);
+    EXPECT_EQ(a.outcome.error().message(), Error::from_errno(ENOENT).message());
+
+    // A commit that exits unsuccessfully still reloads; one that cannot start fails.
+    auto commit_fails = std::make_shared<FakeRunner>();
+    commit_fails->on({"uci", "commit"}, FakeRunner::exit(1));
+    EXPECT_TRUE(post_settings(commit_fails, "hostname=r1").outcome);
+    EXPECT_EQ(commit_fails->argvs().back(), kReload);
+    auto commit_missing = std::make_shared<FakeRunner>();
+    commit_missing->on({"uci", "commit"}, FakeRunner::spawn_error(ENOENT));
+    auto c = post_settings(commit_missing, "hostname=r1");
+    EXPECT_FALSE(c.outcome);
+    EXPECT_EQ(c.argvs.back(), kCommit);
+}
+
+std::string get_settings(std::shared_ptr<FakeRunner> fake) {
+    return wg::run_sync([&](auto&) { return settings_document(fake); });
+}
+
+TEST(WebSettings, Document) {
+    auto fake = std::make_shared<FakeRunner>();
+    fake->on({"uci", "-q", "get", "sivex.main.enabled"}, FakeRunner::ok("1\n"));
+    fake->on({"uci", "-q", "get", "sivex.main.hostname"}, FakeRunner::ok("  r\"1 \n"));
+    fake->on({"uci", "-q", "get", "sivex.main.setup_key"}, FakeRunner::ok("SECRET-KEY\n"));
+    fake->on({"uci", "-q", "get"}, FakeRunner::exit(1));  // every other option is missing
+    EXPECT_EQ(get_settings(fake),
+              "{\"enabled\":\"1\",\"management_url\":\"\",\"hostname\":\"r\\\"1\",\"log_level\":\"\","
+              "\"web_enabled\":\"\",\"web_port\":\"\",\"setup_key_set\":true,\"web_password_set\":false}");
+    EXPECT_EQ(fake->argvs().size(), 8u);
+    EXPECT_EQ(fake->argvs()[7], (Argv{"uci", "-q", "get", "sivex.main.web_password"}));
+
+    auto no_uci = std::make_shared<FakeRunner>();
+    no_uci->on({"uci"}, FakeRunner::spawn_error(ENOENT));
+    EXPECT_EQ(get_settings(no_uci),
+              "{\"enabled\":\"\",\"management_url\":\"\",\"hostname\":\"\",\"log_level\":\"\",\"web_enabled\":\"\","
+              "\"web_port\":\"\",\"setup_key_set\":false,\"web_password_set\":false}");
+}
+
+std::string route_of(std::string method, std::string path, std::shared_ptr<FakeRunner> fake) {
+    WebRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    auto status = std::make_shared<engine::StatusCell>();
+    WebUiState state{std::nullopt, "wt0", status, fake};
+    return wg::run_sync([&](auto&) { return route(req, state); });
+}
+
+TEST(WebRoutes, ExactMethodAndPath) {
+    auto fake = std::make_shared<FakeRunner>();
+    const std::string not_found = reply("404 Not Found", "text/plain", "not found");
+    for (auto [m, p] : {std::pair{"GET", "/api/status?x=1"}, {"HEAD", "/"}, {"get", "/"}, {"GET", "/API/status"},
+                        {"POST", "/api/status"}, {"PUT", "/api/config"}, {"GET", "/index.htm"}, {"", "/"}})
+        EXPECT_EQ(route_of(m, p, fake), not_found) << m << " " << p;
+    EXPECT_TRUE(fake->argvs().empty());
+
+    for (const char* p : {"/", "/index.html"}) {
+        const std::string page = route_of("GET", p, fake);
+        EXPECT_TRUE(page.starts_with(fmt::format(
+            "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n", kIndexHtml.size())));
+        EXPECT_TRUE(page.ends_with(kIndexHtml));
+    }
+}
+
+TEST(WebRoutes, StatusAsksWgAndAFailingWgMeansInterfaceDown) {
+    auto fake = std::make_shared<FakeRunner>();
+    fake->on({"wg"}, FakeRunner::exit(1, "Unable to access interface: No such device\n", "k\t123\n"));
+    const std::string r = route_of("GET", "/api/status", fake);
+    EXPECT_EQ(fake->argvs(), (std::vector<Argv>{{"wg", "show", "wt0", "latest-handshakes"}}));
+    EXPECT_NE(r.find("\"connected_peers\":0,\"relay_connected\":false,\"iface_up\":false,\"iface\":\"wt0\""),
+              std::string::npos)
+        << r;
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"));
+}
+
+TEST(WebRoutes, PostReplies) {
+    auto fake = std::make_shared<FakeRunner>();
+    fake->on({"uci", "set"}, FakeRunner::exit(1));
+    WebRequest req;
+    req.method = "POST";
+    req.path = "/api/config";
+    req.body = "hostname=r1";
+    WebUiState state{std::nullopt, "wt0", std::make_shared<engine::StatusCell>(), fake};
+    EXPECT_EQ(wg::run_sync([&](auto&) { return route(req, state); }),
+              reply("400 Bad Request", "application/json", "{\"ok\":false,\"error\":\"uci set hostname failed\"}"));
+    req.body = "nothing=here";
+    EXPECT_EQ(wg::run_sync([&](auto&) { return route(req, state); }),
+              reply("200 OK", "application/json", "{\"ok\":true}"));
+}
+
+}  // namespace
+}  // namespace sivex::webui

@@ -1,0 +1,74 @@
+// The narrow seams the relay manager drives: the relay data path (peer proxies and the relay
+// client, from the relay module through an adapter) and the ICE manager (a no-op until it exists).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sivex/core/error.hpp"
+#include "sivex/engine/network_map.hpp"
+#include "sivex/signal/credentials.hpp"
+
+namespace sivex::engine {
+
+// Relay URL, token payload and signature, read by the relay client at every connection pass.
+struct RelayCredentialsView {
+    std::string relay_url;
+    std::string token_payload;
+    std::string token_signature;
+};
+
+struct RelayClientHooks {
+    std::function<RelayCredentialsView()> read_settings;
+    // Awaited after each authenticated connection, before the proxies send through it.
+    std::function<boost::asio::awaitable<void>()> on_connected;
+};
+
+class DataPath {
+public:
+    virtual ~DataPath() = default;
+
+    // The loopback address WireGuard uses for the peer, creating its proxy on first use.
+    virtual Result<SocketAddr> ensure_peer_proxy(const std::string& peer_key) = 0;
+    // Key texts of every proxied peer.
+    virtual std::vector<std::string> proxied_peers() const = 0;
+    virtual bool has_direct_path(std::string_view peer_key) const = 0;
+    // Lazy runs: clears a proxy's active flag (its next datagram reports it again).
+    virtual void reset_active(std::string_view peer_key) = 0;
+    // Lazy runs: clears the active flag of every proxy whose last datagram from WireGuard is at
+    // least `idle_secs` older than `now` (Unix seconds) and returns their keys.
+    virtual std::vector<std::string> deactivate_idle(std::uint64_t now, std::uint64_t idle_secs) = 0;
+    // Lazy runs: told a peer's key when WireGuard sends to its inactive proxy.
+    virtual void set_activity_sink(std::function<void(const std::string&)> sink) = 0;
+
+    // The relay instance address while a relay connection is authenticated.
+    virtual std::optional<std::string> current_relay_url() const = 0;
+    // Starts the relay client task (once).
+    virtual void start_relay(RelayClientHooks hooks) = 0;
+    // Stops the relay client and the proxies.
+    virtual void stop() = 0;
+};
+
+// What the signal stream and the offer side hand to the ICE manager. The default does nothing:
+// every peer stays on the relay and credentials are fresh per message.
+class IceHooks {
+public:
+    virtual ~IceHooks() = default;
+    // An Offer's or Answer's payload ("ufrag:pwd") from a peer.
+    virtual void remote_credentials(const std::string& /*peer_key*/, const std::string& /*payload*/) {}
+    // One candidate line from a peer (at most 512 bytes).
+    virtual void remote_candidate(const std::string& /*peer_key*/, const std::string& /*line*/) {}
+    // This machine's stable credentials for a peer; none: fresh ones per message.
+    virtual std::optional<signal::IceCredentials> credentials_for(const std::string& /*peer_key*/) {
+        return std::nullopt;
+    }
+    virtual void set_stun_servers(std::vector<SocketAddr> /*servers*/) {}
+};
+
+}  // namespace sivex::engine

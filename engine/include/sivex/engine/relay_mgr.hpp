@@ -1,0 +1,114 @@
+// The relay manager: the engine's handle on the peer data path. It connects the signal client,
+// starts the relay client, the signal stream and the offer tasks (or, lazy, the activation and
+// idle tasks), hands out each peer's loopback proxy address and decides who offers to whom.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "sivex/core/error.hpp"
+#include "sivex/core/keys.hpp"
+#include "sivex/engine/data_path.hpp"
+#include "sivex/engine/network_map.hpp"
+#include "sivex/signal/client.hpp"
+
+namespace sivex::engine {
+
+inline constexpr const char* kRelayLogTarget = "sivex_engine::relay_mgr";
+
+// Every wait of the manager's tasks; tests shrink them.
+struct RelayTimings {
+    std::chrono::milliseconds retry_tick{std::chrono::seconds(5)};
+    std::chrono::milliseconds retry_first{std::chrono::seconds(5)};
+    std::chrono::milliseconds retry_max{std::chrono::seconds(300)};
+    std::chrono::milliseconds lazy_check{std::chrono::seconds(60)};
+    std::uint64_t lazy_idle_secs = 300;
+    std::chrono::milliseconds stream_backoff_first{std::chrono::seconds(1)};
+    std::chrono::milliseconds stream_backoff_max{std::chrono::seconds(30)};
+    std::chrono::milliseconds liveness_check{std::chrono::seconds(90)};
+    std::chrono::milliseconds probe_wait{std::chrono::seconds(20)};
+};
+
+// What start needs besides the settings; the program passes the real ones, tests fakes.
+struct RelayManagerDeps {
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<signal::Signal>>>(std::string url, KeyPair keys)>
+        connect_signal;
+    // Builds the data path (proxies for this WireGuard port, lazy or not).
+    std::function<std::shared_ptr<DataPath>(std::uint16_t wg_port, bool lazy)> make_data_path;
+    std::shared_ptr<IceHooks> ice;  // null: no ICE manager
+    RelayTimings timings;
+    std::function<std::uint64_t()> unix_now;  // null: the system clock
+};
+
+struct RelayStart {
+    KeyPair keys;
+    RelayInfo relay;
+    std::string iface;
+    std::uint16_t port = 0;
+    bool lazy = false;
+    bool ice = false;
+};
+
+// What the engine uses of the relay manager (a fake in the engine's tests).
+class RelayHandle {
+public:
+    virtual ~RelayHandle() = default;
+    // Replaces the relay settings and the STUN list; the relay client picks them up at its next pass.
+    virtual void update_relay_settings(const RelayInfo& relay) = 0;
+    // The peers of the current network map: only they are offered to and listened to.
+    virtual void set_known_peers(const std::vector<std::string>& peer_keys) = 0;
+    // The peer's loopback proxy address; outside lazy mode also offers when this side's key is higher.
+    virtual boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) = 0;
+    virtual bool peer_has_direct_path(std::string_view peer_key) const = 0;
+};
+
+struct RelayManagerState;
+
+class RelayManager final : public RelayHandle {
+public:
+    explicit RelayManager(std::shared_ptr<RelayManagerState> state);
+    ~RelayManager() override;
+    RelayManager(const RelayManager&) = delete;
+    RelayManager& operator=(const RelayManager&) = delete;
+
+    void update_relay_settings(const RelayInfo& relay) override;
+    void set_known_peers(const std::vector<std::string>& peer_keys) override;
+    boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) override;
+    bool peer_has_direct_path(std::string_view peer_key) const override;
+    // Ends every task and the data path (the process's end does the same).
+    void stop();
+
+    RelayManagerState& state_for_test() { return *state_; }
+
+private:
+    std::shared_ptr<RelayManagerState> state_;
+};
+
+// How the engine starts the relay manager (start_relay_manager with the run's dependencies).
+using RelayStarter = std::function<boost::asio::awaitable<Result<std::shared_ptr<RelayHandle>>>(RelayStart start)>;
+
+// Fails only when the signal channel cannot be built: "signal connect {url}" over
+// "connecting to signal" over the channel's error.
+boost::asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start,
+                                                                                 RelayManagerDeps deps);
+
+// The first 8 characters of a key text, control and non-ASCII bytes escaped (remote text).
+std::string short_key(std::string_view key);
+// The signal URL to dial: unchanged with "://", else "https://" in front.
+std::string signal_dial_url(std::string_view signal_url);
+// Whether this side offers first: its key text sorts strictly higher, byte by byte.
+bool offers_first(std::string_view own_key, std::string_view peer_key);
+// Delay before the next forced re-offer after `attempts` (1-based): 5, 10, 20 ... s, at most 300 s.
+std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings& timings);
+// STUN URL texts to socket addresses in URL order; unresolvable ones are skipped.
+std::vector<SocketAddr> resolve_stun_servers(const std::vector<std::string>& urls);
+
+}  // namespace sivex::engine

@@ -1,0 +1,200 @@
+// The ICE manager's entry points: per-peer credentials, starting and replacing
+// agents, remote candidates (buffered until an agent runs) and stopping agents.
+#include "sivex/engine/ice_mgr.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "sivex/core/log.hpp"
+#include "sivex/engine/relay_mgr.hpp"
+#include "sivex/signal/credentials.hpp"
+
+namespace sivex::engine {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void log_escape(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        log::warn(kIceLogTarget, "ice: peer task failed", {{"error", x.what()}});
+    }
+}
+
+}  // namespace
+
+IceManager::IceManager(IceManagerDeps deps) : deps_(std::move(deps)) {}
+
+IceManager::~IceManager() { stop(); }
+
+IceManager::PeerState& IceManager::entry(const std::string& peer_key) {
+    auto it = peers_.find(peer_key);
+    if (it == peers_.end())
+        it = peers_.emplace(peer_key, PeerState{.local = signal::new_ice_credentials(), .early = {},
+                                                .remote = std::nullopt, .agent = nullptr})
+                 .first;
+    return it->second;
+}
+
+std::optional<signal::IceCredentials> IceManager::credentials_for(const std::string& peer_key) {
+    std::lock_guard lock(mutex_);
+    return entry(peer_key).local;
+}
+
+void IceManager::set_stun_servers(std::vector<SocketAddr> servers) {
+    std::lock_guard lock(mutex_);
+    stun_ = std::move(servers);
+}
+
+std::vector<IpNet> IceManager::overlay() const {
+    if (deps_.overlay_networks) return deps_.overlay_networks();
+    return ice::interface_addresses(deps_.wg_iface);
+}
+
+bool IceManager::is_current(const std::string& peer_key, const std::shared_ptr<ice::Agent>& agent) const {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer_key);
+    return it != peers_.end() && it->second.agent == agent;
+}
+
+void IceManager::remote_credentials(const std::string& peer_key, const std::string& payload) {
+    auto colon = payload.find(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == payload.size()) return;
+    std::pair<std::string, std::string> remote{payload.substr(0, colon), payload.substr(colon + 1)};
+
+    std::shared_ptr<ice::Agent> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = peers_.find(peer_key);
+        if (it != peers_.end() && it->second.agent) {
+            if (it->second.remote == remote) return;  // a repeated Offer or Answer
+            replaced = std::move(it->second.agent);
+            it->second.remote.reset();
+        }
+    }
+    if (replaced) {
+        // Stopped outright: its event task and pumps still hold it, and would otherwise
+        // keep it checking for the rest of the run.
+        replaced->stop();
+        deps_.proxies->clear_direct(peer_key);
+        log::debug(kIceLogTarget, "ice: peer restarted, replacing agent", {{"peer", short_key(peer_key)}});
+    }
+
+    auto local = *credentials_for(peer_key);
+    bool controlling = deps_.own_key > peer_key;
+    std::vector<ice::udp::endpoint> stun;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : stun_) stun.emplace_back(s.ip, s.port);
+    }
+    ice::AgentConfig config{
+        .credentials = {local.ufrag, local.pwd, remote.first, remote.second},
+        .controlling = controlling,
+        .stun_servers = std::move(stun),
+        .overlay = overlay(),
+        .timings = deps_.timings,
+    };
+    boost::system::error_code ec;
+    auto agent = deps_.host_addresses
+                     ? ice::Agent::start_with_hosts(deps_.ex, std::move(config), deps_.host_addresses(), ec)
+                     : ice::Agent::start(deps_.ex, std::move(config), deps_.wg_iface, ec);
+    if (!agent) {
+        log::debug(kIceLogTarget, "ice: start failed", {{"peer", short_key(peer_key)}, {"error", ec.message()}});
+        return;
+    }
+
+    std::deque<std::string> early;
+    {
+        std::lock_guard lock(mutex_);
+        auto& e = entry(peer_key);
+        if (e.agent) e.agent->stop();
+        e.agent = agent;
+        e.remote = remote;
+        early = std::exchange(e.early, {});
+    }
+    log::debug(kIceLogTarget, "ice: agent started", {{"peer", short_key(peer_key)}, {"controlling", controlling}});
+    for (const auto& line : early) {
+        if (auto c = ice::parse_candidate(line)) {
+            log::debug(kIceLogTarget, "ice: replaying early remote candidate",
+                       {{"peer", short_key(peer_key)}, {"line", log::quoted(line)}});
+            agent->add_remote(*c);
+        } else {
+            log::debug(kIceLogTarget, "ice: unparsable early candidate",
+                       {{"peer", short_key(peer_key)}, {"line", log::quoted(line)}});
+        }
+    }
+    asio::co_spawn(deps_.ex, run_peer_events(shared_from_this(), peer_key, agent), log_escape);
+}
+
+void IceManager::remote_candidate(const std::string& peer_key, const std::string& line) {
+    auto parsed = ice::parse_candidate(line);
+    if (parsed && ice::addr_in_prefixes(parsed->address.address(), overlay())) {
+        log::debug(kIceLogTarget, "ice: overlay adresli uzak aday reddedildi (tunel kendi icinden gecemez)",
+                   {{"peer", short_key(peer_key)}, {"line", log::quoted(line)}});
+        return;
+    }
+    std::shared_ptr<ice::Agent> agent;
+    {
+        std::lock_guard lock(mutex_);
+        auto& e = entry(peer_key);
+        agent = e.agent;
+        if (!agent) {
+            if (e.early.size() >= kMaxEarly) return;
+            e.early.push_back(line);
+        }
+    }
+    if (!agent) {
+        log::debug(kIceLogTarget, "ice: early remote candidate buffered",
+                   {{"peer", short_key(peer_key)}, {"line", log::quoted(line)}});
+        return;
+    }
+    if (parsed) {
+        log::debug(kIceLogTarget, "ice: remote candidate", {{"peer", short_key(peer_key)}, {"line", log::quoted(line)}});
+        agent->add_remote(*parsed);
+    } else {
+        log::debug(kIceLogTarget, "ice: unparsable remote candidate",
+                   {{"peer", short_key(peer_key)}, {"line", log::quoted(line)}});
+    }
+}
+
+void IceManager::set_known_peers(const std::vector<std::string>& peer_keys) {
+    std::vector<std::pair<std::string, std::shared_ptr<ice::Agent>>> gone;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, e] : peers_) {
+            if (!e.agent || std::find(peer_keys.begin(), peer_keys.end(), key) != peer_keys.end()) continue;
+            gone.emplace_back(key, std::move(e.agent));
+            e.remote.reset();
+        }
+    }
+    for (auto& [key, agent] : gone) {
+        agent->stop();
+        deps_.proxies->clear_direct(key);
+    }
+}
+
+void IceManager::stop() {
+    std::vector<std::shared_ptr<ice::Agent>> agents;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, e] : peers_)
+            if (e.agent) agents.push_back(std::move(e.agent));
+    }
+    for (auto& a : agents) a->stop();
+}
+
+std::shared_ptr<ice::Agent> IceManager::agent_for_test(const std::string& peer_key) const {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer_key);
+    return it == peers_.end() ? nullptr : it->second.agent;
+}
+
+std::size_t IceManager::early_count_for_test(const std::string& peer_key) const {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer_key);
+    return it == peers_.end() ? 0 : it->second.early.size();
+}
+
+}  // namespace sivex::engine

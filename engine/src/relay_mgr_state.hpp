@@ -1,0 +1,126 @@
+// What the relay manager's tasks share: settings, offer bookkeeping, the signal client, the data
+// path and the seams. One per run, held by the manager and every task.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include "sivex/engine/relay_mgr.hpp"
+#include "sivex/mgmt/grpc/event.hpp"
+
+namespace sivex::engine {
+
+// A mutex-guarded set of key texts; the lock is held only inside each call.
+class KeySet {
+public:
+    // True when the key was not there before.
+    bool insert(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        return keys_.insert(key).second;
+    }
+    void erase(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        keys_.erase(key);
+    }
+    bool contains(const std::string& key) const {
+        std::lock_guard lock(mutex_);
+        return keys_.contains(key);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        keys_.clear();
+    }
+    void replace(const std::vector<std::string>& keys) {
+        std::lock_guard lock(mutex_);
+        keys_ = std::unordered_set<std::string>(keys.begin(), keys.end());
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return keys_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_set<std::string> keys_;
+};
+
+// An unbounded queue of key texts with one waiting reader (lazy activation).
+class KeyQueue {
+public:
+    explicit KeyQueue(const boost::asio::any_io_executor& ex) : changed_(ex) {}
+    void push(std::string key) {
+        if (closed_) return;
+        items_.push_back(std::move(key));
+        changed_.notify();
+    }
+    void close() {
+        closed_ = true;
+        changed_.notify();
+    }
+    // None once closed and empty.
+    boost::asio::awaitable<std::optional<std::string>> pop();
+
+private:
+    std::deque<std::string> items_;
+    bool closed_ = false;
+    mgmt::grpc::Event changed_;
+};
+
+struct RelayManagerState {
+    boost::asio::any_io_executor ex;
+    KeyPair keys;
+    std::string own_key;
+    std::string iface;
+    std::uint16_t port = 0;
+    bool lazy = false;
+    bool ice = false;
+    RelayTimings timings;
+    std::function<std::uint64_t()> unix_now;
+
+    mutable std::mutex settings_mutex;
+    RelayInfo settings;  // replaced whole
+
+    std::shared_ptr<signal::Signal> signal;
+    std::shared_ptr<DataPath> paths;
+    std::shared_ptr<IceHooks> ice_hooks;  // never null
+
+    KeySet offered;
+    KeySet answered;
+    // Peers of the current network map; messages from anyone else are dropped after they open.
+    KeySet known;
+
+    // Task stops, emitted by stop().
+    std::vector<std::unique_ptr<boost::asio::cancellation_signal>> stops;
+    bool stopped = false;
+
+    std::optional<std::string> current_relay_url() const { return paths->current_relay_url(); }
+    RelayInfo settings_copy() const {
+        std::lock_guard lock(settings_mutex);
+        return settings;
+    }
+    // Spawns a task bound to a stop this state owns.
+    void spawn(boost::asio::awaitable<void> task, const char* name);
+};
+
+// Offers to one peer (see relay_mgr.cpp); never fails to its caller.
+boost::asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, bool forced,
+                                        bool lazy_reset);
+
+// The tasks.
+boost::asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s);
+boost::asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s);
+boost::asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);
+boost::asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s);
+// Re-offers, forced, to every proxied peer after a relay (re)connect outside lazy mode.
+boost::asio::awaitable<void> reoffer_after_relay_connect(std::shared_ptr<RelayManagerState> s);
+
+}  // namespace sivex::engine

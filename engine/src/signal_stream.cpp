@@ -1,0 +1,192 @@
+// The signal stream task: one ConnectStream at a time, reopened with back-off; each message
+// opened and handled in arrival order; a liveness watcher per stream that probes through the
+// service after silence and declares the stream dead when nothing comes back.
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay_mgr_state.hpp"
+#include "sivex/core/log.hpp"
+#include "sivex/mgmt/crypto.hpp"
+#include "sivex/signal/messages.hpp"
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace sivex::engine {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// A real candidate line is under 120 bytes; longer ones are refused before anything buffers them.
+constexpr std::size_t kMaxCandidateLine = 512;
+
+// What one open stream shares with its watcher.
+struct StreamLife {
+    explicit StreamLife(const asio::any_io_executor& ex) : changed(ex) {}
+    Clock::time_point last_received = Clock::now();
+    bool dead = false;
+    mgmt::grpc::Event changed;
+
+    void declare_dead() {
+        dead = true;
+        changed.notify();
+    }
+};
+
+asio::awaitable<void> wait_dead(std::shared_ptr<StreamLife> life) {
+    while (!life->dead) co_await life->changed.wait();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life) {
+    auto own = key_from_base64(s->own_key);
+    if (!own) {
+        log::warn(kRelayLogTarget, "signal: kendi anahtarimiz cozulemedi, akis gozcusu kapali");
+        co_return;
+    }
+    const auto check = s->timings.liveness_check;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    auto deadline = Clock::now();
+    for (;;) {
+        tick.expires_at(deadline);
+        co_await tick.async_wait(asio::use_awaitable);
+        deadline += check;
+        if (Clock::now() - life->last_received < check) continue;
+        auto probe = signal::new_signal_body(signal::BodyType::Probe, std::string(signal::kProbePayload), 0);
+        const auto probe_sent = Clock::now();
+        auto sent = co_await s->signal->send(*own, std::move(probe));
+        if (!sent) {
+            log::warn(kRelayLogTarget, "signal: canlilik yoklamasi gonderilemedi", {{"error", sent.error().chain_text()}});
+            life->declare_dead();
+            co_return;
+        }
+        co_await sleep_for(s->timings.probe_wait);
+        // Anything at all after the probe proves the stream delivers.
+        if (life->last_received > probe_sent) continue;
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - life->last_received);
+        log::warn(kRelayLogTarget, "signal: akis olu (yoklama geri donmedi); yeniden baglaniliyor",
+                  {{"idle_s", static_cast<std::int64_t>(idle.count())}});
+        life->declare_dead();
+        co_return;
+    }
+}
+
+asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, WgKey peer,
+                                   signalexchange::Body offer) {
+    auto url = s->current_relay_url();
+    if (!url) co_return;
+    std::optional<signal::IceCredentials> creds;
+    if (s->ice) creds = s->ice_hooks->credentials_for(peer_key);
+    if (!creds) creds = signal::new_ice_credentials();
+    auto answer = signal::new_signal_body(signal::BodyType::Answer, creds->payload(), s->port);
+    answer.set_relay_server_address(*url);
+    if (offer.has_session_id()) answer.set_session_id(offer.session_id());
+    auto sent = co_await s->signal->send(peer, std::move(answer));
+    // A lost Answer is recovered by the offering side's retry.
+    if (sent) log::debug(kRelayLogTarget, "relay: answered offer", {{"peer", short_key(peer_key)}});
+}
+
+asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life,
+                                     signalexchange::EncryptedMessage m) {
+    life->last_received = Clock::now();
+    if (m.key() == s->own_key) {
+        log::debug(kRelayLogTarget, "signal: canlilik yoklamasi geri dondu");
+        co_return;
+    }
+    const std::string& peer_key = m.key();
+    // Only the canonical text of a key names a peer: " K" or "K\n" would be a second identity.
+    auto sender = key_from_base64(peer_key);
+    std::optional<signalexchange::Body> body;
+    if (sender && key_to_base64(*sender) == peer_key) {
+        auto plain = mgmt::open_box(s->keys.private_key, *sender, m.body());
+        if (plain) body = signal::decode_body(*plain);
+    }
+    if (!body) {
+        log::debug(kRelayLogTarget, "signal: decrypt failed", {{"peer", short_key(peer_key)}});
+        co_return;
+    }
+    // Whoever can reach the signal service could otherwise make us open sockets and answer.
+    if (!s->known.contains(peer_key)) {
+        log::debug(kRelayLogTarget, "signal: message from unknown peer dropped", {{"peer", short_key(peer_key)}});
+        co_return;
+    }
+    const auto type = body->type();
+    if (type == static_cast<std::int32_t>(signal::BodyType::Candidate)) {
+        if (!s->ice) co_return;
+        if (body->payload().size() > kMaxCandidateLine) {
+            log::debug(kRelayLogTarget, "signal: candidate line too long",
+                       {{"peer", short_key(peer_key)}, {"len", body->payload().size()}});
+            co_return;
+        }
+        s->ice_hooks->remote_candidate(peer_key, body->payload());
+        co_return;
+    }
+    const bool offer = type == static_cast<std::int32_t>(signal::BodyType::Offer);
+    const bool answer = type == static_cast<std::int32_t>(signal::BodyType::Answer);
+    if (!offer && !answer) co_return;
+    auto proxy = s->paths->ensure_peer_proxy(peer_key);
+    if (!proxy) {
+        log::warn(kRelayLogTarget, "relay: add_peer failed",
+                  {{"peer", short_key(peer_key)}, {"error", proxy.error().message()}});
+        co_return;
+    }
+    if (s->ice) s->ice_hooks->remote_credentials(peer_key, body->payload());
+    if (answer) {
+        s->answered.insert(peer_key);
+        log::debug(kRelayLogTarget, "relay: got answer", {{"peer", short_key(peer_key)}});
+        co_return;
+    }
+    co_await answer_offer(s, peer_key, *sender, std::move(*body));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
+    auto backoff = s->timings.stream_backoff_first;
+    for (;;) {
+        auto opened = co_await s->signal->open_stream();
+        if (!opened) {
+            log::warn(kRelayLogTarget, "signal: open_stream failed", {{"error", opened.error().chain_text()}});
+        } else {
+            log::info(kRelayLogTarget, "signal: stream open");
+            backoff = s->timings.stream_backoff_first;
+            auto stream = std::move(*opened);
+            auto life = std::make_shared<StreamLife>(s->ex);
+            // The signal lives in the completion handler, so it outlives every operation it can cancel.
+            // The watcher ends with its stream, also when this task itself is stopped.
+            struct StopWatcher {
+                std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+                ~StopWatcher() { signal->emit(asio::cancellation_type::terminal); }
+            } stop_watcher;
+            auto held = stop_watcher.signal;
+            asio::co_spawn(s->ex, watch_signal_liveness(s, life),
+                           asio::bind_cancellation_slot(held->slot(), [held](std::exception_ptr) {}));
+            for (;;) {
+                auto race = stream->next() || wait_dead(life);
+                auto got = co_await std::move(race);
+                if (got.index() == 1) break;
+                auto& item = std::get<0>(got);
+                if (!item) {
+                    log::warn(kRelayLogTarget, "signal: stream error", {{"error", mgmt::grpc::to_text(item.error())}});
+                    break;
+                }
+                if (!*item) break;
+                co_await handle_message(s, life, std::move(**item));
+            }
+            stream.reset();
+            stop_watcher.signal->emit(asio::cancellation_type::terminal);
+            log::warn(kRelayLogTarget, "signal: stream ended; reconnecting");
+        }
+        co_await sleep_for(backoff);
+        backoff = std::min(backoff * 2, s->timings.stream_backoff_max);
+    }
+}
+
+}  // namespace sivex::engine

@@ -1,0 +1,142 @@
+// The relay step of apply: when the manager starts, what later maps do, endpoints replaced by the
+// loopback proxies, and the status fields it feeds.
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "sivex/engine/engine.hpp"
+#include "util.hpp"
+
+namespace sivex::engine {
+namespace {
+
+using test::key_n;
+using test::net;
+
+// The manager as apply sees it: records settings, known peers and endpoint calls.
+class FakeRelay final : public RelayHandle {
+public:
+    void update_relay_settings(const RelayInfo& relay) override { settings.push_back(relay); }
+    void set_known_peers(const std::vector<std::string>& keys) override { known = keys; }
+    asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer) override {
+        asked.push_back(peer);
+        if (peer == failing) co_return fail(Error("bind loopback proxy socket", Error("Too many open files (os error 24)")));
+        co_return SocketAddr{*parse_ip("127.0.0.1"), static_cast<std::uint16_t>(40000 + asked.size())};
+    }
+    bool peer_has_direct_path(std::string_view peer) const override { return peer == direct; }
+
+    std::vector<RelayInfo> settings;
+    std::vector<std::string> known, asked;
+    std::string failing, direct;
+};
+
+struct Starts {
+    std::vector<RelayStart> calls;
+    int failures_left = 0;
+    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+};
+
+asio::awaitable<Result<std::shared_ptr<RelayHandle>>> start_fake(Starts* starts, RelayStart start) {
+    starts->calls.push_back(start);
+    if (starts->failures_left > 0) {
+        --starts->failures_left;
+        co_return fail(Error("signal connect https://signal.example:1", Error("connecting to signal", Error("refused"))));
+    }
+    co_return std::shared_ptr<RelayHandle>(starts->relay);
+}
+
+struct Fixture {
+    test::RecordingHost host;
+    test::RecordingSleeper sleeper;
+    StatusHandle status = std::make_shared<StatusCell>();
+    Engine engine;
+    Starts starts;
+    bool interface_ready = false;
+
+    explicit Fixture(EngineFlags flags = {})
+        : engine(std::make_unique<test::ScriptedSource>(std::deque<test::Step>{}), test::test_config(), status, flags,
+                 EngineDeps{host, sleeper, sleeper}) {
+        Starts* s = &starts;
+        engine.set_relay_starter([s](RelayStart start) { return start_fake(s, std::move(start)); });
+    }
+    Result<void> apply(const NetworkMap& map) {
+        return test::run_sync([&](auto&) { return engine.apply_network_map(map, interface_ready); });
+    }
+    std::vector<Peer> synced() { return host.calls_of("sync_peers").back().peers; }
+};
+
+RelayInfo relay(std::string payload = "payload") {
+    return RelayInfo{"rels://relay.example:443", std::move(payload), "c2ln", "signal.example:10000", {"stun:stun.example"}};
+}
+
+NetworkMap relay_map(std::optional<RelayInfo> info) {
+    NetworkMap m;
+    m.local_address = net("100.64.0.1/16");
+    m.peers = {test::peer(key_n(1), {net("100.64.0.2/32")}), test::peer(key_n(2), {net("100.64.0.3/32")})};
+    m.peers[1].endpoint = SocketAddr{*parse_ip("192.0.2.7"), 51820};
+    m.relay = std::move(info);
+    return m;
+}
+
+TEST(ApplyRelay, StartsOnceAndPointsEveryPeerAtItsProxy) {
+    Fixture f(EngineFlags{.lazy = true, .ice = false});
+    ASSERT_TRUE(f.apply(relay_map(relay())));
+    ASSERT_EQ(f.starts.calls.size(), 1u);
+    const auto& start = f.starts.calls[0];
+    EXPECT_EQ(start.port, 51820);
+    EXPECT_EQ(start.iface, "wtest0");
+    EXPECT_TRUE(start.lazy);
+    EXPECT_FALSE(start.ice);
+    EXPECT_EQ(start.relay, relay());
+    EXPECT_EQ(key_to_base64(start.keys.public_key), key_to_base64(test::own_public_key(test::test_config())));
+    auto peers = f.synced();
+    EXPECT_EQ(fmt_socket_addr(*peers[0].endpoint), "127.0.0.1:40001");
+    EXPECT_EQ(fmt_socket_addr(*peers[1].endpoint), "127.0.0.1:40002") << "the map's endpoint is replaced";
+    EXPECT_EQ(peers[0].keepalive_secs, 0) << "lazy runs keep no keep-alive";
+    EXPECT_EQ(f.starts.relay->known, (std::vector<std::string>{key_to_base64(key_n(1)), key_to_base64(key_n(2))}));
+    EXPECT_TRUE(f.status->snapshot().relay_connected);
+
+    // A later map without relay settings still updates the manager with the stored ones.
+    f.starts.relay->direct = key_to_base64(key_n(2));
+    ASSERT_TRUE(f.apply(relay_map(std::nullopt)));
+    EXPECT_EQ(f.starts.calls.size(), 1u);
+    ASSERT_EQ(f.starts.relay->settings.size(), 2u);
+    EXPECT_EQ(f.starts.relay->settings[1], relay());
+    EXPECT_EQ(fmt_socket_addr(*f.synced()[1].endpoint), "127.0.0.1:40004");
+    auto st = f.status->snapshot();
+    EXPECT_FALSE(st.peers[0].direct);
+    EXPECT_TRUE(st.peers[1].direct);
+}
+
+TEST(ApplyRelay, NoTokenPayloadNoManager) {
+    Fixture f;
+    ASSERT_TRUE(f.apply(relay_map(relay(""))));
+    EXPECT_TRUE(f.starts.calls.empty());
+    EXPECT_EQ(fmt_socket_addr(*f.synced()[1].endpoint), "192.0.2.7:51820");
+    EXPECT_FALSE(f.synced()[0].endpoint);
+    EXPECT_FALSE(f.status->snapshot().relay_connected);
+}
+
+TEST(ApplyRelay, AFailedStartIsRetriedAndAFailedEndpointKeepsTheMapOne) {
+    Fixture f;
+    f.starts.failures_left = 1;
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(f.apply(relay_map(relay())));
+    f.starts.relay->failing = key_to_base64(key_n(2));
+    ASSERT_TRUE(f.apply(relay_map(relay())));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" WARN sivex_engine: relay: manager start failed error=signal connect https://signal.example:1: "
+                       "connecting to signal: refused\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" INFO sivex_engine: relay: data-path manager started relay=rels://relay.example:443\n"),
+              std::string::npos);
+    EXPECT_NE(out.find(" WARN sivex_engine: relay: endpoint failed peer=" + key_to_base64(key_n(2)) +
+                       " error=bind loopback proxy socket: Too many open files (os error 24)\n"),
+              std::string::npos);
+    EXPECT_EQ(f.starts.calls.size(), 2u);
+    EXPECT_EQ(fmt_socket_addr(*f.synced()[1].endpoint), "192.0.2.7:51820");
+    EXPECT_EQ(fmt_socket_addr(*f.synced()[0].endpoint), "127.0.0.1:40001");
+}
+
+}  // namespace
+}  // namespace sivex::engine

@@ -1,0 +1,206 @@
+// The ICE manager against a fake signal service and recording proxies: one agent
+// per credentials, replacement, early and overlay candidates, stale events, and
+// two managers that reach a direct path on loopback.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/format.h>
+
+#include "relay_fakes.hpp"
+#include "sivex/engine/ice_mgr.hpp"
+
+namespace sivex::engine::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+class FakeDirect final : public DirectPaths {
+public:
+    void set_direct(const std::string& peer, std::function<bool(std::span<const std::uint8_t>)> send) override {
+        ++sets;
+        senders[peer] = std::move(send);
+    }
+    void clear_direct(const std::string& peer) override {
+        ++clears;
+        senders.erase(peer);
+    }
+    void deliver_to_wireguard(const std::string& peer, std::span<const std::uint8_t> d) override {
+        delivered.emplace_back(peer, std::string(d.begin(), d.end()));
+    }
+    int sets = 0, clears = 0;
+    std::map<std::string, std::function<bool(std::span<const std::uint8_t>)>> senders;
+    std::vector<std::pair<std::string, std::string>> delivered;
+};
+
+std::size_t open_sockets() {
+    std::size_t n = 0;
+    DIR* dir = opendir("/proc/self/fd");
+    while (auto* e = readdir(dir)) {
+        char target[64] = {};
+        auto path = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(path.c_str(), target, sizeof target - 1) > 0 && std::string_view(target).starts_with("socket:"))
+            ++n;
+    }
+    closedir(dir);
+    return n;
+}
+
+// One side: its keys, fake signal, recording proxies and manager.
+struct Side {
+    KeyPair keys = generate_keypair();
+    std::string key = key_to_base64(keys.public_key);
+    std::shared_ptr<FakeSignal> signal;
+    std::shared_ptr<FakeDirect> direct = std::make_shared<FakeDirect>();
+    std::vector<std::string> lost;
+    std::shared_ptr<IceManager> mgr;
+    std::size_t relayed = 0;  // candidates already handed to the other side
+
+    explicit Side(asio::io_context& io) : signal(std::make_shared<FakeSignal>(io.get_executor(), keys)) {
+        mgr = std::make_shared<IceManager>(IceManagerDeps{
+            .ex = io.get_executor(),
+            .signal = signal,
+            .proxies = direct,
+            .own_key = key,
+            .wg_iface = "wt-test",
+            .wg_port = 51820,
+            .timings = ice::Timings{.check = 20ms, .slow_check = 200ms, .slow_after = 5s, .consent = 50ms,
+                                    .consent_timeout = 300ms, .stun_window = 200ms},
+            .path_lost = [this](const std::string& peer) { lost.push_back(peer); },
+            .host_addresses = [] { return std::vector<IpAddr>{asio::ip::make_address("127.0.0.1")}; },
+            .overlay_networks = [] { return std::vector<IpNet>{{asio::ip::make_address("100.64.0.0"), 10}}; },
+        });
+    }
+    ~Side() { mgr->stop(); }
+};
+
+struct IceManagerTest : ::testing::Test {
+    asio::io_context io;
+    Side x{io}, y{io};
+
+    void run(std::chrono::milliseconds d) { io.run_for(d); }
+    template <typename P>
+    bool run_until(P pred, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < end) {
+            io.run_for(2ms);
+            forward(x, y);
+            forward(y, x);
+        }
+        return pred();
+    }
+    // The signal service carrying `from`'s candidate messages to `to`.
+    static void forward(Side& from, Side& to) {
+        auto sent = from.signal->sent_of_type(signal::BodyType::Candidate, to.key);
+        for (; from.relayed < sent.size(); ++from.relayed) to.mgr->remote_candidate(from.key, sent[from.relayed].body.payload());
+    }
+    std::string candidate(const char* ip, int port) {
+        return fmt::format("candidate:1 1 udp 2130706431 {} {} typ host", ip, port);
+    }
+};
+
+TEST_F(IceManagerTest, OneAgentPerCredentialsAndNewOnesReplaceIt) {
+    for (const char* payload : {"abc", ":pwd", "ufrag:", ""}) {
+        x.mgr->remote_credentials(y.key, payload);
+        EXPECT_FALSE(x.mgr->agent_for_test(y.key)) << payload;
+    }
+    auto sockets = open_sockets();
+    x.mgr->remote_credentials(y.key, "ufrag:pwd:with-colon");
+    auto first = x.mgr->agent_for_test(y.key);
+    ASSERT_TRUE(first);
+    x.mgr->remote_credentials(y.key, "ufrag:pwd:with-colon");  // the Answer to our Offer, same credentials
+    EXPECT_EQ(x.mgr->agent_for_test(y.key), first);
+    EXPECT_EQ(open_sockets(), sockets + 1);
+
+    x.mgr->remote_credentials(y.key, "other:credentials");
+    auto second = x.mgr->agent_for_test(y.key);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(first->running());
+    EXPECT_EQ(x.direct->clears, 1);
+    run(20ms);
+    EXPECT_EQ(open_sockets(), sockets + 1);
+    // The first agent's host candidate was signalled; the stopped one sends no more checks.
+    auto checks = first->packets_sent();
+    run(60ms);
+    EXPECT_EQ(first->packets_sent(), checks);
+}
+
+TEST_F(IceManagerTest, EarlyCandidatesAreBufferedUpTo16AndReplayed) {
+    for (int i = 0; i < 17; ++i) x.mgr->remote_candidate(y.key, candidate("192.0.2.1", 1000 + i));
+    x.mgr->remote_candidate(y.key, "not a candidate");  // the buffer is full: dropped as well
+    EXPECT_EQ(x.mgr->early_count_for_test(y.key), 16u);
+    x.mgr->remote_credentials(y.key, "ufrag:pwd");
+    auto agent = x.mgr->agent_for_test(y.key);
+    ASSERT_TRUE(agent);
+    EXPECT_EQ(agent->remote_count(), 16u);
+    EXPECT_EQ(x.mgr->early_count_for_test(y.key), 0u);
+}
+
+TEST_F(IceManagerTest, OverlayCandidatesAreDroppedWithOrWithoutAnAgent) {
+    x.mgr->remote_candidate(y.key, candidate("100.64.0.7", 51820));
+    EXPECT_EQ(x.mgr->early_count_for_test(y.key), 0u);
+    x.mgr->remote_credentials(y.key, "ufrag:pwd");
+    x.mgr->remote_candidate(y.key, candidate("100.100.1.1", 51820));
+    x.mgr->remote_candidate(y.key, candidate("192.0.2.1", 51820));
+    EXPECT_EQ(x.mgr->agent_for_test(y.key)->remote_count(), 1u);
+}
+
+TEST_F(IceManagerTest, EventsOfAReplacedAgentAreIgnored) {
+    x.mgr->remote_credentials(y.key, "one:credentials");
+    auto old = x.mgr->agent_for_test(y.key);
+    x.mgr->remote_credentials(y.key, "two:credentials");
+    auto current = x.mgr->agent_for_test(y.key);
+    auto remote = ice::udp::endpoint(asio::ip::make_address("192.0.2.1"), 9);
+    auto handle = [&](std::shared_ptr<ice::Agent> agent, ice::AgentEvent e) {
+        asio::co_spawn(io, x.mgr->handle_event_for_test(y.key, agent, e), asio::detached);
+        run(5ms);
+    };
+    int clears = x.direct->clears;
+    handle(old, ice::Nominated{remote});
+    handle(old, ice::ConsentLost{});
+    EXPECT_EQ(x.direct->sets, 0);
+    EXPECT_EQ(x.direct->clears, clears);
+    EXPECT_EQ(x.mgr->agent_for_test(y.key), current);
+    EXPECT_TRUE(x.lost.empty());
+
+    handle(current, ice::Nominated{remote});
+    EXPECT_EQ(x.direct->sets, 1);
+    handle(current, ice::ConsentLost{});
+    EXPECT_EQ(x.direct->clears, clears + 1);
+    EXPECT_FALSE(x.mgr->agent_for_test(y.key));
+    EXPECT_EQ(x.lost, std::vector<std::string>{y.key});
+    // The same credentials start a new agent after the loss.
+    x.mgr->remote_credentials(y.key, "two:credentials");
+    EXPECT_TRUE(x.mgr->agent_for_test(y.key));
+}
+
+TEST_F(IceManagerTest, TwoManagersReachADirectPathAndFallBackWhenItDies) {
+    x.mgr->set_stun_servers({});
+    x.mgr->remote_credentials(y.key, y.mgr->credentials_for(x.key)->payload());
+    y.mgr->remote_credentials(x.key, x.mgr->credentials_for(y.key)->payload());
+    ASSERT_TRUE(run_until([&] { return x.direct->senders.size() == 1 && y.direct->senders.size() == 1; }, 3s));
+    auto lines = x.signal->sent_of_type(signal::BodyType::Candidate, y.key);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines[0].body.payload().find(" 127.0.0.1 ") != std::string::npos) << lines[0].body.payload();
+    EXPECT_EQ(lines[0].body.wg_listen_port(), 51820u);
+
+    std::string hello = "wireguard datagram";
+    EXPECT_TRUE(x.direct->senders.at(y.key)(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size())));
+    ASSERT_TRUE(run_until([&] { return !y.direct->delivered.empty(); }, 1s));
+    EXPECT_EQ(y.direct->delivered[0], std::make_pair(x.key, hello));
+
+    // Y's peers no longer include X: its agent stops, and X loses consent.
+    y.mgr->set_known_peers({});
+    EXPECT_FALSE(y.mgr->agent_for_test(x.key));
+    ASSERT_TRUE(run_until([&] { return !x.lost.empty(); }, 2s));
+    EXPECT_TRUE(x.direct->senders.empty());
+    EXPECT_FALSE(x.mgr->agent_for_test(y.key));
+}
+
+}  // namespace
+}  // namespace sivex::engine::test

@@ -1,0 +1,192 @@
+// Fakes for the relay manager's seams: an in-process signal service (one stream, scripted
+// refusals, echo of probes, failing Sends) and a data path that records what it was asked.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+
+#include "sivex/engine/data_path.hpp"
+#include "sivex/engine/relay_mgr.hpp"
+#include "sivex/mgmt/crypto.hpp"
+#include "sivex/mgmt/grpc/event.hpp"
+#include "sivex/signal/messages.hpp"
+
+namespace sivex::engine::test {
+
+using Clock = std::chrono::steady_clock;
+
+struct SentMessage {
+    std::string to;
+    signalexchange::Body body;
+    Clock::time_point at;
+};
+
+class FakeSignal;
+
+class FakeStream final : public signal::IncomingStream {
+public:
+    explicit FakeStream(FakeSignal& fake) : fake_(fake) {}
+    ~FakeStream() override;
+    boost::asio::awaitable<signal::StreamItem> next() override;
+
+private:
+    FakeSignal& fake_;
+};
+
+class FakeSignal final : public signal::Signal {
+public:
+    FakeSignal(const boost::asio::any_io_executor& ex, KeyPair keys) : keys_(std::move(keys)), changed(ex) {}
+
+    boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
+        const std::string to = key_to_base64(recipient);
+        sent.push_back({to, body, Clock::now()});
+        if (fail_send) co_return fail(Error("Send RPC", Error("status: UNAVAILABLE")));
+        // The service routes a probe back to our own stream.
+        if (to == key_to_base64(keys_.public_key) && echo && stream_open) {
+            signalexchange::EncryptedMessage m;
+            m.set_key(to);
+            m.set_remote_key(to);
+            m.set_body("probe");
+            deliver(m);
+        }
+        co_return Result<void>{};
+    }
+
+    boost::asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> open_stream() override {
+        opens.push_back(Clock::now());
+        if (refuse_opens > 0) {
+            --refuse_opens;
+            co_return fail(Error("ConnectStream RPC", Error("status: UNAVAILABLE")));
+        }
+        stream_open = true;
+        co_return std::unique_ptr<signal::IncomingStream>(std::make_unique<FakeStream>(*this));
+    }
+
+    const KeyPair& keys() const override { return keys_; }
+
+    void deliver(signalexchange::EncryptedMessage m) {
+        inbox.push_back(std::optional<signalexchange::EncryptedMessage>(std::move(m)));
+        changed.notify();
+    }
+    void end_stream() {
+        inbox.push_back(std::optional<signalexchange::EncryptedMessage>());
+        changed.notify();
+    }
+    std::vector<SentMessage> sent_of_type(signal::BodyType type, const std::string& to = {}) const {
+        std::vector<SentMessage> out;
+        for (const auto& m : sent)
+            if (m.body.type() == static_cast<std::int32_t>(type) && (to.empty() || m.to == to)) out.push_back(m);
+        return out;
+    }
+
+    KeyPair keys_;
+    std::vector<SentMessage> sent;
+    std::vector<Clock::time_point> opens;
+    int refuse_opens = 0;
+    bool fail_send = false;
+    bool echo = true;
+    bool stream_open = false;
+    std::deque<signal::StreamItem> inbox;
+    mgmt::grpc::Event changed;
+};
+
+inline FakeStream::~FakeStream() { fake_.stream_open = false; }
+
+inline boost::asio::awaitable<signal::StreamItem> FakeStream::next() {
+    while (fake_.inbox.empty()) co_await fake_.changed.wait();
+    auto item = std::move(fake_.inbox.front());
+    fake_.inbox.pop_front();
+    co_return item;
+}
+
+class FakeDataPath final : public DataPath {
+public:
+    Result<SocketAddr> ensure_peer_proxy(const std::string& peer_key) override {
+        ++ensure_calls;
+        if (fail_proxy) return fail(Error("bind loopback proxy socket", Error("Address in use (os error 98)")));
+        auto it = std::find(proxies.begin(), proxies.end(), peer_key);
+        std::size_t index = it - proxies.begin();
+        if (it == proxies.end()) proxies.push_back(peer_key);
+        return SocketAddr{*parse_ip("127.0.0.1"), static_cast<std::uint16_t>(40000 + index)};
+    }
+    std::vector<std::string> proxied_peers() const override { return proxies; }
+    bool has_direct_path(std::string_view peer_key) const override { return direct.contains(std::string(peer_key)); }
+    void reset_active(std::string_view peer_key) override {
+        active.erase(std::string(peer_key));
+        resets.push_back(std::string(peer_key));
+    }
+    std::vector<std::string> deactivate_idle(std::uint64_t now, std::uint64_t idle_secs) override {
+        std::vector<std::string> out;
+        for (auto it = active.begin(); it != active.end();) {
+            if (now - std::min(now, last_activity[*it]) >= idle_secs) {
+                out.push_back(*it);
+                it = active.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+    void set_activity_sink(std::function<void(const std::string&)> s) override { sink = std::move(s); }
+    std::optional<std::string> current_relay_url() const override { return url; }
+    void start_relay(RelayClientHooks h) override {
+        hooks = std::move(h);
+        relay_started = true;
+    }
+    void stop() override { stopped = true; }
+
+    // A datagram from WireGuard to a lazy proxy.
+    void wireguard_sends(const std::string& peer, std::uint64_t now) {
+        last_activity[peer] = now;
+        if (active.insert(peer).second && sink) sink(peer);
+    }
+
+    std::optional<std::string> url;
+    std::vector<std::string> proxies;
+    std::set<std::string> direct;
+    std::set<std::string> active;
+    std::map<std::string, std::uint64_t> last_activity;
+    std::vector<std::string> resets;
+    std::function<void(const std::string&)> sink;
+    RelayClientHooks hooks;
+    bool relay_started = false;
+    bool stopped = false;
+    bool fail_proxy = false;
+    int ensure_calls = 0;
+};
+
+// Three key pairs ordered by their public key text: low < own < high.
+struct OrderedKeys {
+    KeyPair low, own, high;
+    std::string low_text, own_text, high_text;
+
+    OrderedKeys() {
+        std::vector<KeyPair> pairs{generate_keypair(), generate_keypair(), generate_keypair()};
+        std::sort(pairs.begin(), pairs.end(), [](const KeyPair& a, const KeyPair& b) {
+            return key_to_base64(a.public_key) < key_to_base64(b.public_key);
+        });
+        low = pairs[0];
+        own = pairs[1];
+        high = pairs[2];
+        low_text = key_to_base64(low.public_key);
+        own_text = key_to_base64(own.public_key);
+        high_text = key_to_base64(high.public_key);
+    }
+};
+
+// A message from `from` to `to`, sealed as a real peer would.
+inline signalexchange::EncryptedMessage sealed_message(const KeyPair& from, const WgKey& to, const signalexchange::Body& body,
+                                                       std::string key_text = {}) {
+    signalexchange::EncryptedMessage m;
+    m.set_key(key_text.empty() ? key_to_base64(from.public_key) : key_text);
+    m.set_remote_key(key_to_base64(to));
+    m.set_body(*mgmt::seal_box(from.private_key, to, signal::encode(body)));
+    return m;
+}
+
+}  // namespace sivex::engine::test

@@ -1,0 +1,309 @@
+// The relay manager against fakes of its seams: who offers, when retries come, what a relay
+// reconnect and lazy mode change, and the pure helpers under them.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "relay_fakes.hpp"
+#include "sivex/core/log.hpp"
+#include "../src/relay_mgr_state.hpp"
+
+namespace sivex::engine::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(RelayManagerRules, TieBreak) {
+    struct Case {
+        const char* own;
+        const char* peer;
+        bool offers;
+    } cases[] = {{"B", "A", true}, {"A", "B", false}, {"A", "A", false}, {"AB", "A", true}, {"A", "AB", false},
+                 {"a", "Z", true}};
+    for (const auto& c : cases) EXPECT_EQ(offers_first(c.own, c.peer), c.offers) << c.own << " vs " << c.peer;
+}
+
+TEST(RelayManagerRules, RetryDelays) {
+    RelayTimings t;
+    const int want[] = {5, 10, 20, 40, 80, 160, 300, 300, 300};
+    for (std::uint32_t a = 1; a <= 9; ++a) EXPECT_EQ(retry_delay(a, t), std::chrono::seconds(want[a - 1])) << a;
+    EXPECT_EQ(retry_delay(64, t), 300s);
+    EXPECT_EQ(retry_delay(65, t), 300s);
+    EXPECT_EQ(retry_delay(UINT32_MAX, t), 300s);
+}
+
+TEST(RelayManagerRules, SignalUrlAndShortKey) {
+    EXPECT_EQ(signal_dial_url("signal.example:443"), "https://signal.example:443");
+    EXPECT_EQ(signal_dial_url("http://signal.example:10000"), "http://signal.example:10000");
+    EXPECT_EQ(short_key("abcdefghijk"), "abcdefgh");
+    EXPECT_EQ(short_key("abc"), "abc");
+    EXPECT_EQ(short_key("ab\ncd\\"), "ab\\x0acd\\x5c");
+}
+
+std::string addrs(const std::vector<SocketAddr>& v) {
+    std::string out;
+    for (const auto& a : v) out += (out.empty() ? "" : " ") + fmt_socket_addr(a);
+    return out;
+}
+
+TEST(RelayManagerRules, StunList) {
+    struct Case {
+        std::vector<std::string> urls;
+        const char* want;
+    } cases[] = {
+        {{"stuns:192.0.2.1:5349"}, "192.0.2.1:5349"},
+        {{"stun:192.0.2.1:3478?transport=udp"}, ""},
+        {{"stun:[2001:db8::1]:3478"}, "[2001:db8::1]:3478"},
+        {{" stun://192.0.2.9 "}, "192.0.2.9:3478"},
+        {{"stun:stun:192.0.2.3:1", "stun:192.0.2.4:99999", "stun:192.0.2.5:2"}, "192.0.2.3:1 192.0.2.5:2"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(addrs(resolve_stun_servers(c.urls)), c.want) << c.urls[0];
+    // A host name without a port is looked up and gets 3478.
+    EXPECT_NE(addrs(resolve_stun_servers({"stun:localhost"})).find("127.0.0.1:3478"), std::string::npos);
+}
+
+asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready_signal(std::shared_ptr<FakeSignal> s) {
+    co_return std::shared_ptr<signal::Signal>(s);
+}
+
+asio::awaitable<Result<std::shared_ptr<signal::Signal>>> refused_signal() {
+    co_return fail(Error("connecting to signal", Error("connecting", Error("Connection refused (os error 111)"))));
+}
+
+template <class T>
+T complete(asio::io_context& io, asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(v);
+    });
+    while (!out) io.run_one();
+    return std::move(*out);
+}
+
+RelayTimings quiet_retries() {
+    RelayTimings t;
+    t.retry_tick = 1h;  // only the first pass, at start
+    t.lazy_check = 5ms;
+    t.stream_backoff_first = 10ms;
+    t.stream_backoff_max = 300ms;
+    t.liveness_check = 1h;
+    return t;
+}
+
+// A started manager over the fakes, own key in the middle of three.
+struct Rig {
+    asio::io_context io;
+    OrderedKeys k;
+    std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
+    std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
+    std::shared_ptr<RelayManager> mgr;
+    std::uint64_t now = 1'000'000;
+
+    explicit Rig(bool lazy, RelayTimings timings = quiet_retries()) {
+        log::install(log::Filter::parse_or_info("sivex_engine=debug"));
+        RelayManagerDeps deps;
+        auto fake = signal;
+        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
+        auto p = paths;
+        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        deps.timings = timings;
+        deps.unix_now = [this] { return now; };
+        RelayStart start{k.own, relay(), "wt0", 51820, lazy, true};
+        mgr = complete(io, start_relay_manager(start, deps)).value();
+        mgr->set_known_peers({k.low_text, k.high_text});
+    }
+    ~Rig() {
+        mgr->stop();
+        io.run_for(20ms);
+    }
+    static RelayInfo relay() {
+        return RelayInfo{"rels://relay.example", "payload", "sig", "http://signal.example:10000", {}};
+    }
+    SocketAddr endpoint(const std::string& peer) { return complete(io, mgr->peer_endpoint(peer)).value(); }
+    void run(std::chrono::milliseconds d) { io.run_for(d); }
+    std::vector<SentMessage> offers(const std::string& to = {}) const { return signal->sent_of_type(signal::BodyType::Offer, to); }
+};
+
+bool credentials_payload(const std::string& p) {
+    if (p.size() != 49 || p[16] != ':') return false;
+    for (std::size_t i = 0; i < p.size(); ++i)
+        if (i != 16 && !std::isalnum(static_cast<unsigned char>(p[i]))) return false;
+    return true;
+}
+
+TEST(RelayManager, StartFailureNamesTheSignalUrl) {
+    asio::io_context io;
+    RelayManagerDeps deps;
+    deps.connect_signal = [](std::string, KeyPair) { return refused_signal(); };
+    bool built = false;
+    deps.make_data_path = [&built](std::uint16_t, bool) {
+        built = true;
+        return std::shared_ptr<DataPath>(std::make_shared<FakeDataPath>());
+    };
+    RelayStart start{generate_keypair(), Rig::relay(), "wt0", 51820, false, false};
+    start.relay.signal_url = "signal.example:10000";
+    auto r = complete(io, start_relay_manager(start, deps));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain_text(),
+              "signal connect https://signal.example:10000: connecting to signal: connecting: Connection refused (os error 111)");
+    EXPECT_FALSE(built);
+}
+
+TEST(RelayManager, EndpointOffersOnlyFromTheHigherKeyAndOnce) {
+    Rig rig(false);
+    EXPECT_TRUE(rig.paths->relay_started);
+    // No relay connection: the proxy address, no Offer, nothing outstanding.
+    EXPECT_EQ(fmt_socket_addr(rig.endpoint(rig.k.low_text)), "127.0.0.1:40000");
+    EXPECT_TRUE(rig.offers().empty());
+    EXPECT_EQ(rig.mgr->state_for_test().offered.size(), 0u);
+
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.low_text);
+    rig.endpoint(rig.k.high_text);
+    rig.endpoint(rig.k.low_text);
+    auto sent = rig.offers();
+    ASSERT_EQ(sent.size(), 1u) << "only to the lower key, and only once while outstanding";
+    EXPECT_EQ(sent[0].to, rig.k.low_text);
+    const auto& b = sent[0].body;
+    EXPECT_TRUE(credentials_payload(b.payload())) << b.payload();
+    EXPECT_EQ(b.relay_server_address(), "rels://instance.example:443");
+    EXPECT_EQ(b.wg_listen_port(), 51820u);
+    EXPECT_EQ(b.agent_version(), "sivex-rs/0.2.40");
+    EXPECT_FALSE(b.has_session_id());
+    EXPECT_FALSE(rig.mgr->peer_has_direct_path(rig.k.low_text));
+}
+
+TEST(RelayManager, FailedSendIsLoggedAndUndone) {
+    Rig rig(false);
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->fail_send = true;
+    testing::internal::CaptureStdout();
+    rig.endpoint(rig.k.low_text);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: relay: offer send failed peer=" + rig.k.low_text.substr(0, 8) +
+                       " error=Send RPC\n"),
+              std::string::npos)
+        << out;
+    EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text));
+    rig.signal->fail_send = false;
+    rig.endpoint(rig.k.low_text);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "the next trigger offers again";
+}
+
+RelayTimings fast_retries() {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 2ms;
+    t.retry_first = 20ms;
+    t.retry_max = 160ms;
+    return t;
+}
+
+TEST(RelayManager, RetryScheduleDoublesToTheCap) {
+    Rig rig(false, fast_retries());
+    rig.paths->url = "rels://instance.example:443";
+    // The higher-key peer never gets an Offer from the endpoint call; only retries reach it.
+    rig.endpoint(rig.k.high_text);
+    rig.run(700ms);
+    auto sent = rig.offers(rig.k.high_text);
+    ASSERT_GE(sent.size(), 5u);
+    const int nominal[] = {20, 40, 80, 160, 160, 160};
+    for (std::size_t i = 1; i < sent.size() && i <= 6; ++i) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sent[i].at - sent[i - 1].at);
+        EXPECT_GE(gap.count(), nominal[i - 1] - 1) << "gap " << i;
+        EXPECT_LT(gap.count(), nominal[i - 1] + 80) << "gap " << i;
+    }
+}
+
+TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {
+    Rig rig(false, fast_retries());
+    rig.paths->url = "rels://one.example:443";
+    rig.endpoint(rig.k.high_text);
+    rig.run(30ms);
+    ASSERT_GE(rig.offers(rig.k.high_text).size(), 1u);
+    rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    rig.run(20ms);
+    EXPECT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.high_text));
+    const auto before = rig.offers(rig.k.high_text).size();
+    rig.run(300ms);
+    EXPECT_EQ(rig.offers(rig.k.high_text).size(), before) << "an answered peer is not retried";
+
+    // The relay client reconnects: every proxied peer is offered at once, forced, and the
+    // retry schedule starts from the first delay.
+    rig.paths->url = "rels://two.example:443";
+    asio::co_spawn(rig.io, rig.paths->hooks.on_connected(), asio::detached);
+    rig.run(5ms);
+    auto after = rig.offers(rig.k.high_text);
+    ASSERT_GT(after.size(), before);
+    EXPECT_EQ(after[before].body.relay_server_address(), "rels://two.example:443");
+    EXPECT_FALSE(rig.mgr->state_for_test().answered.contains(rig.k.high_text));
+    rig.run(100ms);
+    EXPECT_GE(rig.offers(rig.k.high_text).size(), before + 3) << "retries run again";
+}
+
+TEST(RelayManager, RetriesOnlyReachPeersOfTheMap) {
+    Rig rig(false, fast_retries());
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.high_text);
+    rig.mgr->set_known_peers({rig.k.low_text});
+    const auto before = rig.offers(rig.k.high_text).size();
+    rig.run(100ms);
+    EXPECT_EQ(rig.offers(rig.k.high_text).size(), before);
+}
+
+TEST(RelayManager, LazyOffersOnFirstTrafficAndIdlesAfter300s) {
+    Rig rig(true);
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.low_text);
+    rig.endpoint(rig.k.high_text);
+    rig.run(30ms);
+    EXPECT_TRUE(rig.offers().empty()) << "no Offer while quiet";
+
+    testing::internal::CaptureStdout();
+    rig.paths->wireguard_sends(rig.k.high_text, rig.now);  // the other side offers: nothing from us
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(10ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("relay: lazy activation (outbound traffic) peer=" + rig.k.low_text.substr(0, 8)), std::string::npos);
+    ASSERT_EQ(rig.offers().size(), 1u);
+    EXPECT_EQ(rig.offers()[0].to, rig.k.low_text);
+    EXPECT_TRUE(rig.paths->active.contains(rig.k.high_text)) << "the lower side keeps its flag";
+
+    rig.now += 299;
+    rig.run(20ms);
+    EXPECT_TRUE(rig.paths->active.contains(rig.k.low_text));
+    testing::internal::CaptureStdout();
+    rig.now += 1;
+    rig.run(20ms);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("relay: lazy deactivation (idle) peer=" + rig.k.low_text.substr(0, 8)), std::string::npos);
+    EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text));
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(10ms);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "offered again on the next datagram";
+}
+
+TEST(RelayManager, LazyOfferThatCannotGoOutResetsTheFlag) {
+    Rig rig(true);
+    rig.endpoint(rig.k.low_text);
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);  // no relay connection
+    rig.run(10ms);
+    EXPECT_FALSE(rig.paths->active.contains(rig.k.low_text));
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->fail_send = true;
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(10ms);
+    EXPECT_FALSE(rig.paths->active.contains(rig.k.low_text));
+    EXPECT_EQ(rig.paths->resets.size(), 2u);
+    rig.signal->fail_send = false;
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(10ms);
+    EXPECT_TRUE(rig.paths->active.contains(rig.k.low_text));
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+}
+
+}  // namespace
+}  // namespace sivex::engine::test

@@ -1,0 +1,235 @@
+// The signal stream task against the fake signal service: reopen back-off, liveness probes, and
+// what each kind of received message does (and, for strangers, does not do).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "relay_fakes.hpp"
+#include "sivex/core/log.hpp"
+#include "../src/relay_mgr_state.hpp"
+
+namespace sivex::engine::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready_signal(std::shared_ptr<FakeSignal> s) {
+    co_return std::shared_ptr<signal::Signal>(s);
+}
+
+struct StreamRig {
+    asio::io_context io;
+    OrderedKeys k;
+    std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
+    std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
+    std::shared_ptr<RelayManager> mgr;
+
+    explicit StreamRig(RelayTimings t, int refuse = 0) {
+        log::install(log::Filter::parse_or_info("sivex_engine=debug"));
+        signal->refuse_opens = refuse;
+        RelayManagerDeps deps;
+        auto fake = signal;
+        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
+        auto p = paths;
+        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        deps.timings = t;
+        RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {}}, "wt0",
+                         51820, false, false};
+        std::optional<Result<std::shared_ptr<RelayManager>>> out;
+        asio::co_spawn(io, start_relay_manager(start, deps),
+                       [&](std::exception_ptr, Result<std::shared_ptr<RelayManager>> r) { out = std::move(r); });
+        while (!out) io.run_one();
+        mgr = out->value();
+        mgr->set_known_peers({k.low_text});
+    }
+    ~StreamRig() {
+        mgr->stop();
+        io.run_for(20ms);
+    }
+    void run(std::chrono::milliseconds d) { io.run_for(d); }
+    std::vector<long> open_gaps() const {
+        std::vector<long> out;
+        for (std::size_t i = 1; i < signal->opens.size(); ++i)
+            out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(signal->opens[i] - signal->opens[i - 1]).count());
+        return out;
+    }
+};
+
+RelayTimings timings() {
+    RelayTimings t;
+    t.retry_tick = 1h;
+    t.stream_backoff_first = 10ms;
+    t.stream_backoff_max = 300ms;
+    t.liveness_check = 1h;
+    t.probe_wait = 15ms;
+    return t;
+}
+
+TEST(SignalStream, OpenBackoffDoublesAndAnOpenedStreamComesBackAfterTheFirstStep) {
+    testing::internal::CaptureStdout();
+    StreamRig rig(timings(), 5);
+    rig.run(400ms);
+    const auto first_opens = rig.signal->opens.size();
+    const auto ended = Clock::now();
+    rig.signal->end_stream();
+    rig.run(100ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(first_opens, 6u) << out;
+    ASSERT_EQ(rig.signal->opens.size(), 7u) << out;
+    auto gaps = rig.open_gaps();
+    const long nominal[] = {10, 20, 40, 80, 160};
+    for (std::size_t i = 0; i < 5; ++i) {
+        EXPECT_GE(gaps[i], nominal[i] - 1) << i;
+        EXPECT_LT(gaps[i], nominal[i] + 60) << i;
+    }
+    const auto reopened = std::chrono::duration_cast<std::chrono::milliseconds>(rig.signal->opens.back() - ended);
+    EXPECT_GE(reopened.count(), 9);
+    EXPECT_LT(reopened.count(), 60) << "an opened stream resets the back-off";
+    EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: signal: open_stream failed error=ConnectStream RPC: status: UNAVAILABLE\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("INFO sivex_engine::relay_mgr: signal: stream open\n"), std::string::npos);
+    EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: signal: stream ended; reconnecting\n"), std::string::npos);
+}
+
+RelayTimings liveness() {
+    RelayTimings t = timings();
+    t.liveness_check = 40ms;
+    t.probe_wait = 15ms;
+    return t;
+}
+
+TEST(SignalStream, EchoedProbesKeepTheStreamAndAMissingEchoKillsIt) {
+    testing::internal::CaptureStdout();
+    StreamRig rig(liveness());
+    rig.run(250ms);
+    auto probes = rig.signal->sent_of_type(signal::BodyType::Probe, rig.k.own_text);
+    ASSERT_GE(probes.size(), 1u);
+    EXPECT_EQ(probes[0].body.payload(), "liveness");
+    EXPECT_EQ(probes[0].body.wg_listen_port(), 0u);
+    EXPECT_EQ(rig.signal->opens.size(), 1u) << "echoed probes keep the stream";
+    rig.signal->echo = false;
+    rig.run(200ms);
+    EXPECT_GE(rig.signal->opens.size(), 2u) << "a probe without echo ends the stream";
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("DEBUG sivex_engine::relay_mgr: signal: canlilik yoklamasi geri dondu\n"), std::string::npos);
+    EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: signal: akis olu (yoklama geri donmedi); yeniden baglaniliyor idle_s=0\n"),
+              std::string::npos)
+        << out;
+}
+
+asio::awaitable<void> drip(std::shared_ptr<FakeSignal> s, signalexchange::EncryptedMessage m, int n) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; i < n; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+        s->deliver(m);
+    }
+}
+
+TEST(SignalStream, AnyMessageAfterTheProbeKeepsTheStream) {
+    StreamRig rig(liveness());
+    rig.signal->echo = false;
+    // A Candidate (ICE is off, so it is ignored) every 5 ms for 300 ms.
+    auto candidate = sealed_message(rig.k.low, rig.k.own.public_key,
+                                    signal::new_signal_body(signal::BodyType::Candidate, "candidate:1", 0));
+    asio::co_spawn(rig.io, drip(rig.signal, candidate, 60), asio::detached);
+    rig.run(300ms);
+    EXPECT_EQ(rig.signal->opens.size(), 1u);
+    EXPECT_TRUE(rig.signal->sent.empty()) << "no probe while messages flow, no reply to a Candidate";
+}
+
+signalexchange::Body offer(std::optional<std::string> session) {
+    auto b = signal::new_signal_body(signal::BodyType::Offer, "abcdefghabcdefgh:abcdefghabcdefghabcdefghabcdefgh", 51821);
+    b.set_relay_server_address("rels://peer.example");
+    if (session) b.set_session_id(*session);
+    return b;
+}
+
+TEST(SignalStream, WhatEachMessageDoes) {
+    StreamRig rig(timings());
+    rig.run(20ms);
+    const std::string low8 = rig.k.low_text.substr(0, 8);
+    struct Case {
+        const char* name;
+        signalexchange::EncryptedMessage message;
+        std::string log;          // a line the message must produce (empty for none)
+        int answers;              // Answers sent to the low peer
+        int proxies;              // ensure_peer_proxy calls
+        bool relay_up = true;
+        bool proxy_fails = false;
+    };
+    auto garbage = sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt));
+    garbage.set_key(rig.k.own_text);
+    auto not_a_key = sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt), "not a key at all");
+    auto padded = sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt), " " + rig.k.low_text);
+    auto to_other = sealed_message(rig.k.low, rig.k.high.public_key, offer(std::nullopt));
+    to_other.set_remote_key(rig.k.own_text);
+    signalexchange::EncryptedMessage not_a_body;
+    not_a_body.set_key(rig.k.low_text);
+    not_a_body.set_body(*mgmt::seal_box(rig.k.low.private_key, rig.k.own.public_key, std::string("\x12\x01\xff", 3)));
+    auto stranger = sealed_message(rig.k.high, rig.k.own.public_key, offer(std::nullopt));
+    std::vector<Case> cases{
+        {"own key: a probe echo, never opened", garbage, "signal: canlilik yoklamasi geri dondu\n", 0, 0},
+        {"undecodable sender key", not_a_key, "signal: decrypt failed peer=not a ke\n", 0, 0},
+        {"sender key not in its canonical text", padded, "signal: decrypt failed peer= ", 0, 0},
+        {"body sealed to another key", to_other, ("signal: decrypt failed peer=" + low8), 0, 0},
+        {"opened body is not a Body", not_a_body, ("signal: decrypt failed peer=" + low8), 0, 0},
+        {"a sender outside the map", stranger, "signal: message from unknown peer dropped", 0, 0},
+        {"offer without relay connection", sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt)), "", 0, 1,
+         false},
+        {"offer answered", sealed_message(rig.k.low, rig.k.own.public_key, offer("\x01\x02")),
+         ("relay: answered offer peer=" + low8), 1, 1},
+        {"answer recorded", sealed_message(rig.k.low, rig.k.own.public_key,
+                                           signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)),
+         ("relay: got answer peer=" + low8), 0, 1},
+        {"candidate with ICE off", sealed_message(rig.k.low, rig.k.own.public_key,
+                                                  signal::new_signal_body(signal::BodyType::Candidate, "c", 0)),
+         "", 0, 0},
+        {"proxy cannot be made", sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt)),
+         ("relay: add_peer failed peer=" + low8 + " error=bind loopback proxy socket\n"), 0, 1, true, true},
+    };
+    for (const auto& c : cases) {
+        rig.paths->url = c.relay_up ? std::optional<std::string>("rels://instance.example:443") : std::nullopt;
+        rig.paths->fail_proxy = c.proxy_fails;
+        const auto answers = rig.signal->sent_of_type(signal::BodyType::Answer).size();
+        const int proxies = rig.paths->ensure_calls;
+        testing::internal::CaptureStdout();
+        rig.signal->deliver(c.message);
+        rig.run(10ms);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (!c.log.empty()) {
+            EXPECT_NE(out.find(c.log), std::string::npos) << c.name << "\n" << out;
+        }
+        EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Answer).size() - answers, std::size_t(c.answers)) << c.name;
+        EXPECT_EQ(rig.paths->ensure_calls - proxies, c.proxies) << c.name;
+        EXPECT_EQ(rig.signal->opens.size(), 1u) << c.name << ": the stream stays";
+    }
+    auto answers = rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.low_text);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].body.session_id(), "\x01\x02") << "the Offer's session id is echoed";
+    EXPECT_EQ(answers[0].body.relay_server_address(), "rels://instance.example:443");
+    EXPECT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+    EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text)) << "answering touches no offer";
+}
+
+TEST(SignalStream, WithoutIceEveryAnswerHasFreshCredentialsAndNoSessionWhenTheOfferHadNone) {
+    StreamRig rig(timings());
+    rig.paths->url = "rels://instance.example:443";
+    rig.run(20ms);
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt)));
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt)));
+    rig.run(20ms);
+    auto answers = rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.low_text);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[0].body.has_session_id());
+    EXPECT_NE(answers[0].body.payload(), answers[1].body.payload());
+    EXPECT_EQ(answers[0].body.type(), 1);
+    EXPECT_EQ(answers[0].body.wg_listen_port(), 51820u);
+}
+
+}  // namespace
+}  // namespace sivex::engine::test

@@ -1,0 +1,123 @@
+// Two agents on loopback with short timings: nomination, data, stop and consent loss.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "sivex/ice/agent.hpp"
+
+namespace sivex::ice {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Timings kFast{.check = 20ms, .slow_check = 200ms, .slow_after = 2s, .consent = 50ms,
+                    .consent_timeout = 300ms, .stun_window = 200ms};
+
+std::vector<std::byte> payload(std::string_view s) {
+    auto b = std::as_bytes(std::span(s.data(), s.size()));
+    return {b.begin(), b.end()};
+}
+
+struct Loopback : ::testing::Test {
+    asio::io_context io;
+    std::shared_ptr<Agent> a, b;
+
+    std::shared_ptr<Agent> make(bool controlling, std::string local, std::string remote) {
+        AgentConfig c{.credentials = {local, local + "pwdpwdpwdpwdpwdpwd", remote, remote + "pwdpwdpwdpwdpwdpwd"},
+                      .controlling = controlling, .stun_servers = {}, .overlay = {}, .timings = kFast};
+        boost::system::error_code ec;
+        auto agent = Agent::start_with_hosts(io.get_executor(), c, {boost::asio::ip::make_address("127.0.0.1")}, ec);
+        EXPECT_FALSE(ec) << ec.message();
+        return agent;
+    }
+    void SetUp() override {
+        a = make(true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb");
+        b = make(false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa");
+    }
+    void TearDown() override {
+        a->stop();
+        b->stop();
+        io.run_for(100ms);
+    }
+    // Runs the loop until pred() holds or the deadline passes.
+    template <typename P>
+    bool run_until(P pred, std::chrono::milliseconds deadline) {
+        auto end = std::chrono::steady_clock::now() + deadline;
+        while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(2ms);
+        return pred();
+    }
+    // Hands each agent's queued host candidates to the other.
+    void swap_candidates() {
+        while (auto e = a->events().try_pop()) b->add_remote(std::get<LocalCandidate>(*e).candidate);
+        while (auto e = b->events().try_pop()) a->add_remote(std::get<LocalCandidate>(*e).candidate);
+    }
+};
+
+TEST_F(Loopback, NominateWithinATickAndPassDataOnlyAfterwards) {
+    // Before any remote candidate there is no path: data is dropped.
+    b->send_direct(payload("too early"), udp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                                       a->local_endpoint().port()));
+    io.run_for(30ms);
+    EXPECT_EQ(a->data().size(), 0u);
+
+    auto started = std::chrono::steady_clock::now();
+    swap_candidates();
+    ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 2s));
+    // About one tick each way; generous for loaded machines and sanitizers.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * kFast.check);
+    EXPECT_EQ(a->selected()->port(), b->local_endpoint().port());
+
+    auto a_event = a->events().try_pop();
+    ASSERT_TRUE(a_event && std::holds_alternative<Nominated>(*a_event));
+
+    a->send_direct(payload("to b"), *a->selected());
+    b->send_direct(payload("to a"), *b->selected());
+    ASSERT_TRUE(run_until([&] { return a->data().size() == 1 && b->data().size() == 1; }, 1s));
+
+    std::vector<std::byte> got;
+    auto reader = [](std::shared_ptr<Agent> agent, std::vector<std::byte>& out) -> asio::awaitable<void> {
+        auto d = co_await agent->data().pop();
+        if (d) out.assign(d->begin(), d->end());
+    };
+    asio::co_spawn(io, reader(b, got), asio::detached);
+    io.run_for(5ms);
+    EXPECT_EQ(got, payload("to b"));
+}
+
+TEST_F(Loopback, StoppingOneSideLosesConsentOnTheOther) {
+    swap_candidates();
+    ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 2s));
+    while (a->events().try_pop()) {
+    }
+    b->stop();
+    EXPECT_TRUE(b->events().closed());
+    EXPECT_TRUE(b->data().closed());
+
+    auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until([&] { return !a->running(); }, 2s));
+    auto after = std::chrono::steady_clock::now() - stopped;
+    EXPECT_GE(after, kFast.consent_timeout - kFast.consent);
+    EXPECT_FALSE(a->selected());
+    auto e = a->events().try_pop();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(std::holds_alternative<ConsentLost>(*e));
+    EXPECT_TRUE(a->events().closed());
+}
+
+TEST_F(Loopback, AStoppedAgentSendsNothingMore) {
+    swap_candidates();  // b never answers: a keeps checking until stopped
+    io.run_for(100ms);
+    b->stop();
+    io.run_for(50ms);
+    a->stop();
+    auto sent = a->packets_sent();
+    io.run_for(100ms);
+    EXPECT_EQ(a->packets_sent(), sent);
+    EXPECT_GT(sent, 0u);
+}
+
+}  // namespace
+}  // namespace sivex::ice

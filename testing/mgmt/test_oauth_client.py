@@ -42,6 +42,9 @@ def with_idp(pki_entry, body):
 
 
 def trusted_replies():
+    keylog = os.path.join(TMP.name, "keys.log")
+    os.environ["SSLKEYLOGFILE"] = keylog  # the client must not write session secrets there
+
     def body(idp, port, d):
         expect(d("post_form https://localhost:%d/raw/chunked a=b" % port), "ok 200 11 hello world", "chunked")
         host, sni = idp.requests[-1][3], idp.sni[-1]
@@ -57,6 +60,8 @@ def trusted_replies():
         expect(d("post_form https://localhost:%d/raw/silent x 1" % port),
                "err request to https://localhost:%d/raw/silent timed out after 1s" % port, "silent server")
     with_idp("server", body)
+    del os.environ["SSLKEYLOGFILE"]
+    expect(os.path.exists(keylog), False, "SSLKEYLOGFILE ignored")
 
 
 def refusals():

@@ -19,6 +19,7 @@
 #include "sivex/engine/sleeper.hpp"
 #include "sivex/engine/static_source.hpp"
 #include "sivex/engine/system_host.hpp"
+#include "sivex/mgmt/session_keeper.hpp"
 #include "sivex/wg/command.hpp"
 #include "webui.hpp"
 
@@ -87,6 +88,17 @@ boost::asio::awaitable<Result<void>> cmd_up(std::string config_path, UpCmd cmd) 
     const bool ice = cmd.ice_override ? *cmd.ice_override : config->ice.value_or(true);
     log::info(kTarget, "starting engine",
               {{"mgmt", config->management_url}, {"iface", config->wg_iface}, {"ice", ice}});
+
+    if (!cmd.once && config->sso_refresh_token) {
+        log::info(kTarget, "sso: refresh token present — starting session keeper");
+        // The keeper reports through its own log lines and ends with the process; nothing waits for it.
+        boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                              mgmt::run_session_keeper(config->management_url, config_keypair(*config), cmd.hostname,
+                                                       config_path, *config->sso_refresh_token),
+                              [](std::exception_ptr e) {
+                                  if (e) log::error(kTarget, "session keeper ended by an exception");
+                              });
+    }
 
     std::unique_ptr<engine::NetworkMapSource> source;
     if (cmd.network_map) {

@@ -164,4 +164,20 @@ void store_refresh_token(const std::filesystem::path& path, std::optional<std::s
         log::warn("sivex", "failed to store refresh token", {{"error", saved.error().message()}});
 }
 
+bool replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
+                           std::optional<std::string> token, const ImportPaths& import) {
+    auto loaded = load_config(path, import);
+    if (!loaded) {
+        log::warn("sivex", "failed to store refresh token", {{"error", loaded.error().message()}});
+        return false;
+    }
+    if (loaded->sso_refresh_token != expected) return false;  // replaced meanwhile: the newer one stays
+    loaded->sso_refresh_token = std::move(token);
+    if (auto saved = save_config(*loaded, path); !saved) {
+        log::warn("sivex", "failed to store refresh token", {{"error", saved.error().message()}});
+        return false;
+    }
+    return true;
+}
+
 }  // namespace sivex

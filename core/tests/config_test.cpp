@@ -314,6 +314,29 @@ TEST_F(ConfigTest, StoreRefreshTokenWarnsWhenItCannotStore) {
     EXPECT_EQ(slurp(p), "not json");
 }
 
+// The keeper changes the token only while the file holds the one it used; a newer login's stays.
+TEST_F(ConfigTest, ReplaceRefreshTokenOnlyOverTheExpectedOne) {
+    fs::path p = dir / "c.json";
+    Config c = new_config("https://m.example:443");
+    c.sso_refresh_token = "rt-old";
+    ASSERT_TRUE(save_config(c, p).has_value());
+
+    EXPECT_TRUE(replace_refresh_token(p, "rt-old", "rt-rotated", import));
+    EXPECT_EQ(load_config(p, import)->sso_refresh_token, "rt-rotated");
+    EXPECT_EQ(mode_of(p), 0600u);
+
+    // A login stored rt-login meanwhile: neither a rotation nor a clearing by the keeper touches it.
+    store_refresh_token(p, "rt-login", import);
+    EXPECT_FALSE(replace_refresh_token(p, "rt-rotated", "rt-next", import));
+    EXPECT_FALSE(replace_refresh_token(p, "rt-rotated", std::nullopt, import));
+    EXPECT_EQ(load_config(p, import)->sso_refresh_token, "rt-login");
+
+    EXPECT_TRUE(replace_refresh_token(p, "rt-login", std::nullopt, import));
+    EXPECT_FALSE(load_config(p, import)->sso_refresh_token);
+    EXPECT_FALSE(replace_refresh_token(p, "rt-login", "rt-x", import));  // none stored: nothing to replace
+    EXPECT_FALSE(load_config(p, import)->sso_refresh_token);
+}
+
 // ---- the import of the stock client's files (at injected paths) ----
 
 std::string stock_file(std::string_view management_url_json) {

@@ -24,6 +24,8 @@
 #include "sivex/mgmt/client.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/mgmt/messages.hpp"
+#include "sivex/mgmt/oauth.hpp"
+#include "sivex/mgmt/session_keeper.hpp"
 #include "command_lines.hpp"
 
 namespace asio = boost::asio;
@@ -185,6 +187,23 @@ struct Driver {
             auto r = co_await get_device_authorization_flow(*client, *server_key, own);
             if (!r) co_return "err " + r.error().chain_text();
             co_return "ok " + r->client_id();
+        }
+        if (cmd == "post_form") {
+            long bound = w.size() > 3 ? std::stol(w[3]) : 30;
+            auto r = co_await oauth::post_form_within(arg(w, 1), arg(w, 2), std::chrono::seconds(bound));
+            if (!r) co_return "err " + r.error().chain_text();
+            co_return fmt::format("ok {} {} {}", r->status, r->body.size(), r->body.substr(0, 64));
+        }
+        if (cmd == "keeper_cycle") {
+            // One renewal with this driver's key: keeper_cycle MGMT_URL CONFIG_PATH REFRESH_TOKEN
+            KeeperState state{arg(w, 1), own, "driver-host", arg(w, 2), arg(w, 3)};
+            auto r = co_await renew_session_once(state);
+            if (!r) {
+                bool rejected = r.error().has_kind(oauth::kRefreshRejectedKind);
+                co_return fmt::format("err{} {} token={}", rejected ? " rejected" : "", r.error().chain_text(),
+                                      state.refresh_token);
+            }
+            co_return fmt::format("ok {} token={}", *r ? std::to_string(**r) : "none", state.refresh_token);
         }
         if (cmd == "sync") {
             auto meta = system_meta("driver-host");

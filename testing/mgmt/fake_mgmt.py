@@ -42,11 +42,14 @@ class FakeManagement:
         self.tls = tls
         self.strict_pings = strict_pings
         self.lock = threading.Lock()
-        self.calls = {"GetServerKey": 0, "Login": 0, "Sync": 0, "GetDeviceAuthorizationFlow": 0}
+        self.calls = {"GetServerKey": 0, "Login": 0, "Sync": 0, "GetDeviceAuthorizationFlow": 0,
+                      "ExtendAuthSession": 0}
         self.logins = []          # what each Login carried
         self.login_refusal = None  # (grpc.StatusCode, message)
         self.server_key_size = None  # serialized ServerKeyResponse size to send instead of the key
         self.server_key_text = None  # a key text to send instead of the real one
+        self.extends = []          # what each ExtendAuthSession carried
+        self.session_expires_at = None
         self.device_config = None  # dict of ProviderConfig fields, or None for a reply without it
         self.alter_reply = False
         self.sync_frames = queue.Queue()  # frames for the latest Sync stream; each stream gets its own
@@ -66,6 +69,7 @@ class FakeManagement:
             "Login": grpc.unary_unary_rpc_method_handler(self._login, _identity, _identity),
             "Sync": grpc.unary_stream_rpc_method_handler(self._sync, _identity, _identity),
             "GetDeviceAuthorizationFlow": grpc.unary_unary_rpc_method_handler(self._device_flow, _identity, _identity),
+            "ExtendAuthSession": grpc.unary_unary_rpc_method_handler(self._extend, _identity, _identity),
         }
 
     def start(self, port=0):
@@ -144,6 +148,18 @@ class FakeManagement:
             code, message = self.login_refusal
             context.abort(code, message)
         reply = self.pb.LoginResponse(peer_config=self.pb.PeerConfig(address="100.64.0.7/16"))
+        return self._seal(env, reply.SerializeToString())
+
+    def _extend(self, request, context):
+        """Records the token; answers with `session_expires_at` (Unix seconds) or, when None, without it."""
+        self._count("ExtendAuthSession")
+        env, plain = self._open(request)
+        req = self.pb.ExtendAuthSessionRequest.FromString(plain)
+        with self.lock:
+            self.extends.append({"jwt_token": req.jwt_token, "hostname": req.meta.hostname})
+        reply = self.pb.ExtendAuthSessionResponse()
+        if self.session_expires_at is not None:
+            reply.session_expires_at.seconds = self.session_expires_at
         return self._seal(env, reply.SerializeToString())
 
     def _device_flow(self, request, context):

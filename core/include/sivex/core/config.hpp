@@ -76,6 +76,12 @@ Result<Config> load_or_init_config(const std::filesystem::path& path, std::optio
 void store_refresh_token(const std::filesystem::path& path, std::optional<std::string> token,
                          const ImportPaths& import = {});
 
+// The same, but only while the file still holds `expected`: a holder of an older token (the
+// session keeper) must not overwrite or clear the token a newer `login` stored. Loads,
+// compares, then saves durably; returns whether the file was changed.
+bool replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
+                           std::optional<std::string> token, const ImportPaths& import = {});
+
 // The pretty text save_config writes (no line end after the closing brace).
 Result<std::string> render_config(const Config& config);
 // Parses configuration text in this program's own format (a json error on failure).

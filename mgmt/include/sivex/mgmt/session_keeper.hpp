@@ -1,0 +1,47 @@
+// The session keeper: while `up` runs, trades the stored refresh token for a fresh provider token
+// and extends the management login session with it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "sivex/core/error.hpp"
+#include "sivex/core/keys.hpp"
+#include "sivex/mgmt/client.hpp"
+
+namespace sivex::mgmt {
+
+// "ExtendAuthSession RPC", "decoding ExtendAuthSessionResponse"; the expiry in Unix seconds.
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> extend_auth_session(ManagementClient& client,
+                                                                               WgKey server_key, KeyPair own,
+                                                                               std::string jwt_token,
+                                                                               std::string hostname);
+
+// A fifth of the remaining session, at least 5 minutes and at most 12 hours.
+std::uint64_t renewal_sleep_seconds(std::int64_t expires_at, std::int64_t now);
+
+// The refresh grant's non-200 reply: a rejection for good (kind oauth::kRefreshRejectedKind) or a
+// failure worth a retry.
+Error refresh_failure(std::uint16_t status, const std::optional<std::string>& error);
+
+struct KeeperState {
+    std::string management_url;
+    KeyPair key_pair;
+    std::string hostname;
+    std::string config_path;
+    std::string refresh_token;
+};
+
+// One renewal; `state.refresh_token` follows a rotation. The expiry, or none when the session
+// does not expire. A rotation or a rejection changes the file only while it still holds the
+// token this cycle started with, so a concurrent `login` keeps its fresh token.
+boost::asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperState& state);
+
+// The task body; ends only when the session does not expire or the token is rejected for good.
+boost::asio::awaitable<void> run_session_keeper(std::string management_url, KeyPair key_pair, std::string hostname,
+                                                std::string config_path, std::string refresh_token);
+
+}  // namespace sivex::mgmt

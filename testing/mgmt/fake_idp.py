@@ -1,0 +1,121 @@
+"""A scripted identity provider over HTTPS for the single-sign-on tests; it records what it received.
+
+Endpoints (POST, form bodies):
+  /device/authorize  the device-code reply in `device_reply`
+  /token             replies taken in turn from `token_script` (the last one repeats)
+  /raw/<name>        hand-made replies for the client tests: chunked, big, silent, bad_status, headless
+"""
+import http.server
+import json
+import socket
+import ssl
+import tempfile
+import threading
+import time
+import urllib.parse
+
+
+class FakeIdp:
+    def __init__(self, cert_pem, key_pem):
+        self.device_reply = (200, {"device_code": "DC-1", "user_code": "WDJB-MJHT",
+                                   "verification_uri": "https://idp.test/device", "interval": 1,
+                                   "expires_in": 60})
+        self.token_script = [(200, {"access_token": "AT-1", "refresh_token": "RT-1"})]
+        self.requests = []  # (path, form dict, monotonic time, host header, sni)
+        self._ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        with tempfile.NamedTemporaryFile("wb", suffix=".pem", delete=False) as f:
+            f.write(cert_pem + key_pem)
+            bundle = f.name
+        self._ctx.load_cert_chain(bundle)
+        self.sni = []
+        self._ctx.sni_callback = lambda sock, name, ctx: self.sni.append(name)
+        self._server = None
+
+    def start(self):
+        idp = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                raw = self.rfile.read(length).decode()
+                form = {k: v[0] for k, v in urllib.parse.parse_qs(raw, keep_blank_values=True).items()}
+                idp.requests.append((self.path, form, time.monotonic(), self.headers.get("Host"), raw))
+                path = self.path.split("?")[0]
+                if path.startswith("/raw/"):
+                    return self.raw(path[5:])
+                if path == "/device/authorize":
+                    return self.reply(*idp.device_reply)
+                if path == "/token":
+                    step = idp.token_script[0] if len(idp.token_script) == 1 else idp.token_script.pop(0)
+                    return self.reply(*step)
+                self.reply(404, {"error": "not_found"})
+
+            def reply(self, status, body):
+                data = body.encode() if isinstance(body, str) else json.dumps(body).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(data)
+
+            def raw(self, name):
+                w = self.wfile
+                if name == "chunked":
+                    w.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            b"5\r\nhello\r\n6;ext=1\r\n world\r\n0\r\n\r\n")
+                elif name == "big":
+                    w.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\n")
+                    try:
+                        w.write(b"a" * 2097152)
+                    except OSError:
+                        pass  # the client stops reading at its cap
+                elif name == "silent":
+                    time.sleep(3)
+                elif name == "bad_status":
+                    w.write(b"HTTP/1.1 abc\r\n\r\n")
+                elif name == "headless":
+                    w.write(b"HTTP/1.1 200 OK\r\nContent-Le")
+                self.close_connection = True
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def get_request(self):
+                sock, addr = self.socket.accept()
+                return idp._ctx.wrap_socket(sock, server_side=True, do_handshake_on_connect=False), addr
+
+            def finish_request(self, request, client_address):
+                try:
+                    request.do_handshake()
+                except (ssl.SSLError, OSError):
+                    return  # a client that refused our certificate
+                super().finish_request(request, client_address)
+
+        self._server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self._server.serve_forever, daemon=True).start()
+        return self._server.server_address[1]
+
+    def stop(self):
+        if self._server:
+            self._server.shutdown()
+            self._server.server_close()
+
+    def forms(self, path):
+        return [r[1] for r in self.requests if r[0] == path]
+
+    def times(self, path):
+        return [r[2] for r in self.requests if r[0] == path]
+
+
+def closed_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

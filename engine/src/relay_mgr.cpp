@@ -198,6 +198,7 @@ void RelayManager::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& stop : state_->stops) stop->emit(asio::cancellation_type::terminal);
+    state_->ice_hooks->stop();
     state_->paths->stop();
 }
 
@@ -209,7 +210,10 @@ void RelayManager::update_relay_settings(const RelayInfo& relay) {
     if (state_->ice) state_->ice_hooks->set_stun_servers(resolve_stun_servers(relay.stun_servers));
 }
 
-void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) { state_->known.replace(peer_keys); }
+void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
+    state_->known.replace(peer_keys);
+    if (state_->ice) state_->ice_hooks->set_known_peers(peer_keys);
+}
 
 asio::awaitable<Result<SocketAddr>> RelayManager::peer_endpoint(std::string peer_key) {
     auto addr = state_->paths->ensure_peer_proxy(peer_key);
@@ -230,9 +234,6 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->iface = start.iface;
     s->port = start.port;
     s->lazy = start.lazy;
-    // Without an ICE manager every peer stays on the relay.
-    s->ice = start.ice && deps.ice != nullptr;
-    s->ice_hooks = deps.ice ? deps.ice : std::make_shared<IceHooks>();
     s->timings = deps.timings;
     s->unix_now = deps.unix_now;
     s->settings = start.relay;
@@ -243,13 +244,33 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->signal = std::move(*signal);
     s->paths = deps.make_data_path(start.port, start.lazy);
 
+    std::weak_ptr<RelayManagerState> weak = s;
+    std::shared_ptr<IceHooks> ice = deps.ice;
+    if (!ice && start.ice && deps.make_ice) {
+        if (auto direct = s->paths->direct_paths()) {
+            IceContext ctx{.signal = s->signal, .proxies = std::move(direct), .own_key = s->own_key,
+                           .wg_iface = s->iface, .wg_port = s->port, .path_lost = nullptr};
+            // Without this the retry task skips the peer (answered) and it stays on the relay
+            // until the relay reconnects.
+            ctx.path_lost = [weak](const std::string& peer) {
+                if (auto st = weak.lock()) {
+                    st->offered.erase(peer);
+                    st->answered.erase(peer);
+                }
+            };
+            ice = deps.make_ice(std::move(ctx));
+        }
+    }
+    // Without an ICE manager every peer stays on the relay.
+    s->ice = start.ice && ice != nullptr;
+    s->ice_hooks = ice ? ice : std::make_shared<IceHooks>();
+
     if (s->ice) {
         s->ice_hooks->set_stun_servers(resolve_stun_servers(start.relay.stun_servers));
         log::info(kRelayLogTarget, "ice: direct P2P enabled (relay stays the fallback)",
                   {{"stun", start.relay.stun_servers.size()}});
     }
 
-    std::weak_ptr<RelayManagerState> weak = s;
     RelayClientHooks hooks;
     hooks.read_settings = [weak]() {
         RelayCredentialsView v;

@@ -37,13 +37,26 @@ struct RelayTimings {
     std::chrono::milliseconds probe_wait{std::chrono::seconds(20)};
 };
 
+// What the ICE manager is built from once the signal client and the data path exist.
+struct IceContext {
+    std::shared_ptr<signal::Signal> signal;
+    std::shared_ptr<DirectPaths> proxies;  // never null
+    std::string own_key;
+    std::string wg_iface;
+    std::uint16_t wg_port = 0;
+    // Makes the peer eligible for a new Offer after its direct path died.
+    std::function<void(const std::string& peer_key)> path_lost;
+};
+
 // What start needs besides the settings; the program passes the real ones, tests fakes.
 struct RelayManagerDeps {
     std::function<boost::asio::awaitable<Result<std::shared_ptr<signal::Signal>>>(std::string url, KeyPair keys)>
         connect_signal;
     // Builds the data path (proxies for this WireGuard port, lazy or not).
     std::function<std::shared_ptr<DataPath>(std::uint16_t wg_port, bool lazy)> make_data_path;
-    std::shared_ptr<IceHooks> ice;  // null: no ICE manager
+    std::shared_ptr<IceHooks> ice;  // null: no ICE manager, unless make_ice builds one
+    // Builds the ICE manager when the run has ICE on and the data path offers direct paths.
+    std::function<std::shared_ptr<IceHooks>(IceContext)> make_ice;
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;  // null: the system clock
 };

@@ -78,6 +78,28 @@ void RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
 
 namespace {
 
+// The proxies' direct side as the ICE manager sees it, telling the manager's listener of each change.
+class NotifyingDirectPaths final : public DirectPaths {
+public:
+    NotifyingDirectPaths(std::shared_ptr<DirectPaths> inner, std::weak_ptr<RelayManagerState> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+    void set_direct(const std::string& peer_key, std::function<bool(std::span<const std::uint8_t>)> send) override {
+        inner_->set_direct(peer_key, std::move(send));
+        if (auto s = state_.lock()) s->direct_changed(peer_key, true);
+    }
+    void clear_direct(const std::string& peer_key) override {
+        inner_->clear_direct(peer_key);
+        if (auto s = state_.lock()) s->direct_changed(peer_key, false);
+    }
+    void deliver_to_wireguard(const std::string& peer_key, std::span<const std::uint8_t> datagram) override {
+        inner_->deliver_to_wireguard(peer_key, datagram);
+    }
+
+private:
+    std::shared_ptr<DirectPaths> inner_;
+    std::weak_ptr<RelayManagerState> state_;
+};
+
 std::uint64_t now_unix(const RelayManagerState& s) { return s.unix_now ? s.unix_now() : unix_now(); }
 
 }  // namespace
@@ -226,6 +248,11 @@ bool RelayManager::peer_has_direct_path(std::string_view peer_key) const {
     return state_->paths->has_direct_path(peer_key);
 }
 
+void RelayManager::set_direct_listener(std::function<void(const std::string&, bool)> listener) {
+    std::lock_guard lock(state_->direct_listener_mutex);
+    state_->direct_listener = std::move(listener);
+}
+
 asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start, RelayManagerDeps deps) {
     auto s = std::make_shared<RelayManagerState>();
     s->ex = co_await asio::this_coro::executor;
@@ -248,7 +275,9 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     std::shared_ptr<IceHooks> ice = deps.ice;
     if (!ice && start.ice && deps.make_ice) {
         if (auto direct = s->paths->direct_paths()) {
-            IceContext ctx{.signal = s->signal, .proxies = std::move(direct), .own_key = s->own_key,
+            IceContext ctx{.signal = s->signal,
+                           .proxies = std::make_shared<NotifyingDirectPaths>(std::move(direct), weak),
+                           .own_key = s->own_key,
                            .wg_iface = s->iface, .wg_port = s->port, .path_lost = nullptr};
             // Without this the retry task skips the peer (answered) and it stays on the relay
             // until the relay reconnects.

@@ -18,9 +18,14 @@ using namespace std::chrono_literals;
 
 class NullDirect final : public DirectPaths {
 public:
-    void set_direct(const std::string&, std::function<bool(std::span<const std::uint8_t>)>) override {}
-    void clear_direct(const std::string&) override {}
-    void deliver_to_wireguard(const std::string&, std::span<const std::uint8_t>) override {}
+    void set_direct(const std::string& peer, std::function<bool(std::span<const std::uint8_t>)>) override {
+        calls.push_back("set " + peer);
+    }
+    void clear_direct(const std::string& peer) override { calls.push_back("clear " + peer); }
+    void deliver_to_wireguard(const std::string& peer, std::span<const std::uint8_t>) override {
+        calls.push_back("deliver " + peer);
+    }
+    std::vector<std::string> calls;
 };
 
 // An ICE manager stand-in that records what the relay manager tells it.
@@ -102,7 +107,17 @@ TEST(IceWiring, TheManagerGetsTheRunsSignalProxiesAndKeys) {
     IceRig rig(true, true);
     ASSERT_TRUE(rig.ctx);
     EXPECT_EQ(rig.ctx->signal, rig.signal);
-    EXPECT_EQ(rig.ctx->proxies, rig.paths->direct_side);
+    // The proxies reached through the context are the data path's, and every switch is told on.
+    std::vector<std::string> told;
+    rig.mgr->set_direct_listener([&](const std::string& peer, bool direct) {
+        told.push_back(peer + (direct ? " direct" : " relay"));
+    });
+    rig.ctx->proxies->set_direct("p", [](std::span<const std::uint8_t>) { return true; });
+    rig.ctx->proxies->deliver_to_wireguard("p", {});
+    rig.ctx->proxies->clear_direct("p");
+    EXPECT_EQ(static_cast<NullDirect&>(*rig.paths->direct_side).calls,
+              (std::vector<std::string>{"set p", "deliver p", "clear p"}));
+    EXPECT_EQ(told, (std::vector<std::string>{"p direct", "p relay"}));
     EXPECT_EQ(rig.ctx->own_key, rig.k.own_text);
     EXPECT_EQ(rig.ctx->wg_iface, "wt0");
     EXPECT_EQ(rig.ctx->wg_port, 51820);

@@ -81,6 +81,9 @@ public:
     // The peer's loopback proxy address; outside lazy mode also offers when this side's key is higher.
     virtual boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) = 0;
     virtual bool peer_has_direct_path(std::string_view peer_key) const = 0;
+    // Told (peer key, direct) whenever a peer's direct path comes up or goes, so the status
+    // follows the proxy between applies.
+    virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
 };
 
 struct RelayManagerState;
@@ -96,6 +99,7 @@ public:
     void set_known_peers(const std::vector<std::string>& peer_keys) override;
     boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) override;
     bool peer_has_direct_path(std::string_view peer_key) const override;
+    void set_direct_listener(std::function<void(const std::string&, bool)> listener) override;
     // Ends every task and the data path (the process's end does the same).
     void stop();
 

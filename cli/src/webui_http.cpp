@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "sivex/core/base64.hpp"
 #include "sivex/core/utf8.hpp"
 #include "webui.hpp"
 
@@ -32,15 +33,6 @@ int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
     return -1;
 }
 
@@ -106,7 +98,7 @@ std::optional<std::string> decode_base64_lenient(std::string_view text) {
     int nbits = 0;
     for (char c : text) {
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '=') continue;
-        const int v = base64_value(c);
+        const int v = base64_symbol_value(static_cast<unsigned char>(c));
         if (v < 0) return std::nullopt;
         bits = (bits << 6) | static_cast<std::uint32_t>(v);
         nbits += 6;

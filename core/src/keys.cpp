@@ -1,6 +1,7 @@
 // Strict base64 with the reference decoder's exact fault texts, X25519 derivation.
 #include "sivex/core/keys.hpp"
 
+#include "sivex/core/base64.hpp"
 #include "sivex/core/utf8.hpp"
 
 #include <cstdio>
@@ -13,15 +14,6 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int symbol_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
 
 std::string invalid_symbol(unsigned char b, std::size_t off) {
     return fmt::format("Invalid symbol {}, offset {}.", b, off);
@@ -32,14 +24,14 @@ bool decode_base64(std::string_view in, std::string& out, std::string& fault) {
     const std::size_t len = in.size();
     if (len == 0) return true;
     std::size_t rem = len % 4;
-    if (rem == 1 && in[len - 1] != '=' && symbol_value(in[len - 1]) < 0) {
+    if (rem == 1 && in[len - 1] != '=' && base64_symbol_value(in[len - 1]) < 0) {
         fault = invalid_symbol(in[len - 1], len - 1);
         return false;
     }
     std::size_t suffix_start = rem == 0 ? len - 4 : len - rem;
     std::uint32_t acc = 0;
     for (std::size_t i = 0; i < suffix_start; ++i) {
-        int v = symbol_value(in[i]);
+        int v = base64_symbol_value(in[i]);
         if (v < 0) {
             fault = invalid_symbol(in[i], i);
             return false;
@@ -73,7 +65,7 @@ bool decode_base64(std::string_view in, std::string& out, std::string& fault) {
             fault = invalid_symbol('=', first_pad);
             return false;
         }
-        int v = symbol_value(b);
+        int v = base64_symbol_value(b);
         if (v < 0) {
             fault = invalid_symbol(b, i);
             return false;

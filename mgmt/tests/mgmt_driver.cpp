@@ -24,6 +24,7 @@
 #include "sivex/mgmt/client.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/mgmt/messages.hpp"
+#include "command_lines.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -282,22 +283,7 @@ struct Driver {
     }
 
     asio::awaitable<void> loop() {
-        asio::posix::stream_descriptor in(co_await asio::this_coro::executor, ::dup(0));
-        std::string buffer;
-        for (;;) {
-            auto [ec, n] = co_await asio::async_read_until(in, asio::dynamic_buffer(buffer), '\n', use_tuple);
-            if (ec) break;
-            std::string line = buffer.substr(0, n - 1);
-            buffer.erase(0, n);
-            std::vector<std::string> words;
-            std::istringstream ss(line);
-            for (std::string word; ss >> word;) words.push_back(word);
-            if (words.empty()) continue;
-            if (words[0] == "quit") break;
-            std::string result = co_await run(words);
-            std::printf("%s\n", result.c_str());
-            std::fflush(stdout);
-        }
+        co_await sivex::testing::serve_command_lines(*this);
         stream.reset();
         client.reset();
     }

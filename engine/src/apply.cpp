@@ -60,6 +60,19 @@ asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vecto
             co_return;
         }
         relay_manager_ = std::move(*started);
+        relay_manager_->set_direct_listener([status = status_, keys = status_keys_](const std::string& peer, bool direct) {
+            std::vector<std::size_t> entries;
+            {
+                std::lock_guard lock(keys->mutex);
+                for (std::size_t i = 0; i < keys->keys.size(); ++i)
+                    if (keys->keys[i] == peer) entries.push_back(i);
+            }
+            if (entries.empty()) return;
+            status->update([&](EngineStatus& s) {
+                for (auto i : entries)
+                    if (i < s.peers.size()) s.peers[i].direct = direct;
+            });
+        });
         log::info(kLogTarget, "relay: data-path manager started", {{"relay", relay_info_->relay_url}});
     }
     relay_manager_->update_relay_settings(*relay_info_);
@@ -161,6 +174,11 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     status.peer_count = static_cast<std::uint32_t>(map.peers.size());
     // True while the manager exists in this run, not a connection state.
     status.relay_connected = relay_manager_ != nullptr;
+    {
+        std::lock_guard lock(status_keys_->mutex);
+        status_keys_->keys.clear();
+        for (const auto& peer : map.peers) status_keys_->keys.push_back(key_to_base64(peer.public_key));
+    }
     status_->replace(std::move(status));
 
     // Kept for a re-apply after a change of the host's networks.

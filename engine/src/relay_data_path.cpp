@@ -32,6 +32,31 @@ std::string extra_relay_roots() {
     return {};
 }
 
+// The ICE manager's send function as the proxy's direct sender: one call per datagram, no copy.
+class FunctionSender final : public relay::DirectSender {
+public:
+    explicit FunctionSender(std::function<bool(std::span<const std::uint8_t>)> send) : send_(std::move(send)) {}
+    bool send(std::span<const std::uint8_t> datagram) override { return send_(datagram); }
+
+private:
+    std::function<bool(std::span<const std::uint8_t>)> send_;
+};
+
+class RegistryDirectPaths final : public DirectPaths {
+public:
+    explicit RegistryDirectPaths(std::shared_ptr<relay::ProxyRegistry> registry) : registry_(std::move(registry)) {}
+    void set_direct(const std::string& peer_key, std::function<bool(std::span<const std::uint8_t>)> send) override {
+        registry_->set_direct_tx(peer_key, std::make_shared<FunctionSender>(std::move(send)));
+    }
+    void clear_direct(const std::string& peer_key) override { registry_->clear_direct_tx(peer_key); }
+    void deliver_to_wireguard(const std::string& peer_key, std::span<const std::uint8_t> datagram) override {
+        registry_->deliver_to_wireguard(peer_key, datagram);
+    }
+
+private:
+    std::shared_ptr<relay::ProxyRegistry> registry_;
+};
+
 class RelayDataPath final : public DataPath {
 public:
     RelayDataPath(asio::any_io_executor ex, std::string own_key, std::uint16_t wg_port, bool lazy)
@@ -66,6 +91,7 @@ public:
         registry_->set_activity_sink(std::move(sink));
     }
     std::optional<std::string> current_relay_url() const override { return slot_->get(); }
+    std::shared_ptr<DirectPaths> direct_paths() override { return std::make_shared<RegistryDirectPaths>(registry_); }
 
     void start_relay(RelayClientHooks hooks) override {
         if (client_) return;

@@ -78,6 +78,28 @@ void RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
 
 namespace {
 
+// The proxies' direct side as the ICE manager sees it, telling the manager's listener of each change.
+class NotifyingDirectPaths final : public DirectPaths {
+public:
+    NotifyingDirectPaths(std::shared_ptr<DirectPaths> inner, std::weak_ptr<RelayManagerState> state)
+        : inner_(std::move(inner)), state_(std::move(state)) {}
+    void set_direct(const std::string& peer_key, std::function<bool(std::span<const std::uint8_t>)> send) override {
+        inner_->set_direct(peer_key, std::move(send));
+        if (auto s = state_.lock()) s->direct_changed(peer_key, true);
+    }
+    void clear_direct(const std::string& peer_key) override {
+        inner_->clear_direct(peer_key);
+        if (auto s = state_.lock()) s->direct_changed(peer_key, false);
+    }
+    void deliver_to_wireguard(const std::string& peer_key, std::span<const std::uint8_t> datagram) override {
+        inner_->deliver_to_wireguard(peer_key, datagram);
+    }
+
+private:
+    std::shared_ptr<DirectPaths> inner_;
+    std::weak_ptr<RelayManagerState> state_;
+};
+
 std::uint64_t now_unix(const RelayManagerState& s) { return s.unix_now ? s.unix_now() : unix_now(); }
 
 }  // namespace
@@ -198,6 +220,7 @@ void RelayManager::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& stop : state_->stops) stop->emit(asio::cancellation_type::terminal);
+    state_->ice_hooks->stop();
     state_->paths->stop();
 }
 
@@ -209,7 +232,10 @@ void RelayManager::update_relay_settings(const RelayInfo& relay) {
     if (state_->ice) state_->ice_hooks->set_stun_servers(resolve_stun_servers(relay.stun_servers));
 }
 
-void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) { state_->known.replace(peer_keys); }
+void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
+    state_->known.replace(peer_keys);
+    if (state_->ice) state_->ice_hooks->set_known_peers(peer_keys);
+}
 
 asio::awaitable<Result<SocketAddr>> RelayManager::peer_endpoint(std::string peer_key) {
     auto addr = state_->paths->ensure_peer_proxy(peer_key);
@@ -222,6 +248,11 @@ bool RelayManager::peer_has_direct_path(std::string_view peer_key) const {
     return state_->paths->has_direct_path(peer_key);
 }
 
+void RelayManager::set_direct_listener(std::function<void(const std::string&, bool)> listener) {
+    std::lock_guard lock(state_->direct_listener_mutex);
+    state_->direct_listener = std::move(listener);
+}
+
 asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start, RelayManagerDeps deps) {
     auto s = std::make_shared<RelayManagerState>();
     s->ex = co_await asio::this_coro::executor;
@@ -230,9 +261,6 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->iface = start.iface;
     s->port = start.port;
     s->lazy = start.lazy;
-    // Without an ICE manager every peer stays on the relay.
-    s->ice = start.ice && deps.ice != nullptr;
-    s->ice_hooks = deps.ice ? deps.ice : std::make_shared<IceHooks>();
     s->timings = deps.timings;
     s->unix_now = deps.unix_now;
     s->settings = start.relay;
@@ -243,13 +271,35 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->signal = std::move(*signal);
     s->paths = deps.make_data_path(start.port, start.lazy);
 
+    std::weak_ptr<RelayManagerState> weak = s;
+    std::shared_ptr<IceHooks> ice = deps.ice;
+    if (!ice && start.ice && deps.make_ice) {
+        if (auto direct = s->paths->direct_paths()) {
+            IceContext ctx{.signal = s->signal,
+                           .proxies = std::make_shared<NotifyingDirectPaths>(std::move(direct), weak),
+                           .own_key = s->own_key,
+                           .wg_iface = s->iface, .wg_port = s->port, .path_lost = nullptr};
+            // Without this the retry task skips the peer (answered) and it stays on the relay
+            // until the relay reconnects.
+            ctx.path_lost = [weak](const std::string& peer) {
+                if (auto st = weak.lock()) {
+                    st->offered.erase(peer);
+                    st->answered.erase(peer);
+                }
+            };
+            ice = deps.make_ice(std::move(ctx));
+        }
+    }
+    // Without an ICE manager every peer stays on the relay.
+    s->ice = start.ice && ice != nullptr;
+    s->ice_hooks = ice ? ice : std::make_shared<IceHooks>();
+
     if (s->ice) {
         s->ice_hooks->set_stun_servers(resolve_stun_servers(start.relay.stun_servers));
         log::info(kRelayLogTarget, "ice: direct P2P enabled (relay stays the fallback)",
                   {{"stun", start.relay.stun_servers.size()}});
     }
 
-    std::weak_ptr<RelayManagerState> weak = s;
     RelayClientHooks hooks;
     hooks.read_settings = [weak]() {
         RelayCredentialsView v;

@@ -98,6 +98,17 @@ struct RelayManagerState {
     // Peers of the current network map; messages from anyone else are dropped after they open.
     KeySet known;
 
+    mutable std::mutex direct_listener_mutex;
+    std::function<void(const std::string&, bool)> direct_listener;
+    void direct_changed(const std::string& peer_key, bool direct) const {
+        std::function<void(const std::string&, bool)> listener;
+        {
+            std::lock_guard lock(direct_listener_mutex);
+            listener = direct_listener;
+        }
+        if (listener) listener(peer_key, direct);
+    }
+
     // Task stops, emitted by stop().
     std::vector<std::unique_ptr<boost::asio::cancellation_signal>> stops;
     bool stopped = false;

@@ -23,7 +23,9 @@ public:
         co_return SocketAddr{*parse_ip("127.0.0.1"), static_cast<std::uint16_t>(40000 + asked.size())};
     }
     bool peer_has_direct_path(std::string_view peer) const override { return peer == direct; }
+    void set_direct_listener(std::function<void(const std::string&, bool)> l) override { listener = std::move(l); }
 
+    std::function<void(const std::string&, bool)> listener;
     std::vector<RelayInfo> settings;
     std::vector<std::string> known, asked;
     std::string failing, direct;
@@ -105,6 +107,16 @@ TEST(ApplyRelay, StartsOnceAndPointsEveryPeerAtItsProxy) {
     auto st = f.status->snapshot();
     EXPECT_FALSE(st.peers[0].direct);
     EXPECT_TRUE(st.peers[1].direct);
+
+    // Between applies the flag follows the manager's direct-path changes; strangers change nothing.
+    ASSERT_TRUE(f.starts.relay->listener);
+    f.starts.relay->listener(key_to_base64(key_n(2)), false);
+    f.starts.relay->listener(key_to_base64(key_n(1)), true);
+    f.starts.relay->listener(key_to_base64(key_n(9)), true);
+    st = f.status->snapshot();
+    EXPECT_TRUE(st.peers[0].direct);
+    EXPECT_FALSE(st.peers[1].direct);
+    EXPECT_EQ(st.peers.size(), 2u);
 }
 
 TEST(ApplyRelay, NoTokenPayloadNoManager) {

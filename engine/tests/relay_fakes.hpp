@@ -139,6 +139,7 @@ public:
         relay_started = true;
     }
     void stop() override { stopped = true; }
+    std::shared_ptr<DirectPaths> direct_paths() override { return direct_side; }
 
     // A datagram from WireGuard to a lazy proxy.
     void wireguard_sends(const std::string& peer, std::uint64_t now) {
@@ -158,6 +159,7 @@ public:
     bool stopped = false;
     bool fail_proxy = false;
     int ensure_calls = 0;
+    std::shared_ptr<DirectPaths> direct_side;
 };
 
 // Three key pairs ordered by their public key text: low < own < high.

@@ -119,7 +119,6 @@ void Checklist::on_tick(Clock::time_point now) {
             lose_consent(now);
             return;
         }
-        consent_armed_ = true;
         next_tick_ = now + t.consent;
         return;
     }

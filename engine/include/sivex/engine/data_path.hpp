@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +32,19 @@ struct RelayClientHooks {
     std::function<boost::asio::awaitable<void>()> on_connected;
 };
 
+// What the ICE manager needs of the peer proxies.
+class DirectPaths {
+public:
+    virtual ~DirectPaths() = default;
+    // From now on the peer's proxy sends WireGuard's datagrams through `send`, which
+    // returns false once the path has gone (the proxy then uses the relay).
+    virtual void set_direct(const std::string& peer_key,
+                            std::function<bool(std::span<const std::uint8_t>)> send) = 0;
+    virtual void clear_direct(const std::string& peer_key) = 0;
+    // A datagram from the direct path, to WireGuard from the peer's proxy socket.
+    virtual void deliver_to_wireguard(const std::string& peer_key, std::span<const std::uint8_t> datagram) = 0;
+};
+
 class DataPath {
 public:
     virtual ~DataPath() = default;
@@ -53,6 +68,8 @@ public:
     virtual void start_relay(RelayClientHooks hooks) = 0;
     // Stops the relay client and the proxies.
     virtual void stop() = 0;
+    // The proxies' direct-path side for the ICE manager; none: no direct paths here.
+    virtual std::shared_ptr<DirectPaths> direct_paths() { return nullptr; }
 };
 
 // What the signal stream and the offer side hand to the ICE manager. The default does nothing:
@@ -69,6 +86,10 @@ public:
         return std::nullopt;
     }
     virtual void set_stun_servers(std::vector<SocketAddr> /*servers*/) {}
+    // The peers of the current network map.
+    virtual void set_known_peers(const std::vector<std::string>& /*peer_keys*/) {}
+    // The run's end.
+    virtual void stop() {}
 };
 
 }  // namespace sivex::engine

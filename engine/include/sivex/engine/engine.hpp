@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,13 @@ private:
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;
     RelayStarter relay_starter_;
+    // The peer keys of the status record's entries, in order: direct-path changes between
+    // applies find their entry through them.
+    struct StatusKeys {
+        std::mutex mutex;
+        std::vector<std::string> keys;
+    };
+    std::shared_ptr<StatusKeys> status_keys_ = std::make_shared<StatusKeys>();
 };
 
 // Reads the local networks every period; from the second reading on, offers a

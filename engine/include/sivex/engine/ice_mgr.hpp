@@ -28,19 +28,6 @@ namespace sivex::engine {
 
 inline constexpr const char* kIceLogTarget = "sivex_engine::ice_mgr";
 
-// What the ICE manager needs of the peer proxies.
-class DirectPaths {
-public:
-    virtual ~DirectPaths() = default;
-    // From now on the peer's proxy sends WireGuard's datagrams through `send`, which
-    // returns false once the path has gone (the proxy then uses the relay).
-    virtual void set_direct(const std::string& peer_key,
-                            std::function<bool(std::span<const std::uint8_t>)> send) = 0;
-    virtual void clear_direct(const std::string& peer_key) = 0;
-    // A datagram from the direct path, to WireGuard from the peer's proxy socket.
-    virtual void deliver_to_wireguard(const std::string& peer_key, std::span<const std::uint8_t> datagram) = 0;
-};
-
 struct IceManagerDeps {
     boost::asio::any_io_executor ex;
     std::shared_ptr<signal::Signal> signal;
@@ -72,9 +59,9 @@ public:
     void set_stun_servers(std::vector<SocketAddr> servers) override;
 
     // Stops the agents of peers that left the network map.
-    void set_known_peers(const std::vector<std::string>& peer_keys);
+    void set_known_peers(const std::vector<std::string>& peer_keys) override;
     // Stops every agent (the run's end).
-    void stop();
+    void stop() override;
 
     std::shared_ptr<ice::Agent> agent_for_test(const std::string& peer_key) const;
     std::size_t early_count_for_test(const std::string& peer_key) const;

@@ -37,13 +37,26 @@ struct RelayTimings {
     std::chrono::milliseconds probe_wait{std::chrono::seconds(20)};
 };
 
+// What the ICE manager is built from once the signal client and the data path exist.
+struct IceContext {
+    std::shared_ptr<signal::Signal> signal;
+    std::shared_ptr<DirectPaths> proxies;  // never null
+    std::string own_key;
+    std::string wg_iface;
+    std::uint16_t wg_port = 0;
+    // Makes the peer eligible for a new Offer after its direct path died.
+    std::function<void(const std::string& peer_key)> path_lost;
+};
+
 // What start needs besides the settings; the program passes the real ones, tests fakes.
 struct RelayManagerDeps {
     std::function<boost::asio::awaitable<Result<std::shared_ptr<signal::Signal>>>(std::string url, KeyPair keys)>
         connect_signal;
     // Builds the data path (proxies for this WireGuard port, lazy or not).
     std::function<std::shared_ptr<DataPath>(std::uint16_t wg_port, bool lazy)> make_data_path;
-    std::shared_ptr<IceHooks> ice;  // null: no ICE manager
+    std::shared_ptr<IceHooks> ice;  // null: no ICE manager, unless make_ice builds one
+    // Builds the ICE manager when the run has ICE on and the data path offers direct paths.
+    std::function<std::shared_ptr<IceHooks>(IceContext)> make_ice;
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;  // null: the system clock
 };
@@ -68,6 +81,9 @@ public:
     // The peer's loopback proxy address; outside lazy mode also offers when this side's key is higher.
     virtual boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) = 0;
     virtual bool peer_has_direct_path(std::string_view peer_key) const = 0;
+    // Told (peer key, direct) whenever a peer's direct path comes up or goes, so the status
+    // follows the proxy between applies.
+    virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
 };
 
 struct RelayManagerState;
@@ -83,6 +99,7 @@ public:
     void set_known_peers(const std::vector<std::string>& peer_keys) override;
     boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) override;
     bool peer_has_direct_path(std::string_view peer_key) const override;
+    void set_direct_listener(std::function<void(const std::string&, bool)> listener) override;
     // Ends every task and the data path (the process's end does the same).
     void stop();
 

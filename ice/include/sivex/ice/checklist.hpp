@@ -114,7 +114,6 @@ private:
     std::vector<TransactionId> stun_transactions_;
     std::vector<Remote> remotes_;
     bool nominated_ = false;
-    bool consent_armed_ = false;
     bool ended_ = false;
     std::optional<udp::endpoint> selected_;
     Clock::time_point start_;

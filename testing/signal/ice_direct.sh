@@ -1,5 +1,6 @@
 #!/bin/bash
-# Two clients that can also reach each other directly: the first ping crosses the relay, then
+# Two clients that can also reach each other directly: the first ping crosses the relay (the
+# direct path is blocked until then, else ICE may win before the first ping), then
 # ICE upgrades both sides to a direct path and the relay carries no more of their traffic. A
 # firewall DROP between them brings both back onto the relay and the ping keeps working.
 # With "no-ice" as the last argument both run --no-ice: no candidates, and traffic stays relayed.
@@ -20,6 +21,15 @@ h_in "$S" sysctl -qw net.ipv4.ip_forward=1
 "$H_IP" -n "$A" route add 10.201.2.0/24 via 10.201.1.1
 "$H_IP" -n "$B" route add 10.201.1.0/24 via 10.201.2.1
 h_in "$A" ping -c1 -W1 10.201.2.2 >/dev/null 2>&1 || h_fail "A cannot reach B outside the overlay"
+# The direct path between the clients, blocked (-I) or opened again (-D) in the services' namespace.
+direct_path() {
+  local action=$1 d
+  for d in "10.201.1.0/24 10.201.2.0/24" "10.201.2.0/24 10.201.1.0/24"; do
+    set -- $d
+    h_in "$S" iptables "$action" FORWARD -s "$1" -d "$2" -j DROP || h_fail "iptables $action"
+  done
+}
+[ "$MODE" = no-ice ] || direct_path -I
 s_pki
 s_clients
 s_relay_up
@@ -51,6 +61,8 @@ if [ "$MODE" = no-ice ]; then
   exit 0
 fi
 
+grep -qF "ice: direct path up" "$H_DIR/up-a.log" "$H_DIR/up-b.log" && h_fail "a direct path came up while blocked"
+direct_path -D
 for side in a b; do
   h_wait 15 "$side: direct path up" grep -qF "ice: direct path up (upgraded from relay)" "$H_DIR/up-$side.log"
 done
@@ -64,10 +76,7 @@ h_in "$A" ping -c 50 -i 0.1 -W1 -q "$IPB" >/dev/null || h_fail "the 50-packet di
 h_expect_eq "relayed datagrams during the direct ping" "$(relayed)" "$BEFORE"
 
 # The direct path dies: consent runs out on both sides, the peers fall back onto the relay.
-for d in "10.201.1.0/24 10.201.2.0/24" "10.201.2.0/24 10.201.1.0/24"; do
-  set -- $d
-  h_in "$S" iptables -I FORWARD -s "$1" -d "$2" -j DROP || h_fail "iptables DROP"
-done
+direct_path -I
 DROP_AT=$(date +%s)
 for side in a b; do
   h_wait $((35 - ($(date +%s) - DROP_AT))) "$side: direct path lost" \

@@ -20,7 +20,7 @@ s_relay_up
 s_signal_up
 s_mgmt_up SK-relay-e2e
 START=$(date +%s)
-s_up a SK-relay-e2e
+s_up a SK-relay-e2e --web --web-port 8088
 s_up b SK-relay-e2e
 
 h_wait 30 "A has B as its peer" sh -c "$H_IP netns exec $A wg show $IA peers | grep -qxF '$PB'"
@@ -37,6 +37,11 @@ for side in a b; do
   done
   grep -qF "token-payload" "$H_DIR/up-$side.log" && h_fail "$side logged the relay token"
 done
+# The status the web UI serves shows the relay in use (loopback counts as the router's LAN).
+h_wait 10 "web status shows the relay connected" h_in "$A" /usr/bin/python3 -c "
+import json, sys, urllib.request
+s = json.load(urllib.request.urlopen('http://127.0.0.1:8088/api/status', timeout=2))
+sys.exit(0 if s['relay_connected'] and s['state'] == 'connected' else 1)"
 # WireGuard talks to the peer through its loopback proxy.
 h_in "$A" wg show "$IA" endpoints |
   awk -v k="$PB" '$1 == k && $2 ~ /^127\.0\.0\.1:[0-9]+$/ { ok = 1 } END { exit !ok }' ||

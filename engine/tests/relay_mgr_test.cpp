@@ -218,7 +218,8 @@ TEST(RelayManager, RetryScheduleDoublesToTheCap) {
     const int nominal[] = {20, 40, 80, 160, 160, 160};
     for (std::size_t i = 1; i < sent.size() && i <= 6; ++i) {
         auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sent[i].at - sent[i - 1].at);
-        EXPECT_GE(gap.count(), nominal[i - 1] - 1) << "gap " << i;
+        // The next time is set before the Offer goes out, so a slow send shortens the gap a little.
+        EXPECT_GE(gap.count(), nominal[i - 1] * 3 / 4) << "gap " << i;
         EXPECT_LT(gap.count(), nominal[i - 1] + 80) << "gap " << i;
     }
 }

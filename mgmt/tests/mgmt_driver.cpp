@@ -26,6 +26,7 @@
 #include "sivex/mgmt/messages.hpp"
 #include "sivex/mgmt/oauth.hpp"
 #include "sivex/mgmt/session_keeper.hpp"
+#include "hex.hpp"
 #include "command_lines.hpp"
 
 namespace asio = boost::asio;
@@ -37,17 +38,8 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-std::string hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    return out;
-}
+using sivex::testing::hex;
+using sivex::testing::unhex;
 
 WgKey key_from_hex(std::string_view text) {
     WgKey k;

@@ -4,22 +4,13 @@
 #include <fmt/format.h>
 
 #include "sivex/signal/messages.hpp"
+#include "../../mgmt/tests/hex.hpp"
 
 namespace sivex::signal {
 namespace {
 
-std::string hex(std::string_view bytes) {
-    std::string out;
-    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-    return out;
-}
-
-std::string unhex(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
-        out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    return out;
-}
+using sivex::testing::hex;
+using sivex::testing::unhex;
 
 // "sivex-rs/0.2.40" as field 4.
 constexpr const char* kAgent = "220f73697665782d72732f302e322e3430";

@@ -1,32 +1,36 @@
-# Turns a PEM bundle into a C++ source holding its certificates.
+# Turns a PEM bundle into a C++ source holding its certificates as concatenated DER, which takes
+# a quarter less room than the base64 text.
 # -DBUNDLE=<pem file> -DOUT=<cpp file> -DFUNC=<function name> -DCOUNT=<count variable>
+# -DOPENSSL=<openssl command>
 file(READ "${BUNDLE}" content)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${content}")
 list(LENGTH certs n)
 if(n EQUAL 0)
   message(FATAL_ERROR "no certificates in ${BUNDLE}")
 endif()
-set(body "")
-foreach(cert IN LISTS certs)
-  string(APPEND body "${cert}\n")
-endforeach()
-# Raw string pieces stay well below compiler literal limits.
-string(LENGTH "${body}" len)
 set(pieces "")
-set(pos 0)
-while(pos LESS len)
-  string(SUBSTRING "${body}" ${pos} 16000 piece)
-  string(APPEND pieces "    R\"PEM(${piece})PEM\"\n")
-  math(EXPR pos "${pos} + 16000")
-endwhile()
+foreach(cert IN LISTS certs)
+  file(WRITE "${OUT}.pem" "${cert}\n")
+  execute_process(COMMAND "${OPENSSL}" x509 -in "${OUT}.pem" -outform DER -out "${OUT}.der"
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "a certificate in ${BUNDLE} does not convert to DER: ${err}")
+  endif()
+  file(READ "${OUT}.der" hex HEX)
+  # One literal per certificate keeps each well below compiler limits; every byte is escaped,
+  # so no escape can swallow the character after it.
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(APPEND pieces "    \"${escaped}\"\n")
+endforeach()
+file(REMOVE "${OUT}.pem" "${OUT}.der")
 file(WRITE "${OUT}.tmp" "// Generated from ${BUNDLE}; do not edit.
 #include \"roots_data.hpp\"
 namespace sivex::mgmt::detail {
 const std::size_t ${COUNT} = ${n};
-namespace { const char kPem[] =
+namespace { const char kDer[] =
 ${pieces};
 }
-std::string_view ${FUNC}() { return {kPem, sizeof kPem - 1}; }
+std::string_view ${FUNC}() { return {kDer, sizeof kDer - 1}; }
 }
 ")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -1,5 +1,5 @@
-// The compiled-in root certificates, parsed only when a chain asks for one: a router keeps an
-// index of subject names in memory instead of every parsed certificate.
+// The compiled-in root certificates (stored as DER), parsed only when a chain asks for one: a
+// router keeps an index of subject names in memory instead of every parsed certificate.
 #include "sivex/mgmt/roots.hpp"
 
 #include <memory>
@@ -18,14 +18,12 @@ namespace {
 
 struct RootEntry {
     std::string subject_der;
-    std::string_view pem;
+    std::string_view der;
 };
 
-X509* parse_one(std::string_view pem) {
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return cert;
+X509* parse_one(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
 std::string name_der(const X509_NAME* name) {
@@ -37,9 +35,24 @@ std::string name_der(const X509_NAME* name) {
     return out;
 }
 
-// Splits the compiled-in PEM text into certificates, indexed by their subject's DER form.
-void index_pem(std::string_view pem, std::vector<RootEntry>& out) {
+// Splits concatenated DER certificates (each says its own length), indexed by their subject.
+void index_der(std::string_view der, std::vector<RootEntry>& out) {
+    while (!der.empty()) {
+        const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+        const unsigned char* end = start;
+        X509* cert = d2i_X509(nullptr, &end, static_cast<long>(der.size()));
+        if (cert == nullptr) break;
+        auto len = static_cast<std::size_t>(end - start);
+        out.push_back({name_der(X509_get_subject_name(cert)), der.substr(0, len)});
+        X509_free(cert);
+        der.remove_prefix(len);
+    }
+}
+
+// The certificates of a PEM text as concatenated DER; one that does not parse is skipped.
+std::string pem_to_der(std::string_view pem) {
     static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+    std::string out;
     std::size_t pos = 0;
     while (true) {
         std::size_t begin = pem.find("-----BEGIN CERTIFICATE-----", pos);
@@ -47,16 +60,21 @@ void index_pem(std::string_view pem, std::vector<RootEntry>& out) {
         std::size_t end = pem.find(kEnd, begin);
         if (end == std::string_view::npos) break;
         end += kEnd.size();
-        std::string_view one = pem.substr(begin, end - begin);
-        if (X509* cert = parse_one(one)) {
-            out.push_back({name_der(X509_get_subject_name(cert)), one});
-            X509_free(cert);
-        }
+        BIO* bio = BIO_new_mem_buf(pem.data() + begin, static_cast<int>(end - begin));
+        X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        unsigned char* der = nullptr;
+        int len = cert ? i2d_X509(cert, &der) : 0;
+        if (len > 0) out.append(reinterpret_cast<char*>(der), static_cast<std::size_t>(len));
+        OPENSSL_free(der);
+        X509_free(cert);
         pos = end;
     }
+    ERR_clear_error();
+    return out;
 }
 
-// Entries point into `text` when the index owns its PEM, else into the compiled-in data.
+// Entries point into `text` when the index owns its certificates, else into the compiled-in data.
 struct RootIndex {
     std::string text;
     std::vector<RootEntry> entries;
@@ -65,8 +83,8 @@ struct RootIndex {
 const RootIndex& root_index() {
     static const RootIndex index = [] {
         RootIndex v;
-        index_pem(detail::public_roots_pem(), v.entries);
-        index_pem(detail::test_roots_pem(), v.entries);
+        index_der(detail::public_roots_der(), v.entries);
+        index_der(detail::test_roots_der(), v.entries);
         ERR_clear_error();
         return v;
     }();
@@ -88,7 +106,7 @@ int lookup_by_subject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAM
     bool added = false;
     for (const RootEntry& e : index->entries) {
         if (e.subject_der != wanted) continue;
-        if (X509* cert = parse_one(e.pem)) {
+        if (X509* cert = parse_one(e.der)) {
             added |= X509_STORE_add_cert(store, cert) == 1;
             X509_free(cert);
         }
@@ -179,11 +197,12 @@ Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem) {
         return fail("loading the compiled-in root certificates");
     if (auto r = install_lookup(store, &root_index()); !r) return r;
     if (!extra_pem.empty()) {
+        std::string der = pem_to_der(extra_pem);
         std::vector<RootEntry> extra;
-        index_pem(extra_pem, extra);
+        index_der(der, extra);
         if (extra.empty()) return fail("loading extra root certificates");
         for (const RootEntry& e : extra) {
-            X509* cert = parse_one(e.pem);
+            X509* cert = parse_one(e.der);
             X509_STORE_add_cert(store, cert);
             X509_free(cert);
         }
@@ -194,8 +213,8 @@ Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem) {
 
 Result<void> add_roots_for_test(X509_STORE* store, std::string_view pem) {
     auto index = std::make_unique<RootIndex>();
-    index->text.assign(pem);
-    index_pem(index->text, index->entries);
+    index->text = pem_to_der(pem);
+    index_der(index->text, index->entries);
     ERR_clear_error();
     if (index->entries.empty()) return fail("loading test root certificates");
     return install_lookup(store, index.release());

@@ -8,7 +8,7 @@ namespace sivex::mgmt::detail {
 
 extern const std::size_t kPublicRootCount;
 extern const std::size_t kTestRootCount;
-std::string_view public_roots_pem();
-std::string_view test_roots_pem();
+std::string_view public_roots_der();
+std::string_view test_roots_der();
 
 }  // namespace sivex::mgmt::detail

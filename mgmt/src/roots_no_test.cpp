@@ -4,6 +4,6 @@
 namespace sivex::mgmt::detail {
 
 const std::size_t kTestRootCount = 0;
-std::string_view test_roots_pem() { return {}; }
+std::string_view test_roots_der() { return {}; }
 
 }  // namespace sivex::mgmt::detail

@@ -113,4 +113,37 @@ TEST(Roots, RootsSharingASubjectAreToldApart) {
     EXPECT_NE(err, X509_V_OK);
 }
 
+// Extra roots come as PEM text beside the compiled-in ones: a damaged block among them costs only
+// itself, and text with no usable certificate is an error rather than a silent no-op.
+TEST(Roots, ExtraPemRootsSurviveADamagedNeighbour) {
+    Cert first, second, leaf_of_first, leaf_of_second;
+    make_cert(first, "Extra Root One", nullptr, 11);
+    make_cert(second, "Extra Root Two", nullptr, 12);
+    make_cert(leaf_of_first, "one.example", &first, 13);
+    make_cert(leaf_of_second, "two.example", &second, 14);
+    const std::string damaged = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+    struct Case {
+        std::string pem;
+        bool loads;
+    };
+    const Case cases[] = {
+        {first.pem() + damaged + second.pem(), true},
+        {damaged + first.pem() + second.pem(), true},
+        {damaged, false},
+        {"no certificate here", false},
+    };
+    for (const Case& c : cases) {
+        X509_STORE* store = X509_STORE_new();
+        EXPECT_EQ(bool(sivex::mgmt::add_compiled_roots(store, c.pem)), c.loads) << c.pem;
+        X509_STORE_free(store);
+        if (!c.loads) continue;
+        for (const Cert* leaf : {&leaf_of_first, &leaf_of_second}) {
+            int err = verify_with(leaf->x509, [&c](X509_STORE* s) {
+                return bool(sivex::mgmt::add_compiled_roots(s, c.pem));
+            });
+            EXPECT_EQ(err, X509_V_OK) << X509_verify_cert_error_string(err);
+        }
+    }
+}
+
 }  // namespace

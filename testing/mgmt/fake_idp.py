@@ -10,6 +10,11 @@ On a second, plain-HTTP port (`start_authorize`, so a browser needs no certifica
   GET /authorize     the browser sign-in: a 302 back to redirect_uri as `authorize_mode` says:
                      "ok" (code and the state echoed), "deny" (error=access_denied and the state),
                      "wrong_state" (code and a state that is not the one sent)
+
+As a process for the namespace tests (a test CA made in DIR, whose ca.pem trusts the provider):
+  fake_idp.py serve --dir DIR [--token-script JSON]
+      prints "PORT https_port authorize_port" once it listens; appends one JSON line per request
+      ([path, form]) to DIR/journal.jsonl; runs until killed.
 """
 import base64
 import hashlib
@@ -40,6 +45,7 @@ class FakeIdp:
         self.authorizations = []  # the query of each /authorize, as a dict
         self.codes = {}  # issued code -> the /authorize query it answered
         self._authorize_server = None
+        self.journal = None  # a file that gets one line per POST, for tests in other processes
         self._ctx.sni_callback = lambda sock, name, ctx: self.sni.append(name)
         self._server = None
 
@@ -57,6 +63,9 @@ class FakeIdp:
                 raw = self.rfile.read(length).decode()
                 form = {k: v[0] for k, v in urllib.parse.parse_qs(raw, keep_blank_values=True).items()}
                 idp.requests.append((self.path, form, time.monotonic(), self.headers.get("Host"), raw))
+                if idp.journal:
+                    with open(idp.journal, "a") as j:
+                        j.write(json.dumps([self.path, form]) + "\n")
                 path = self.path.split("?")[0]
                 if path.startswith("/raw/"):
                     return self.raw(path[5:])
@@ -182,3 +191,31 @@ def closed_port():
     port = s.getsockname()[1]
     s.close()
     return port
+
+
+def main(argv):
+    import argparse
+    import os
+    import sys
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    from harness import make_test_pki
+    p = argparse.ArgumentParser()
+    p.add_argument("serve")
+    p.add_argument("--dir", required=True)
+    p.add_argument("--token-script", help="JSON list of [status, body] replies of /token")
+    a = p.parse_args(argv[1:])
+    os.makedirs(a.dir, exist_ok=True)
+    pki = make_test_pki(a.dir)
+    idp = FakeIdp(*pki["server"])
+    idp.journal = os.path.join(a.dir, "journal.jsonl")
+    if a.token_script:
+        idp.token_script = [tuple(step) for step in json.loads(a.token_script)]
+    port = idp.start()
+    auth = idp.start_authorize()
+    print("PORT %d %d" % (port, auth), flush=True)
+    threading.Event().wait()
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv))

@@ -2,12 +2,15 @@
 // listener itself against real loopback clients.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/redirect.hpp"
 #include "sivex/mgmt/sso.hpp"
 
@@ -36,6 +39,32 @@ TEST(RedirectParams, QueryReading) {
         {"\xff\xfe /cb?code=C&state=S", {{"code", "C"}, {"state", "S"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(redirect_params(c.request), c.want) << c.request;
+}
+
+// Mutated requests from outside: the reader never fails, and what it yields is well-formed text
+// (the page and the errors may carry it).
+TEST(RedirectParams, RandomRequests) {
+    std::mt19937_64 rng(std::random_device{}());
+    const std::string seed = "GET /cb?code=a%2Fb+c&state=S1&error=x%C3%A9 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const char tokens[] = "?&=%+ \r\n\t0aF\xff\xc3\x80";
+    for (int i = 0; i < 20000; ++i) {
+        std::string req = seed;
+        for (int r = 1 + static_cast<int>(rng() % 6); r > 0; --r) {
+            const std::size_t pos = rng() % (req.size() + 1);
+            switch (rng() % 3) {
+                case 0: req.erase(pos, rng() % 4); break;
+                case 1: req.insert(pos, 1, tokens[rng() % (sizeof tokens - 1)]); break;
+                default: if (pos < req.size()) req[pos] = static_cast<char>(rng() & 0xff);
+            }
+        }
+        const RedirectParams params = redirect_params(req);
+        for (const auto& [name, value] : params) {
+            ASSERT_TRUE(valid_utf8(name)) << req;
+            ASSERT_TRUE(valid_utf8(value)) << req;
+        }
+        const RedirectStep step = decide_redirect(params, "S1");
+        ASSERT_TRUE(valid_utf8(step.value)) << req;
+    }
 }
 
 TEST(RedirectDecision, EachKindOfRequest) {

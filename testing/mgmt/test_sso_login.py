@@ -237,22 +237,29 @@ def browser_success():
 
 
 def browser_refusals():
-    for mode, page, want in [
-        ("wrong_state", "Güvenlik doğrulaması başarısız.", "state mismatch on redirect (possible CSRF) — login aborted"),
-        ("deny", "Kimlik doğrulama reddedildi.", "authorization denied: access_denied"),
+    for mode, script, page, want in [
+        ("wrong_state", None, "Güvenlik doğrulaması başarısız.",
+         "state mismatch on redirect (possible CSRF) — login aborted"),
+        ("deny", None, "Kimlik doğrulama reddedildi.", "authorization denied: access_denied"),
+        # The browser has its success page before the exchange, whatever the exchange yields.
+        ("ok", [(400, {"error": "invalid_request"})], "Sivex VPN bağlandı.", "token exchange failed: invalid_request"),
+        ("ok", [(502, "<html>bad gateway</html>")], "Sivex VPN bağlandı.",
+         "token exchange failed: non-JSON token response (HTTP 502)"),
     ]:
-        run = BrowserLogin(mode)
+        run = BrowserLogin(mode, token_script=script)
         dom = chromium_dom(run.url())
         code, out, err = run.finish()
-        expect(code, 1, "exit status for " + mode)
-        if page not in dom or "Giriş başarısız" not in dom:
-            raise AssertionError("%s: page %r" % (mode, dom[:400]))
-        for text in ("SSO login", "waiting for the browser login redirect", want):
+        expect(code, 1, "exit status for " + want)
+        if page not in dom:
+            raise AssertionError("%s: page %r" % (want, dom[:400]))
+        texts = ("SSO login", want) + (() if script else ("waiting for the browser login redirect",))
+        for text in texts:
             if text not in err:
                 raise AssertionError("%s: stderr %r lacks %r" % (mode, err, text))
-        expect((run.mgmt.logins, run.idp.forms("/token")), ([], []), "no exchange, no registration after " + mode)
+        expect(len(run.idp.forms("/token")), 1 if script else 0, "token requests after " + want)
+        expect(run.mgmt.logins, [], "no registration after " + want)
         with open(run.config) as f:
-            expect(json.load(f).get("sso_refresh_token"), None, "nothing stored after " + mode)
+            expect(json.load(f).get("sso_refresh_token"), None, "nothing stored after " + want)
 
 
 def browser_choice():

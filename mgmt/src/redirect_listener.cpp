@@ -5,11 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
@@ -23,7 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 8192;
 constexpr std::string_view kWaitContext = "waiting for the browser login redirect";
@@ -32,20 +30,36 @@ bool same_bytes(std::string_view a, std::string_view b) {
     return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, when);
-    co_await timer.async_wait(use_tuple);
-}
+// Cancels the pending operation on `target` when `when` passes first; fired() tells the caller.
+// A plain timer and cancel rather than a race of two coroutines: this runs once per login and the
+// router's binary is small. A handler already queued when the bound ends touches nothing.
+template <class Target>
+class Bound {
+public:
+    Bound(Target& target, std::chrono::steady_clock::time_point when) : timer_(target.get_executor(), when) {
+        timer_.async_wait([&target, state = state_](const boost::system::error_code& ec) {
+            if (ec || !state->armed) return;
+            state->fired = true;
+            boost::system::error_code ignored;
+            target.cancel(ignored);
+        });
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    ~Bound() {
+        state_->armed = false;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
 
-asio::awaitable<std::tuple<boost::system::error_code, tcp::socket>> accept_one(tcp::acceptor& listener) {
-    auto r = co_await listener.async_accept(use_tuple);
-    co_return r;
-}
-
-asio::awaitable<std::size_t> read_once(tcp::socket& socket, std::array<char, kReadSize>& buf) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
-    co_return ec ? 0 : n;  // a read error counts as an empty request
-}
+private:
+    struct State {
+        bool armed = true;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    asio::steady_timer timer_;
+};
 
 Error wait_failure(std::string text) { return Error(std::move(text)).context(std::string(kWaitContext)); }
 
@@ -92,17 +106,25 @@ asio::awaitable<Result<std::string>> wait_for_redirect(tcp::acceptor& listener, 
                                                        std::chrono::steady_clock::duration read_bound) {
     std::array<char, kReadSize> buf;
     for (;;) {
-        auto accepted = co_await (accept_one(listener) || sleep_until(deadline));
-        if (accepted.index() == 1)
-            co_return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
-        auto [aec, socket] = std::move(std::get<0>(accepted));
+        tcp::socket socket(listener.get_executor());
+        boost::system::error_code aec;
+        {
+            Bound bound(listener, deadline);
+            auto [ec] = co_await listener.async_accept(socket, use_tuple);
+            if (bound.fired())
+                co_return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
+            aec = ec;
+        }
         if (aec) co_return fail(wait_failure(fmt::format("accept redirect: {}", Error::from_error_code(aec).message())));
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 
         // A connection that sends nothing must not hold the only listener until the deadline.
-        const auto read_until = std::min(deadline, std::chrono::steady_clock::now() + read_bound);
-        auto read = co_await (read_once(socket, buf) || sleep_until(read_until));
-        const std::size_t n = read.index() == 0 ? std::get<0>(read) : 0;
+        std::size_t n = 0;
+        {
+            Bound bound(socket, std::min(deadline, std::chrono::steady_clock::now() + read_bound));
+            auto [rec, got] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+            n = rec ? 0 : got;  // a read error or the bound counts as an empty request
+        }
 
         const RedirectStep step = decide_redirect(redirect_params(std::string_view(buf.data(), n)), expected_state);
         const std::string reply = result_reply(step.page, step.subtext);

@@ -72,10 +72,10 @@ s_signal_up
 
 # mgmt_up SCHEME: the mesh fake on $SVC:33073, over TLS (https) or not (http).
 mgmt_up() {
-  local tls=()
-  [ "$1" = https ] && tls=("$H_DIR/mgmt.pem" "$H_DIR/mgmt.key")
+  local fake=("$ROOT/testing/mgmt/fake_mgmt_sync.py")
+  [ "$1" = https ] && fake=("$FAKE_MGMT_TLS" "$H_DIR/mgmt.pem" "$H_DIR/mgmt.key")
   rm -f "$H_DIR/fake.sock"
-  h_bg fake h_in "$S" /usr/bin/python3 "$FAKE_MGMT_TLS" "${tls[@]:-}" serve --control "$H_DIR/fake.sock" \
+  h_bg fake h_in "$S" /usr/bin/python3 "${fake[@]}" serve --control "$H_DIR/fake.sock" \
     --host "$SVC" --port 33073 --heartbeat 1 --setup-key SK-bench --scenario "$H_DIR/scenario.json"
   MGMT_PID=$!
   h_wait 20 "the fake management service" sh -c "grep -q '^PORT' '$H_DIR/fake.log' && test -S '$H_DIR/fake.sock'"

@@ -7,13 +7,9 @@
 # Usage: ice_direct.sh HARNESS SIVEX FAKE_MGMT FAKE_SIGNAL FAKE_RELAY [no-ice]
 . "$1"
 h_isolate "$@"
-SIVEX=$2
-FAKE_MGMT=$3
-FAKE_SIGNAL=$4
-FAKE_RELAY=$5
 MODE=${6:-ice}
 . "$(dirname "$0")/lib.sh"
-h_etc_overlay
+s_begin "$@"
 
 s_topology
 # The services' namespace routes between the clients, so a direct path exists.

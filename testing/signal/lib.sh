@@ -1,11 +1,21 @@
 # Helpers for the signal/relay end-to-end tests and the demo (source after harness.sh and
-# h_isolate; needs SIVEX, FAKE_MGMT, FAKE_SIGNAL and FAKE_RELAY set).
+# h_isolate; then s_begin with the script's arguments, or set SIVEX, FAKE_MGMT, FAKE_SIGNAL and
+# FAKE_RELAY as the demo does).
 #
 # Topology: a services namespace $S holds 10.201.0.1 on its loopback and runs the fake
 # management, signal and relay services there; clients $A (10.201.1.2) and $B (10.201.2.2) each
 # reach it over their own cable and have no route to each other (S does not forward).
 
 SVC=10.201.0.1
+
+# The end-to-end scripts' common arguments: HARNESS SIVEX FAKE_MGMT FAKE_SIGNAL FAKE_RELAY.
+s_begin() {
+  SIVEX=$2
+  FAKE_MGMT=$3
+  FAKE_SIGNAL=$4
+  FAKE_RELAY=$5
+  h_etc_overlay
+}
 
 s_topology() {
   S=$(h_netns s)

@@ -6,12 +6,8 @@
 # Usage: relay_mesh.sh HARNESS SIVEX FAKE_MGMT FAKE_SIGNAL FAKE_RELAY
 . "$1"
 h_isolate "$@"
-SIVEX=$2
-FAKE_MGMT=$3
-FAKE_SIGNAL=$4
-FAKE_RELAY=$5
 . "$(dirname "$0")/lib.sh"
-h_etc_overlay
+s_begin "$@"
 
 s_topology
 s_pki

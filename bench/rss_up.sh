@@ -5,11 +5,14 @@
 # the relay is connected, and again after SETTLE more seconds of Offers and keepalives.
 #
 #   bench/rss_up.sh [STATIC_BINARY] [SETTLE_SECONDS]      (root)
+#   HEAPTRACK_OUT=/path/prefix bench/rss_up.sh ...        (the test build under heaptrack)
 #
 # Management over TLS needs a binary that trusts a test CA, which only a test build can:
 # this script keeps one in build-rss/ (RelWithDebInfo, SIVEX_TEST_CA = build-rss-ca/ca.pem)
-# and builds it when needed. A release (static) binary refuses every test CA by design, so
-# when one is given it is measured with the management stream over plain http instead.
+# and builds it when needed. A release (static) binary refuses every test CA by design, for
+# the relay too, so when one is given it is measured with the management stream over plain
+# http and its relay connection failing verification (and retrying): its own text pages and
+# the same map and streams, less the relay's session.
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${H_ISOLATED:-}" ]; then
@@ -81,23 +84,33 @@ mgmt_up() {
   h_wait 20 "the fake management service" sh -c "grep -q '^PORT' '$H_DIR/fake.log' && test -S '$H_DIR/fake.sock'"
 }
 
-# measure LABEL BINARY SCHEME: one `up` from scratch until settled; prints its figures.
+# measure LABEL BINARY SCHEME RELAY_LINE: one `up` from scratch until the map is applied and
+# RELAY_LINE is logged; prints its figures then and SETTLE seconds later.
 measure() {
-  local label=$1 bin=$2 scheme=$3 log pid
+  local label=$1 bin=$2 scheme=$3 relay_line=$4 log pid
   log=up-$scheme
   sed -i "s|\"management_url\": \"[a-z]*://|\"management_url\": \"$scheme://|" "$H_DIR/a.json"
+  local wrap=()
+  [ -n "${HEAPTRACK_OUT:-}" ] && [ "$scheme" = https ] && wrap=(heaptrack -o "$HEAPTRACK_OUT")
   h_bg "$log" h_in "$A" env SIVEX_SETUP_KEY=SK-bench SIVEX_RELAY_CA_FOR_TEST="$H_DIR/ca.pem" \
-    SIVEX_LOG=info "$bin" --config "$H_DIR/a.json" up
+    SIVEX_LOG=info "${wrap[@]}" "$bin" --config "$H_DIR/a.json" up
   local shell=$!
   h_wait 60 "$label: map with $PEERS peers applied" grep -q "applied network map.*peers=$PEERS" "$H_DIR/$log.log"
-  h_wait 30 "$label: relay connected" grep -q "relay: connected + authed" "$H_DIR/$log.log"
+  h_wait 30 "$label: $relay_line" grep -q "$relay_line" "$H_DIR/$log.log"
   h_wait 10 "$label: signal stream open" grep -q "signal: stream open" "$H_DIR/$log.log"
-  pid=$(pgrep -P "$shell" -x sivex || pgrep -P "$shell")
+  pid=$(pgrep -n -x sivex)  # this PID namespace's only one
   local wg_peers
   wg_peers=$(h_in "$A" wg show "ra$H_ID" peers | wc -l)
   printf '%-28s peers in wg %3s  %s\n' "$label (map applied)" "$wg_peers" "$(figures "$pid")"
+  # This machine's kernel maps a program's whole text on first touch (a four-line static C
+  # program shows all of its text resident), so VmRSS counts text that never runs. The pages
+  # used while running steadily are the ones whose accessed bit comes back after a clear.
+  echo 1 >"/proc/$pid/clear_refs"
   sleep "$SETTLE"
   printf '%-28s peers in wg %3s  %s\n' "$label (+${SETTLE}s)" "$wg_peers" "$(figures "$pid")"
+  printf '%-28s used in those %ss: %s KiB (of it anonymous: %s KiB)\n' "" "$SETTLE" \
+    "$(awk '/^Referenced:/ {print $2}' "/proc/$pid/smaps_rollup")" \
+    "$(awk '/^Anonymous:/ {print $2}' "/proc/$pid/smaps_rollup")"
   top_mappings "$pid"
   kill "$pid"
   wait "$shell" 2>/dev/null || true
@@ -114,9 +127,9 @@ top_mappings() {
 figures() { awk '/^(VmRSS|VmHWM|RssAnon|RssFile):/ {printf "%s %6d KiB  ", $1, $2}' "/proc/$1/status"; }
 
 mgmt_up https
-measure "test build, mgmt https" "$SIVEX" https
+measure "test build, mgmt https" "$SIVEX" https "relay: connected + authed"
 if [ -n "$STATIC" ]; then
   s_kill "$MGMT_PID"
   mgmt_up http
-  measure "static, mgmt http" "$STATIC" http
+  measure "release, mgmt http" "$STATIC" http "relay: connect failed"
 fi

@@ -21,6 +21,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "sivex/core/error.hpp"
+#include "sivex/core/form.hpp"
 #include "sivex/engine/status.hpp"
 #include "sivex/wg/command.hpp"
 
@@ -94,7 +95,7 @@ std::vector<LocalNet> read_local_nets();
 
 std::string json_quote(std::string_view text);
 // One x-www-form-urlencoded component, "+" as a blank, bad escapes kept as-is.
-std::string form_decode(std::string_view bytes);
+using sivex::form_decode;
 
 // A whole reply: the head template and the body.
 std::string reply(std::string_view status, std::string_view content_type, std::string_view body);

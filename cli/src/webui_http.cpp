@@ -29,13 +29,6 @@ bool iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::array<unsigned char, crypto_hash_sha256_BYTES> digest(std::string_view text) {
     std::array<unsigned char, crypto_hash_sha256_BYTES> out{};
     crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(text.data()), text.size());
@@ -168,23 +161,6 @@ std::string json_quote(std::string_view text) {
     }
     out.push_back('"');
     return out;
-}
-
-std::string form_decode(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (c == '+') {
-            out.push_back(' ');
-        } else if (c == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 && hex_value(bytes[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return lossy_utf8(out);
 }
 
 std::string reply(std::string_view status, std::string_view content_type, std::string_view body) {

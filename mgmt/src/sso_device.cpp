@@ -1,5 +1,5 @@
-// The device-code sign-in and the registration that follows it: ask management for the
-// provider, show the code, poll the provider's token endpoint, then log in with the token.
+// The login's course (browser flow when offered, else the device code) and the device-code
+// sign-in: show the code, poll the provider's token endpoint, then log in with the token.
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +19,8 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::uint64_t kMaxDeviceWait = 900;
+// How long the browser sign-in may take once its URL is shown.
+constexpr std::chrono::seconds kBrowserWait{300};
 
 asio::awaitable<void> sleep_seconds(std::uint64_t s) {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(s));
@@ -96,10 +98,18 @@ asio::awaitable<Result<std::optional<std::string>>> sso_login(std::string manage
     if (!client) co_return fail(client.error());
     auto server_key = co_await get_server_key(*client);
     if (!server_key) co_return fail(server_key.error());
-    // The browser flow is not offered by this client yet; the device flow serves every provider.
-    auto provider = co_await get_device_authorization_flow(*client, *server_key, key_pair);
-    if (!provider) co_return fail(provider.error());
-    auto token = co_await device_flow(*provider);
+    // A service without a usable browser flow is not an error: the device code serves it.
+    auto pkce = co_await get_pkce_authorization_flow(*client, *server_key, key_pair);
+    Result<oauth::PickedToken> token;
+    if (pkce && !pkce->authorization_endpoint().empty() && pkce->redirect_urls_size() > 0) {
+        auto browser = co_await browser_flow(std::move(*pkce), kBrowserWait);
+        token = std::move(browser);
+    } else {
+        auto provider = co_await get_device_authorization_flow(*client, *server_key, key_pair);
+        if (!provider) co_return fail(provider.error());
+        auto device = co_await device_flow(std::move(*provider));
+        token = std::move(device);
+    }
     if (!token) co_return fail(token.error());
     auto registered = co_await login_peer(*client, *server_key, key_pair, std::string(), token->token,
                                           system_meta(hostname));

@@ -1,6 +1,7 @@
 """A scripted management service on grpcio for the client's tests.
 
-It serves GetServerKey, Login, Sync and GetDeviceAuthorizationFlow from messages generated out of the
+It serves GetServerKey, Login, Sync, GetDeviceAuthorizationFlow, GetPKCEAuthorizationFlow and
+ExtendAuthSession from messages generated out of the
 client's own management.proto, seals with PyNaCl, records what it received, and can be told to refuse,
 to send oversize replies or altered bodies, and to push Sync frames.
 """
@@ -43,7 +44,7 @@ class FakeManagement:
         self.strict_pings = strict_pings
         self.lock = threading.Lock()
         self.calls = {"GetServerKey": 0, "Login": 0, "Sync": 0, "GetDeviceAuthorizationFlow": 0,
-                      "ExtendAuthSession": 0}
+                      "GetPKCEAuthorizationFlow": 0, "ExtendAuthSession": 0}
         self.logins = []          # what each Login carried
         self.login_refusal = None  # (grpc.StatusCode, message)
         self.server_key_size = None  # serialized ServerKeyResponse size to send instead of the key
@@ -51,6 +52,7 @@ class FakeManagement:
         self.extends = []          # what each ExtendAuthSession carried
         self.session_expires_at = None
         self.device_config = None  # dict of ProviderConfig fields, or None for a reply without it
+        self.pkce_config = None  # likewise for the browser flow; "unimplemented" refuses the call
         self.alter_reply = False
         self.sync_frames = queue.Queue()  # frames for the latest Sync stream; each stream gets its own
         self.server = None
@@ -70,6 +72,7 @@ class FakeManagement:
             "Sync": grpc.unary_stream_rpc_method_handler(self._sync, _identity, _identity),
             "GetDeviceAuthorizationFlow": grpc.unary_unary_rpc_method_handler(self._device_flow, _identity, _identity),
             "ExtendAuthSession": grpc.unary_unary_rpc_method_handler(self._extend, _identity, _identity),
+            "GetPKCEAuthorizationFlow": grpc.unary_unary_rpc_method_handler(self._pkce_flow, _identity, _identity),
         }
 
     def start(self, port=0):
@@ -169,6 +172,17 @@ class FakeManagement:
         flow = self.pb.DeviceAuthorizationFlow()
         if self.device_config is not None:
             flow.provider_config.CopyFrom(self.pb.ProviderConfig(**self.device_config))
+        return self._seal(env, flow.SerializeToString())
+
+    def _pkce_flow(self, request, context):
+        self._count("GetPKCEAuthorizationFlow")
+        if self.pkce_config == "unimplemented":
+            context.abort(grpc.StatusCode.UNIMPLEMENTED, "no browser flow")
+        env, plain = self._open(request)
+        assert plain == b""
+        flow = self.pb.PkceAuthorizationFlow()
+        if self.pkce_config is not None:
+            flow.provider_config.CopyFrom(self.pb.ProviderConfig(**self.pkce_config))
         return self._seal(env, flow.SerializeToString())
 
     def _sync(self, request, context):

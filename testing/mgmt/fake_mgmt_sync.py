@@ -3,7 +3,7 @@ on the Sync stream, and control commands to end, abort or silence a stream, refu
 remove a peer and restart the service.
 
   fake_mgmt_sync.py serve --control SOCK [--host H] [--port P] [--setup-key K]... [--scenario FILE]
-                          [--heartbeat SECONDS]
+                          [--heartbeat SECONDS] [--jwt TOKEN]... [--pkce JSON] [--device JSON]
       prints "PORT n" once it listens; runs until killed.
   fake_mgmt_sync.py ctl SOCK COMMAND [ARGS...]
       sends one command, prints the one-line JSON answer.
@@ -12,6 +12,9 @@ Each registered peer's map holds every other registered peer (overlay /32, fqdn)
 scenario file (JSON, watched for changes) is merged into every frame: {"network_map": {...},
 "server_config": {...}, "peers": {"<key>": {"network_map": {...}}}} in the protobuf JSON form.
 With --heartbeat a frame without a map goes out on every open stream that often.
+A Login carrying one of the --jwt tokens registers its peer like a setup key does; --pkce and
+--device give the identity provider's settings (ProviderConfig fields as a JSON object) for the
+single-sign-on calls; ExtendAuthSession answers without an expiry.
 
 Commands: state | push KEY|all | nomap KEY | end KEY|all | abort KEY CODE MESSAGE | silence KEY |
 big KEY BYTES | short KEY | wrongkey KEY | garbage KEY |
@@ -36,10 +39,11 @@ import harness  # noqa: E402
 
 
 class MeshFake(fake_mgmt.FakeManagement):
-    def __init__(self, pb, setup_keys=(), host="127.0.0.1", scenario=None, heartbeat=None):
+    def __init__(self, pb, setup_keys=(), host="127.0.0.1", scenario=None, heartbeat=None, jwts=()):
         super().__init__(pb)
         self.host = host
         self.setup_keys = set(setup_keys)
+        self.jwts = set(jwts)
         self.scenario_path = scenario
         self.scenario = {}
         self.heartbeat = heartbeat
@@ -55,7 +59,9 @@ class MeshFake(fake_mgmt.FakeManagement):
 
     def handlers(self):
         handlers = super().handlers()
-        del handlers["GetDeviceAuthorizationFlow"]  # SSO login is not scripted here
+        if self.device_config is None and self.pkce_config is None:
+            del handlers["GetDeviceAuthorizationFlow"]  # SSO login is not scripted here
+            del handlers["GetPKCEAuthorizationFlow"]
         return handlers
 
     def start(self, port=0):
@@ -139,6 +145,7 @@ class MeshFake(fake_mgmt.FakeManagement):
             self.logins.append({
                 "peer": key,
                 "setup_key": req.setup_key,
+                "jwt_token": req.jwt_token,
                 "hostname": req.meta.hostname,
                 "meta_fields": [f.number for f, _ in req.meta.ListFields()],
                 "peer_keys_ok": req.peer_keys.wg_pub_key == key.encode(),
@@ -153,7 +160,9 @@ class MeshFake(fake_mgmt.FakeManagement):
         added = False
         with self.lock:
             if key not in self.peers:
-                if not req.setup_key or req.setup_key not in self.setup_keys:
+                known = (req.setup_key and req.setup_key in self.setup_keys) or (req.jwt_token and
+                                                                                   req.jwt_token in self.jwts)
+                if not known:
                     context.abort(grpc.StatusCode.PERMISSION_DENIED, "peer is not registered")
                 self.peers[key] = {"ip": "100.64.0.%d" % (len(self.peers) + len(self.removed) + 1),
                                    "hostname": req.meta.hostname}
@@ -237,7 +246,7 @@ class MeshFake(fake_mgmt.FakeManagement):
         cmd, args = words[0], words[1:]
         if cmd == "state":
             with self.lock:
-                return {"calls": dict(self.calls), "logins": self.logins, "syncs": self.syncs,
+                return {"calls": dict(self.calls), "logins": self.logins, "syncs": self.syncs, "extends": self.extends,
                         "peers": {k: v["ip"] for k, v in self.peers.items()}, "streams": sorted(self.streams)}
         if cmd == "push":
             self.push(args[0])
@@ -307,10 +316,15 @@ def main(argv):
     p.add_argument("--setup-key", action="append", default=[])
     p.add_argument("--scenario")
     p.add_argument("--heartbeat", type=float)
+    p.add_argument("--jwt", action="append", default=[])
+    p.add_argument("--pkce")
+    p.add_argument("--device")
     a = p.parse_args(argv[1:])
     workdir = tempfile.mkdtemp(prefix="sivex-fake-")
     pb = harness.load_pb(workdir)
-    fake = MeshFake(pb, a.setup_key, a.host, a.scenario, a.heartbeat)
+    fake = MeshFake(pb, a.setup_key, a.host, a.scenario, a.heartbeat, a.jwt)
+    fake.pkce_config = json.loads(a.pkce) if a.pkce else None
+    fake.device_config = json.loads(a.device) if a.device else None
     port = fake.start(a.port)
     if a.scenario:
         threading.Thread(target=fake.watch_scenario, daemon=True).start()

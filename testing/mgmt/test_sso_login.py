@@ -1,17 +1,21 @@
-"""`sivex login` end to end by the device code: the real binary against the fake management service
-and the fake identity provider (HTTPS, trusted through SSL_CERT_FILE).
+"""`sivex login` end to end, by the device code and by the browser: the real binary against the fake
+management service and the fake identity provider (HTTPS, trusted through SSL_CERT_FILE); headless
+Chromium plays the user's browser.
 
 usage: test_sso_login.py SIVEX [case ...]
 """
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import sys
+import threading
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fake_idp import FakeIdp  # noqa: E402
+from fake_idp import FakeIdp, closed_port  # noqa: E402
 from fake_mgmt import FakeManagement  # noqa: E402
 from harness import expect, load_pb, make_test_pki, run_cases, tempdir  # noqa: E402
 
@@ -109,5 +113,181 @@ def no_refresh_token():
         expect(json.load(f).get("sso_refresh_token"), None, "no token stored")
 
 
+CHROMIUM_FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                  "--disable-background-networking", "--disable-component-update", "--disable-sync"]
+
+
+def chromium_dom(url):
+    """The DOM of the page the browser ends on after opening `url` (redirects followed)."""
+    profile = tempdir()
+    p = subprocess.run(["/usr/bin/chromium"] + CHROMIUM_FLAGS + ["--user-data-dir=" + profile.name,
+                                                                 "--dump-dom", url],
+                       capture_output=True, text=True, timeout=60)
+    profile.cleanup()
+    return p.stdout
+
+
+def get(port, request, send=True):
+    """One raw request to the listener; returns the whole reply."""
+    with socket.create_connection(("127.0.0.1", port), timeout=15) as s:
+        s.sendall(request.encode())
+        out = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                return out.decode()
+            out += piece
+
+
+class BrowserLogin:
+    """A `login` whose management service offers the browser flow; it runs until `finish`."""
+
+    def __init__(self, mode="ok", pkce=None, token_script=None):
+        self.idp = FakeIdp(*PKI["server"])
+        self.idp.authorize_mode = mode
+        self.idp.token_script = token_script or [(200, {"access_token": "AT-7", "refresh_token": "RT-7"})]
+        idp_port = self.idp.start()
+        auth_port = self.idp.start_authorize()
+        self.port = closed_port()
+        self.mgmt = FakeManagement(pb)
+        self.mgmt.pkce_config = pkce or {
+            "client_id": "sivex web", "audience": "api", "scope": "openid profile",
+            "authorization_endpoint": "http://127.0.0.1:%d/authorize" % auth_port,
+            "token_endpoint": "https://localhost:%d/token" % idp_port,
+            "redirect_urls": ["ftp://localhost/cb", "http://localhost:%d/cb" % self.port],
+        }
+        self.mgmt.device_config = {"client_id": "dev", "device_auth_endpoint": "https://localhost:%d/device/authorize"
+                                   % idp_port, "token_endpoint": "https://localhost:%d/token" % idp_port}
+        mport = self.mgmt.start()
+        self.workdir = tempdir()
+        self.config = os.path.join(self.workdir.name, "config.json")
+        env = dict(os.environ, SSL_CERT_FILE=PKI["ca"])
+        self.proc = subprocess.Popen([SIVEX, "--config", self.config, "login", "--management-url",
+                                      "http://127.0.0.1:%d" % mport, "--hostname", "router-2"],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        self.out = []
+        self.shown = threading.Event()
+        self.err = []
+        self.drains = [threading.Thread(target=self._drain, args=(stream, lines), daemon=True)
+                       for stream, lines in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self.drains:
+            t.start()
+
+    def _drain(self, stream, lines):
+        for line in stream:
+            lines.append(line)
+            if line.startswith("    "):
+                self.shown.set()
+
+    def url(self):
+        """The authorization URL once the prompt shows it."""
+        if not self.shown.wait(20):
+            raise AssertionError("no URL; stdout %r stderr %r" % (self.out, self.err))
+        return next(line for line in self.out if line.startswith("    ")).strip()
+
+    def finish(self):
+        try:
+            self.proc.wait(timeout=40)
+            for t in self.drains:
+                t.join(5)
+        finally:
+            self.proc.kill()
+            self.idp.stop()
+            self.mgmt.stop()
+        return self.proc.returncode, "".join(self.out), "".join(self.err)
+
+
+def browser_success():
+    run = BrowserLogin()
+    url = run.url()
+    # A page elsewhere sends a forged denial, and a client connects without a word: neither ends the login.
+    silent = socket.create_connection(("127.0.0.1", run.port))
+    forged = get(run.port, "GET /cb?error=access_denied&state=forged HTTP/1.1\r\n\r\n")
+    if "Güvenlik doğrulaması başarısız." not in forged:
+        raise AssertionError("forged denial got %r" % forged[:300])
+    dom = chromium_dom(url)
+    silent.close()
+    code, out, err = run.finish()
+    expect(code, 0, "exit status; stderr: %s" % err)
+    for text in ("Giriş başarılı", "Sivex VPN bağlandı.", "Bu pencereyi kapatabilirsiniz."):
+        if text not in dom:
+            raise AssertionError("result page lacks %r: %r" % (text, dom[:500]))
+    asked = run.idp.authorizations[0]
+    state = asked["state"]
+    expect((len(asked["code_challenge"]), len(state), re.fullmatch(r"[A-Za-z0-9_-]{22}", state) is not None),
+           (43, 22, True), "challenge and state")
+    expect(url, "http://127.0.0.1:%d/authorize?response_type=code&client_id=sivex%%20web"
+                "&redirect_uri=http%%3A%%2F%%2Flocalhost%%3A%d%%2Fcb&code_challenge=%s&code_challenge_method=S256"
+                "&scope=openid%%20profile%%20offline_access&state=%s&audience=api&prompt=login"
+           % (int(urllib.parse.urlsplit(url).port), run.port, asked["code_challenge"], state), "authorization URL")
+    shown = "".join(line for line in out.splitlines(True) if not re.match(r"\d{4}-\d\d-\d\dT", line))
+    expect(shown, "\nTo authenticate, open this URL in a browser:\n\n    %s\n\nand enter the code:  \n\n"
+                  "Waiting for you to complete login in the browser ...\n"
+                  "\n✓ Registered. You can now run `sivex up` (no setup key needed).\n" % url, "stdout")
+    exchange = run.idp.forms("/token")
+    expect([f["grant_type"] for f in exchange], ["authorization_code"], "token requests")
+    expect(exchange[0]["redirect_uri"], "http://localhost:%d/cb" % run.port, "redirect_uri sent")
+    expect(run.idp.forms("/device/authorize"), [], "no device request")
+    expect(run.mgmt.calls["GetDeviceAuthorizationFlow"], 0, "device settings not asked")
+    got = run.mgmt.logins[-1]
+    expect((got["setup_key"], got["jwt_token"], got["hostname"]), ("", "AT-7", "router-2"), "Login")
+    with open(run.config) as f:
+        expect(json.load(f).get("sso_refresh_token"), "RT-7", "stored refresh token")
+    expect(stat.S_IMODE(os.stat(run.config).st_mode), 0o600, "config mode")
+
+
+def browser_refusals():
+    for mode, script, page, want in [
+        ("wrong_state", None, "Güvenlik doğrulaması başarısız.",
+         "state mismatch on redirect (possible CSRF) — login aborted"),
+        ("deny", None, "Kimlik doğrulama reddedildi.", "authorization denied: access_denied"),
+        # The browser has its success page before the exchange, whatever the exchange yields.
+        ("ok", [(400, {"error": "invalid_request"})], "Sivex VPN bağlandı.", "token exchange failed: invalid_request"),
+        ("ok", [(502, "<html>bad gateway</html>")], "Sivex VPN bağlandı.",
+         "token exchange failed: non-JSON token response (HTTP 502)"),
+    ]:
+        run = BrowserLogin(mode, token_script=script)
+        dom = chromium_dom(run.url())
+        code, out, err = run.finish()
+        expect(code, 1, "exit status for " + want)
+        if page not in dom:
+            raise AssertionError("%s: page %r" % (want, dom[:400]))
+        texts = ("SSO login", want) + (() if script else ("waiting for the browser login redirect",))
+        for text in texts:
+            if text not in err:
+                raise AssertionError("%s: stderr %r lacks %r" % (mode, err, text))
+        expect(len(run.idp.forms("/token")), 1 if script else 0, "token requests after " + want)
+        expect(run.mgmt.logins, [], "no registration after " + want)
+        with open(run.config) as f:
+            expect(json.load(f).get("sso_refresh_token"), None, "nothing stored after " + want)
+
+
+def browser_choice():
+    """Which flow runs for which browser-flow settings, and the one that ends the login itself."""
+    for pkce, want in [
+        ("unimplemented", "device"),
+        ({"client_id": "x", "token_endpoint": "https://localhost:1/token",
+          "redirect_urls": ["http://localhost:1/cb"]}, "device"),
+        ({"client_id": "x", "authorization_endpoint": "http://127.0.0.1:1/authorize",
+          "token_endpoint": "https://localhost:1/token"}, "device"),
+        ({"client_id": "x", "authorization_endpoint": "http://127.0.0.1:1/authorize",
+          "redirect_urls": ["http://localhost:1/cb"]}, "provider config has no authorization / token endpoint"),
+    ]:
+        run = BrowserLogin(pkce=pkce, token_script=[(200, {"access_token": "AT-D"})])
+        code, out, err = run.finish()
+        expect(run.mgmt.calls["GetPKCEAuthorizationFlow"], 1, "browser settings asked first")
+        if want == "device":
+            expect((code, run.mgmt.logins[-1]["jwt_token"]), (0, "AT-D"), "device login for %r; %s" % (pkce, err))
+            expect(len(run.idp.forms("/device/authorize")), 1, "device request")
+            if "rror" in err:
+                raise AssertionError("the fall-back said something: %r" % err)
+        else:
+            expect(code, 1, "exit status")
+            if want not in err:
+                raise AssertionError("stderr %r lacks %r" % (err, want))
+            expect((run.mgmt.calls["GetDeviceAuthorizationFlow"], run.idp.requests), (0, []), "no device flow")
+
+
 run_cases({"slow_down_then_success": slow_down_then_success, "endings": endings,
-           "no_refresh_token": no_refresh_token}, sys.argv)
+           "no_refresh_token": no_refresh_token, "browser_success": browser_success,
+           "browser_refusals": browser_refusals, "browser_choice": browser_choice}, sys.argv)

@@ -1,0 +1,14 @@
+// Decoding of x-www-form-urlencoded components, shared by the web UI's settings form and the
+// login's redirect listener.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace sivex {
+
+// One component: "+" as a blank, "%" and two hex digits (either case) as that byte, any other
+// "%" kept as-is; the bytes are then read as UTF-8 with invalid sequences replaced by U+FFFD.
+std::string form_decode(std::string_view bytes);
+
+}  // namespace sivex

@@ -1,0 +1,142 @@
+// The redirect listener: reads the browser's one request per connection, answers it at once with
+// a result page and decides from the query whether the browser sign-in is over.
+#include <fcntl.h>
+#include <sodium.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "sivex/core/form.hpp"
+#include "sivex/core/utf8.hpp"
+#include "sivex/mgmt/redirect.hpp"
+
+namespace sivex::mgmt {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadSize = 8192;
+constexpr std::string_view kWaitContext = "waiting for the browser login redirect";
+
+bool same_bytes(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Cancels the pending operation on `target` when `when` passes first; fired() tells the caller.
+// A plain timer and cancel rather than a race of two coroutines: this runs once per login and the
+// router's binary is small. A handler already queued when the bound ends touches nothing.
+template <class Target>
+class Bound {
+public:
+    Bound(Target& target, std::chrono::steady_clock::time_point when) : timer_(target.get_executor(), when) {
+        timer_.async_wait([&target, state = state_](const boost::system::error_code& ec) {
+            if (ec || !state->armed) return;
+            state->fired = true;
+            boost::system::error_code ignored;
+            target.cancel(ignored);
+        });
+    }
+    Bound(const Bound&) = delete;
+    Bound& operator=(const Bound&) = delete;
+    ~Bound() {
+        state_->armed = false;
+        timer_.cancel();
+    }
+    bool fired() const { return state_->fired; }
+
+private:
+    struct State {
+        bool armed = true;
+        bool fired = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    asio::steady_timer timer_;
+};
+
+Error wait_failure(std::string text) { return Error(std::move(text)).context(std::string(kWaitContext)); }
+
+}  // namespace
+
+RedirectParams redirect_params(std::string_view request) {
+    RedirectParams params;
+    const std::string text = lossy_utf8(request);
+    const auto words = split_ws(text);
+    if (words.size() < 2) return params;
+    std::string_view target = words[1];
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) return params;
+    std::string_view query = target.substr(mark + 1);
+    query = query.substr(0, query.find('?'));
+    while (true) {
+        const std::size_t amp = query.find('&');
+        const std::string_view piece = query.substr(0, amp);
+        if (const std::size_t eq = piece.find('='); eq != std::string_view::npos)
+            params[std::string(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return params;
+}
+
+RedirectStep decide_redirect(const RedirectParams& params, std::string_view expected_state) {
+    using Next = RedirectStep::Next;
+    const auto state = params.find("state");
+    const bool state_ok = state != params.end() && same_bytes(state->second, expected_state);
+    if (const auto error = params.find("error"); error != params.end()) {
+        if (state != params.end() && !state_ok) return {PageKind::Failure, kStateSubtext, Next::Wait, {}};
+        return {PageKind::Failure, kDeniedSubtext, Next::Fail, fmt::format("authorization denied: {}", error->second)};
+    }
+    const auto code = params.find("code");
+    if (code == params.end() || state == params.end()) return {PageKind::Waiting, {}, Next::Wait, {}};
+    if (!state_ok)
+        return {PageKind::Failure, kStateSubtext, Next::Fail, "state mismatch on redirect (possible CSRF) — login aborted"};
+    return {PageKind::Success, {}, Next::Code, code->second};
+}
+
+asio::awaitable<Result<std::string>> wait_for_redirect(tcp::acceptor& listener, std::string expected_state,
+                                                       std::chrono::steady_clock::time_point deadline,
+                                                       std::chrono::steady_clock::duration read_bound) {
+    std::array<char, kReadSize> buf;
+    for (;;) {
+        tcp::socket socket(listener.get_executor());
+        boost::system::error_code aec;
+        {
+            Bound bound(listener, deadline);
+            auto [ec] = co_await listener.async_accept(socket, use_tuple);
+            if (bound.fired())
+                co_return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
+            aec = ec;
+        }
+        if (aec) co_return fail(wait_failure(fmt::format("accept redirect: {}", Error::from_error_code(aec).message())));
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+
+        // A connection that sends nothing must not hold the only listener until the deadline.
+        std::size_t n = 0;
+        {
+            Bound bound(socket, std::min(deadline, std::chrono::steady_clock::now() + read_bound));
+            auto [rec, got] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
+            n = rec ? 0 : got;  // a read error or the bound counts as an empty request
+        }
+
+        const RedirectStep step = decide_redirect(redirect_params(std::string_view(buf.data(), n)), expected_state);
+        const std::string reply = result_reply(step.page, step.subtext);
+        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
+        (void)wec;  // the page is a courtesy; the outcome does not depend on it
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        socket.close(ignored);
+
+        if (step.next == RedirectStep::Next::Code) co_return step.value;
+        if (step.next == RedirectStep::Next::Fail) co_return fail(wait_failure(step.value));
+    }
+}
+
+}  // namespace sivex::mgmt

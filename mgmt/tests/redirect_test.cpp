@@ -1,0 +1,240 @@
+// The login's redirect listener: the query reader, the decision per request, the pages, and the
+// listener itself against real loopback clients.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "sivex/core/utf8.hpp"
+#include "sivex/mgmt/redirect.hpp"
+#include "sivex/mgmt/sso.hpp"
+
+namespace sivex::mgmt {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(RedirectParams, QueryReading) {
+    struct Case {
+        const char* request;
+        RedirectParams want;
+    };
+    const Case cases[] = {
+        {"GET /cb?code=a%2Fb+c&state=S HTTP/1.1\r\nHost: x\r\n\r\n", {{"code", "a/b c"}, {"state", "S"}}},
+        {"GET /cb?code=a%2Fb+c&state=S&code=x HTTP/1.1\r\n", {{"code", "x"}, {"state", "S"}}},
+        {"GET /cb?code HTTP/1.1\r\n", {}},
+        {"GET /cb?v=100%&w=%4 HTTP/1.1\r\n", {{"v", "100%"}, {"w", "%4"}}},
+        {"GET /cb?a%20b=1&=e&x=%ff HTTP/1.1\r\n", {{"a%20b", "1"}, {"", "e"}, {"x", "\xEF\xBF\xBD"}}},
+        {"GET /cb?code=1?state=2&x=3 HTTP/1.1\r\n", {{"code", "1"}}},
+        {"GET /favicon.ico HTTP/1.1\r\n", {}},
+        {"GET", {}},
+        {"", {}},
+        {"\xff\xfe /cb?code=C&state=S", {{"code", "C"}, {"state", "S"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(redirect_params(c.request), c.want) << c.request;
+}
+
+// Mutated requests from outside: the reader never fails, and what it yields is well-formed text
+// (the page and the errors may carry it).
+TEST(RedirectParams, RandomRequests) {
+    std::mt19937_64 rng(std::random_device{}());
+    const std::string seed = "GET /cb?code=a%2Fb+c&state=S1&error=x%C3%A9 HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const char tokens[] = "?&=%+ \r\n\t0aF\xff\xc3\x80";
+    for (int i = 0; i < 20000; ++i) {
+        std::string req = seed;
+        for (int r = 1 + static_cast<int>(rng() % 6); r > 0; --r) {
+            const std::size_t pos = rng() % (req.size() + 1);
+            switch (rng() % 3) {
+                case 0: req.erase(pos, rng() % 4); break;
+                case 1: req.insert(pos, 1, tokens[rng() % (sizeof tokens - 1)]); break;
+                default: if (pos < req.size()) req[pos] = static_cast<char>(rng() & 0xff);
+            }
+        }
+        const RedirectParams params = redirect_params(req);
+        for (const auto& [name, value] : params) {
+            ASSERT_TRUE(valid_utf8(name)) << req;
+            ASSERT_TRUE(valid_utf8(value)) << req;
+        }
+        const RedirectStep step = decide_redirect(params, "S1");
+        ASSERT_TRUE(valid_utf8(step.value)) << req;
+    }
+}
+
+TEST(RedirectDecision, EachKindOfRequest) {
+    using Next = RedirectStep::Next;
+    struct Case {
+        RedirectParams params;
+        PageKind page;
+        std::string_view subtext;
+        Next next;
+        std::string value;
+    };
+    const std::string mismatch = "state mismatch on redirect (possible CSRF) — login aborted";
+    const Case cases[] = {
+        {{}, PageKind::Waiting, {}, Next::Wait, ""},
+        {{{"code", "C"}}, PageKind::Waiting, {}, Next::Wait, ""},
+        {{{"state", "S1"}}, PageKind::Waiting, {}, Next::Wait, ""},
+        {{{"code", "C"}, {"state", "S1"}}, PageKind::Success, {}, Next::Code, "C"},
+        {{{"code", "C"}, {"state", "S2"}}, PageKind::Failure, kStateSubtext, Next::Fail, mismatch},
+        {{{"code", "C"}, {"state", "S1 "}}, PageKind::Failure, kStateSubtext, Next::Fail, mismatch},
+        {{{"error", "access_denied"}}, PageKind::Failure, kDeniedSubtext, Next::Fail,
+         "authorization denied: access_denied"},
+        {{{"error", "x"}, {"code", "C"}, {"state", "S1"}}, PageKind::Failure, kDeniedSubtext, Next::Fail,
+         "authorization denied: x"},
+        // Anyone can point a browser at the listener: an error with a foreign state cancels nothing.
+        {{{"error", "access_denied"}, {"state", "S2"}}, PageKind::Failure, kStateSubtext, Next::Wait, ""},
+    };
+    for (const Case& c : cases) {
+        RedirectStep step = decide_redirect(c.params, "S1");
+        EXPECT_EQ(step.page, c.page) << c.value;
+        EXPECT_EQ(step.subtext, c.subtext) << c.value;
+        EXPECT_EQ(step.next, c.next) << c.value;
+        EXPECT_EQ(step.value, c.value);
+    }
+}
+
+TEST(RedirectPage, RepliesCarryTheirExactLength) {
+    struct Case {
+        PageKind kind;
+        std::string_view subtext;
+        std::vector<std::string_view> holds;
+        std::string_view lacks;
+    };
+    const Case cases[] = {
+        {PageKind::Success, {}, {"<h1>Giriş başarılı</h1>", "<p>Sivex VPN bağlandı.</p>", "#22d3e6",
+                                 "<div class=\"hint\">Bu pencereyi kapatabilirsiniz.</div>", "M20 32 L28 40 L44 24"},
+         "#ef6a6a"},
+        {PageKind::Failure, kStateSubtext, {"<h1>Giriş başarısız</h1>", "<p>Güvenlik doğrulaması başarısız.</p>",
+                                            "#ef6a6a", "Bu pencereyi kapatabilirsiniz.", "M24 24 L40 40 M40 24 L24 40"},
+         "#22d3e6"},
+        {PageKind::Failure, kDeniedSubtext, {"<p>Kimlik doğrulama reddedildi.</p>"}, "Giriş başarılı"},
+        {PageKind::Waiting, {}, {"<h1>Giriş bekleniyor</h1>", "<p>Tarayıcıda oturum açın.</p>", "r=\"4\""},
+         "class=\"hint\""},
+    };
+    for (const Case& c : cases) {
+        const std::string reply = result_reply(c.kind, c.subtext);
+        const std::size_t split = reply.find("\r\n\r\n");
+        ASSERT_NE(split, std::string::npos);
+        const std::string page = reply.substr(split + 4);
+        EXPECT_EQ(reply.substr(0, split + 4),
+                  "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(page, result_page(c.kind, c.subtext));
+        EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"tr\">")) << page.substr(0, 40);
+        EXPECT_NE(page.find("<title>Sivex VPN</title>"), std::string::npos);
+        for (std::string_view text : c.holds) EXPECT_NE(page.find(text), std::string::npos) << text;
+        EXPECT_EQ(page.find(c.lacks), std::string::npos) << c.lacks;
+        EXPECT_EQ(page.find("__"), std::string::npos) << "a placeholder left over";
+    }
+}
+
+// A listener on a free loopback port and what `wait_for_redirect` returned.
+struct Served {
+    asio::io_context io;
+    tcp::acceptor listener{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::optional<Result<std::string>> outcome;
+
+    void start(std::string state, std::chrono::steady_clock::duration wait, std::chrono::steady_clock::duration read) {
+        asio::co_spawn(io, wait_for_redirect(listener, std::move(state), std::chrono::steady_clock::now() + wait, read),
+                       [this](std::exception_ptr e, Result<std::string> r) {
+                           ASSERT_FALSE(e);
+                           outcome = std::move(r);
+                       });
+    }
+    tcp::endpoint at() const { return listener.local_endpoint(); }
+};
+
+// Sends `request` on a new connection and returns the whole reply once the listener closes it.
+std::string exchange(asio::io_context& io, tcp::endpoint at, std::string request) {
+    tcp::socket s(io);
+    s.connect(at);
+    asio::write(s, asio::buffer(request));
+    std::string reply;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(reply), ec);
+    return reply;
+}
+
+TEST(RedirectListener, RequestsUntilTheCode) {
+    Served srv;
+    srv.start("S1", 10s, 5s);
+    std::thread browser([&] {
+        asio::io_context io;
+        EXPECT_EQ(exchange(io, srv.at(), "GET /favicon.ico HTTP/1.1\r\n\r\n"), result_reply(PageKind::Waiting, {}));
+        EXPECT_EQ(exchange(io, srv.at(), "GET /cb?error=access_denied&state=WRONG HTTP/1.1\r\n\r\n"),
+                  result_reply(PageKind::Failure, kStateSubtext));
+        EXPECT_EQ(exchange(io, srv.at(), "GET /cb?code=c%2F1&state=S1 HTTP/1.1\r\n\r\n"),
+                  result_reply(PageKind::Success, {}));
+    });
+    srv.io.run_for(15s);
+    browser.join();
+    ASSERT_TRUE(srv.outcome);
+    ASSERT_TRUE(*srv.outcome) << srv.outcome->error().chain_text();
+    EXPECT_EQ(**srv.outcome, "c/1");
+}
+
+TEST(RedirectListener, EndingsCarryTheWaitContext) {
+    struct Case {
+        const char* request;  // nullptr: nobody connects
+        std::string chain;
+        std::string page;
+    };
+    const Case cases[] = {
+        {nullptr, "waiting for the browser login redirect: login timed out — the browser sign-in wasn't completed in time",
+         ""},
+        {"GET /cb?error=access_denied&state=S1 HTTP/1.1\r\n\r\n",
+         "waiting for the browser login redirect: authorization denied: access_denied",
+         result_reply(PageKind::Failure, kDeniedSubtext)},
+        {"GET /cb?code=C&state=S0 HTTP/1.1\r\n\r\n",
+         "waiting for the browser login redirect: state mismatch on redirect (possible CSRF) — login aborted",
+         result_reply(PageKind::Failure, kStateSubtext)},
+    };
+    for (const Case& c : cases) {
+        Served srv;
+        srv.start("S1", c.request ? 10s : 300ms, 5s);
+        std::string page;
+        std::thread browser([&] {
+            if (!c.request) return;
+            asio::io_context io;
+            page = exchange(io, srv.at(), c.request);
+        });
+        srv.io.run_for(15s);
+        browser.join();
+        ASSERT_TRUE(srv.outcome) << c.chain;
+        ASSERT_FALSE(*srv.outcome) << c.chain;
+        EXPECT_EQ(srv.outcome->error().chain_text(), c.chain);
+        EXPECT_EQ(page, c.page);
+    }
+}
+
+TEST(RedirectListener, SilentConnectionDoesNotHoldIt) {
+    Served srv;
+    // Were the silent client held until the deadline, the wait would end in the time-out.
+    srv.start("S1", 8s, 200ms);
+    std::string silent_got, good_got;
+    std::thread clients([&] {
+        asio::io_context io;
+        tcp::socket silent(io);
+        silent.connect(srv.at());
+        good_got = exchange(io, srv.at(), "GET /cb?code=C&state=S1 HTTP/1.1\r\n\r\n");
+        boost::system::error_code ec;
+        asio::read(silent, asio::dynamic_buffer(silent_got), ec);
+    });
+    srv.io.run_for(15s);
+    clients.join();
+    ASSERT_TRUE(srv.outcome);
+    ASSERT_TRUE(*srv.outcome) << srv.outcome->error().chain_text();
+    EXPECT_EQ(**srv.outcome, "C");
+    EXPECT_EQ(silent_got, result_reply(PageKind::Waiting, {}));
+    EXPECT_EQ(good_got, result_reply(PageKind::Success, {}));
+}
+
+}  // namespace
+}  // namespace sivex::mgmt

@@ -1,10 +1,12 @@
 // The configuration file: its format, the 0600 durable save, the import of the
 // stock client's files (at injected paths) and the operations built on them.
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sivex/core/config.hpp"
@@ -206,7 +208,7 @@ TEST_F(ConfigTest, SaveRefusesALinkAtTheTemporaryPath) {
     fs::create_symlink(dir / "victim", dir / "c.json.tmp");
     auto r = save_config(new_config("u"), dir / "c.json");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "io error: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(r.error().message(), fmt::format("io error: Too many levels of symbolic links (os error {})", ELOOP));
     EXPECT_EQ(slurp(dir / "victim"), "precious");
     EXPECT_FALSE(fs::exists(dir / "c.json"));
 }

@@ -1,5 +1,7 @@
 // The browser sign-in's pieces: PKCE values, which redirect URL the listener takes and where it
 // binds, and the authorization URL.
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -66,6 +68,7 @@ TEST(SsoPkce, ListenerBindsLoopbackOnly) {
     const std::uint16_t free_port = free_probe.local_endpoint().port();
     free_probe.close();
     const std::string free_text = std::to_string(free_port), busy_text = std::to_string(busy);
+    const std::string in_use = ": Address already in use (os error " + std::to_string(EADDRINUSE) + ")";
 
     // The URL names every address; the listener is still on 127.0.0.1.
     auto bound = bind_redirect(io.get_executor(), {"ftp://x", "http://localhost:abc/cb", "http://localhost:" + busy_text + "/cb",
@@ -80,8 +83,8 @@ TEST(SsoPkce, ListenerBindsLoopbackOnly) {
     };
     const Case cases[] = {
         {{"http://localhost:" + busy_text + "/cb"},
-         "bind localhost:" + busy_text + ": Address already in use (os error 98)"},
-        {{"http://first.test:" + busy_text, "ftp://x"}, "bind first.test:" + busy_text + ": Address already in use (os error 98)"},
+         "bind localhost:" + busy_text + in_use},
+        {{"http://first.test:" + busy_text, "ftp://x"}, "bind first.test:" + busy_text + in_use},
         {{"ftp://x", "localhost:80"}, "no usable redirect URL"},
         {{}, "no usable redirect URL"},
     };

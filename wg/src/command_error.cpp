@@ -1,4 +1,5 @@
 // CommandError texts, the wait-status text and the busy-port test.
+#include <cerrno>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -88,8 +89,11 @@ bool is_addr_in_use(const CommandError& e) {
         case CommandError::Kind::Spawn:
             return e.source == std::errc::address_in_use ||
                    (e.source.category() == std::system_category() && e.source.value() == EADDRINUSE);
-        case CommandError::Kind::Command:
-            return stderr_mentions(e, {"address already in use", "os error 98", "eaddrinuse"});
+        case CommandError::Kind::Command: {
+            // Tools print this platform's own number (98 on x86 and ARM, 125 on MIPS).
+            static const std::string os_error = fmt::format("os error {})", EADDRINUSE);
+            return stderr_mentions(e, {"address already in use", os_error, "eaddrinuse"});
+        }
         case CommandError::Kind::Unsupported:
             return false;
     }

@@ -1,4 +1,5 @@
 // The command runner: error texts, captured streams, and what a child inherits.
+#include <cerrno>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -267,7 +268,9 @@ TEST(CommandError, IsAddrInUse) {
         {CommandError::command("wg set private-key", "exit status: 1",
                                "Unable to modify interface: Address already in use"), true},
         {CommandError::command("c", "exit status: 1", "UNABLE TO MODIFY INTERFACE: ADDRESS ALREADY IN USE"), true},
-        {CommandError::command("c", "exit status: 1", "bind failed (os error 98)"), true},
+        // The number is the platform's: 98 is EPROTOTYPE on MIPS, EADDRINUSE is 125 there.
+        {CommandError::command("c", "exit status: 1", fmt::format("bind failed (os error {})", EADDRINUSE)), true},
+        {CommandError::command("c", "exit status: 1", fmt::format("bind failed (os error {})", EPROTOTYPE)), false},
         {CommandError::command("c", "exit status: 1", "EADDRINUSE"), true},
         {CommandError::command("c", "exit status: 1", ""), false},
         {CommandError::command("c", "exit status: 1", "Unable to modify interface: Protocol not supported"), false},

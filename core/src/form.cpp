@@ -4,16 +4,13 @@
 #include "sivex/core/utf8.hpp"
 
 namespace sivex {
-namespace {
 
-int hex_value(char c) {
+int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
-
-}  // namespace
 
 std::string form_decode(std::string_view bytes) {
     std::string out;
@@ -22,8 +19,8 @@ std::string form_decode(std::string_view bytes) {
         const char c = bytes[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < bytes.size() && hex_value(bytes[i + 1]) >= 0 && hex_value(bytes[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(bytes[i + 1]) * 16 + hex_value(bytes[i + 2])));
+        } else if (c == '%' && i + 2 < bytes.size() && hex_digit_value(bytes[i + 1]) >= 0 && hex_digit_value(bytes[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(bytes[i + 1]) * 16 + hex_digit_value(bytes[i + 2])));
             i += 2;
         } else {
             out.push_back(c);

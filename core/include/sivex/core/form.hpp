@@ -11,4 +11,7 @@ namespace sivex {
 // "%" kept as-is; the bytes are then read as UTF-8 with invalid sequences replaced by U+FFFD.
 std::string form_decode(std::string_view bytes);
 
+// A hex digit's value (either case), or -1: the digits of every percent-encoding.
+int hex_digit_value(char c);
+
 }  // namespace sivex

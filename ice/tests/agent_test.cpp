@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "sivex/ice/agent.hpp"
+#include "loopback_agents.hpp"
 
 namespace sivex::ice {
 namespace {
@@ -25,17 +26,9 @@ struct Loopback : ::testing::Test {
     asio::io_context io;
     std::shared_ptr<Agent> a, b;
 
-    std::shared_ptr<Agent> make(bool controlling, std::string local, std::string remote) {
-        AgentConfig c{.credentials = {local, local + "pwdpwdpwdpwdpwdpwd", remote, remote + "pwdpwdpwdpwdpwdpwd"},
-                      .controlling = controlling, .stun_servers = {}, .overlay = {}, .timings = kFast};
-        boost::system::error_code ec;
-        auto agent = Agent::start_with_hosts(io.get_executor(), c, {boost::asio::ip::make_address("127.0.0.1")}, ec);
-        EXPECT_FALSE(ec) << ec.message();
-        return agent;
-    }
     void SetUp() override {
-        a = make(true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb");
-        b = make(false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa");
+        a = start_loopback_agent(io, true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", kFast);
+        b = start_loopback_agent(io, false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa", kFast);
     }
     void TearDown() override {
         a->stop();
@@ -49,11 +42,7 @@ struct Loopback : ::testing::Test {
         while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(2ms);
         return pred();
     }
-    // Hands each agent's queued host candidates to the other.
-    void swap_candidates() {
-        while (auto e = a->events().try_pop()) b->add_remote(std::get<LocalCandidate>(*e).candidate);
-        while (auto e = b->events().try_pop()) a->add_remote(std::get<LocalCandidate>(*e).candidate);
-    }
+    void swap_candidates() { exchange_candidates(*a, *b); }
 };
 
 TEST_F(Loopback, NominateWithinATickAndPassDataOnlyAfterwards) {

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "sivex/ice/agent.hpp"
+#include "loopback_agents.hpp"
 
 namespace {
 std::atomic<std::size_t> g_allocations{0};
@@ -42,16 +43,9 @@ TEST(DirectPath, NoAllocationPerDatagram) {
     // Checks are STUN work, not the data path: keep consent checks out of the measured window.
     Timings t{.check = 10ms, .slow_check = 1s, .slow_after = 30s, .consent = 60s, .consent_timeout = 120s,
               .stun_window = 2s};
-    auto make = [&](bool controlling, std::string local, std::string remote) {
-        AgentConfig c{.credentials = {local, local + "0123456789abcdef", remote, remote + "0123456789abcdef"},
-                      .controlling = controlling, .stun_servers = {}, .overlay = {}, .timings = t};
-        boost::system::error_code ec;
-        return Agent::start_with_hosts(io.get_executor(), c, {boost::asio::ip::make_address("127.0.0.1")}, ec);
-    };
-    auto a = make(true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb");
-    auto b = make(false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa");
-    while (auto e = a->events().try_pop()) b->add_remote(std::get<LocalCandidate>(*e).candidate);
-    while (auto e = b->events().try_pop()) a->add_remote(std::get<LocalCandidate>(*e).candidate);
+    auto a = start_loopback_agent(io, true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", t);
+    auto b = start_loopback_agent(io, false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa", t);
+    exchange_candidates(*a, *b);
     for (int i = 0; i < 200 && !(a->selected() && b->selected()); ++i) io.run_for(5ms);
     ASSERT_TRUE(a->selected() && b->selected());
 

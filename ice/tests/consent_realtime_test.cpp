@@ -7,6 +7,7 @@
 
 #include "sivex/core/log.hpp"
 #include "sivex/ice/agent.hpp"
+#include "loopback_agents.hpp"
 
 namespace sivex::ice {
 namespace {
@@ -16,16 +17,9 @@ using namespace std::chrono_literals;
 TEST(ConsentRealTime, LostBetween25And30SecondsAfterTheLastAnswer) {
     log::install(log::Filter::parse_or_info("sivex_ice=debug"));
     asio::io_context io;
-    auto make = [&](bool controlling, std::string local, std::string remote) {
-        AgentConfig c{.credentials = {local, local + "0123456789abcdef", remote, remote + "0123456789abcdef"},
-                      .controlling = controlling, .stun_servers = {}, .overlay = {}, .timings = {}};
-        boost::system::error_code ec;
-        return Agent::start_with_hosts(io.get_executor(), c, {boost::asio::ip::make_address("127.0.0.1")}, ec);
-    };
-    auto a = make(true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb");
-    auto b = make(false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa");
-    while (auto e = a->events().try_pop()) b->add_remote(std::get<LocalCandidate>(*e).candidate);
-    while (auto e = b->events().try_pop()) a->add_remote(std::get<LocalCandidate>(*e).candidate);
+    auto a = start_loopback_agent(io, true, "aaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbb", Timings{});
+    auto b = start_loopback_agent(io, false, "bbbbbbbbbbbbbbbb", "aaaaaaaaaaaaaaaa", Timings{});
+    exchange_candidates(*a, *b);
 
     auto run_until = [&](auto pred, auto limit) {
         auto end = std::chrono::steady_clock::now() + limit;

@@ -14,19 +14,11 @@ from nacl.public import PrivateKey
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_signal import FakeSignal, ScriptedPeer, b64, load_pb  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mgmt"))
+from harness import expect, expect_prefix  # noqa: E402
 
 pb = load_pb()
 AGENT = "sivex-rs/0.2.40"
-
-
-def expect(got, want, what=""):
-    if got != want:
-        raise AssertionError("%s\n  got:  %r\n  want: %r" % (what, got, want))
-
-
-def expect_prefix(got, prefix, what=""):
-    if not got.startswith(prefix):
-        raise AssertionError("%s\n  got:  %r\n  want prefix: %r" % (what, got, prefix))
 
 
 class Driver:

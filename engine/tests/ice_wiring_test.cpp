@@ -40,10 +40,6 @@ public:
     int stops = 0;
 };
 
-asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready(std::shared_ptr<FakeSignal> s) {
-    co_return std::shared_ptr<signal::Signal>(s);
-}
-
 struct IceRig {
     asio::io_context io;
     OrderedKeys k;
@@ -59,7 +55,7 @@ struct IceRig {
         if (has_direct) paths->direct_side = std::make_shared<NullDirect>();
         RelayManagerDeps deps;
         auto fake = signal;
-        deps.connect_signal = [fake](std::string, KeyPair) { return ready(fake); };
+        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
         auto p = paths;
         deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
         deps.make_ice = [this](IceContext c) -> std::shared_ptr<IceHooks> {

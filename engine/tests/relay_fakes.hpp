@@ -191,4 +191,9 @@ inline signalexchange::EncryptedMessage sealed_message(const KeyPair& from, cons
     return m;
 }
 
+// The manager's connect_signal answer for a fake that is already connected.
+inline boost::asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready_signal(std::shared_ptr<FakeSignal> s) {
+    co_return std::shared_ptr<signal::Signal>(s);
+}
+
 }  // namespace sivex::engine::test

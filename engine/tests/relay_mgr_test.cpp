@@ -64,10 +64,6 @@ TEST(RelayManagerRules, StunList) {
     EXPECT_NE(addrs(resolve_stun_servers({"stun:localhost"})).find("127.0.0.1:3478"), std::string::npos);
 }
 
-asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready_signal(std::shared_ptr<FakeSignal> s) {
-    co_return std::shared_ptr<signal::Signal>(s);
-}
-
 asio::awaitable<Result<std::shared_ptr<signal::Signal>>> refused_signal() {
     co_return fail(Error("connecting to signal", Error("connecting", Error("Connection refused (os error 111)"))));
 }

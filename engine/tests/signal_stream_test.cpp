@@ -17,10 +17,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready_signal(std::shared_ptr<FakeSignal> s) {
-    co_return std::shared_ptr<signal::Signal>(s);
-}
-
 struct StreamRig {
     asio::io_context io;
     OrderedKeys k;

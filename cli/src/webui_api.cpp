@@ -84,27 +84,19 @@ asio::awaitable<std::string> settings_document(std::shared_ptr<wg::Runner> runne
 
 asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body) {
     const std::string text = lossy_utf8(body);
-    std::string_view rest = text;
     bool any = false;
-    while (true) {
-        const std::size_t amp = rest.find('&');
-        const std::string_view piece = rest.substr(0, amp);
-        if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
-            std::string name = form_decode(piece.substr(0, eq));
-            std::string value = form_decode(piece.substr(eq + 1));
-            const bool skip = !known_setting(name) ||
-                              ((name == "setup_key" || name == "web_password") && value.empty());
-            if (!skip) {
-                // One argument, no shell: the value can never become a command.
-                auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
-                auto r = co_await wg::run_status(*runner, "uci", std::move(args));
-                if (!r) co_return fail(Error::from_error_code(r.error()));
-                if (!*r) co_return fail(fmt::format("uci set {} failed", name));
-                any = true;
-            }
-        }
-        if (amp == std::string_view::npos) break;
-        rest.remove_prefix(amp + 1);
+    const auto pairs = form_pairs(text);
+    for (const auto& pair : pairs) {
+        std::string name = form_decode(pair.first);
+        std::string value = form_decode(pair.second);
+        const bool skip = !known_setting(name) || ((name == "setup_key" || name == "web_password") && value.empty());
+        if (skip) continue;
+        // One argument, no shell: the value can never become a command.
+        auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
+        auto r = co_await wg::run_status(*runner, "uci", std::move(args));
+        if (!r) co_return fail(Error::from_error_code(r.error()));
+        if (!*r) co_return fail(fmt::format("uci set {} failed", name));
+        any = true;
     }
     if (!any) co_return Result<void>{};
     auto commit_args = wg::words("commit", "sivex");

@@ -12,6 +12,19 @@ int hex_digit_value(char c) {
     return -1;
 }
 
+std::vector<std::pair<std::string_view, std::string_view>> form_pairs(std::string_view text) {
+    std::vector<std::pair<std::string_view, std::string_view>> pairs;
+    while (true) {
+        const std::size_t amp = text.find('&');
+        const std::string_view piece = text.substr(0, amp);
+        if (const std::size_t eq = piece.find('='); eq != std::string_view::npos)
+            pairs.emplace_back(piece.substr(0, eq), piece.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        text.remove_prefix(amp + 1);
+    }
+    return pairs;
+}
+
 std::string form_decode(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());

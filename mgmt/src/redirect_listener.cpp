@@ -75,14 +75,7 @@ RedirectParams redirect_params(std::string_view request) {
     if (mark == std::string_view::npos) return params;
     std::string_view query = target.substr(mark + 1);
     query = query.substr(0, query.find('?'));
-    while (true) {
-        const std::size_t amp = query.find('&');
-        const std::string_view piece = query.substr(0, amp);
-        if (const std::size_t eq = piece.find('='); eq != std::string_view::npos)
-            params[std::string(piece.substr(0, eq))] = form_decode(piece.substr(eq + 1));
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-    }
+    for (const auto& [name, value] : form_pairs(query)) params[std::string(name)] = form_decode(value);
     return params;
 }
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <sodium.h>
+
+#include "hmac_sha1.hpp"
 
 namespace sivex::ice {
 
@@ -82,12 +82,9 @@ bool verify_integrity(Bytes datagram, Bytes key) {
     copy[2] = std::byte(length >> 8);
     copy[3] = std::byte(length & 0xFF);
 
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac;
-    unsigned int mac_len = 0;
-    if (HMAC(EVP_sha1(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(copy),
-             at, mac.data(), &mac_len) == nullptr)
-        return false;
-    return mac_len == 20 && CRYPTO_memcmp(mac.data(), datagram.data() + at + 4, 20) == 0;
+    std::array<std::byte, 20> mac;
+    if (!hmac_sha1(key, std::span<const std::byte>(copy, at), mac)) return false;
+    return sodium_memcmp(mac.data(), datagram.data() + at + 4, mac.size()) == 0;
 }
 
 }  // namespace sivex::ice

@@ -1,10 +1,12 @@
 // Writing STUN messages: header, attributes, MESSAGE-INTEGRITY and FINGERPRINT.
 #include "sivex/ice/stun.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <stdexcept>
+
 #include <sodium.h>
 #include <zlib.h>
+
+#include "hmac_sha1.hpp"
 
 namespace sivex::ice {
 
@@ -60,11 +62,10 @@ void begin_stun(std::vector<std::byte>& buffer, std::uint16_t type, const Transa
 void finish_stun(std::vector<std::byte>& buffer, std::optional<Bytes> key) {
     if (key) {
         set_stun_length(buffer, std::uint16_t(buffer.size() - kHeaderSize + 24));
-        std::array<std::byte, EVP_MAX_MD_SIZE> mac;
-        unsigned int mac_len = 0;
-        HMAC(EVP_sha1(), key->data(), int(key->size()), uchars(buffer.data()), buffer.size(),
-             reinterpret_cast<unsigned char*>(mac.data()), &mac_len);
-        write_attribute(buffer, kAttrMessageIntegrity, std::span(mac.data(), 20));
+        std::array<std::byte, 20> mac;
+        if (!hmac_sha1(*key, buffer, mac))
+            throw std::runtime_error("STUN MESSAGE-INTEGRITY: HMAC-SHA1 failed");
+        write_attribute(buffer, kAttrMessageIntegrity, mac);
     }
     set_stun_length(buffer, std::uint16_t(buffer.size() - kHeaderSize + 8));
     auto crc = std::uint32_t(crc32(0L, uchars(buffer.data()), uInt(buffer.size()))) ^ kFingerprintXor;

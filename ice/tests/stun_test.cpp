@@ -1,7 +1,10 @@
 // STUN encoding, parsing, integrity and XOR-MAPPED-ADDRESS against fixed vectors.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sivex/ice/stun.hpp"
+
+#include "../src/hmac_sha1.hpp"
 
 namespace sivex::ice {
 namespace {
@@ -85,6 +88,29 @@ TEST(Stun, VerifyIntegrity) {
     auto tampered = keyed;
     tampered[25] ^= std::byte{1};
     EXPECT_FALSE(verify_integrity(tampered, key_bytes("secret")));
+}
+
+// The keys STUN never sends in the interop tests: none at all, and one longer than SHA-1's
+// block, which HMAC must hash first (RFC 2202's sixth case).
+TEST(Stun, HmacSha1EdgeKeys) {
+    struct Case {
+        const char* what;
+        std::string key;
+        std::string data;
+        const char* mac_hex;
+    } cases[] = {
+        {"empty key", "", "abc", "9b4a918f398d74d3e367970aba3cbe54e4d2b5d9"},
+        {"20-byte key", std::string(20, '\x0b'), "Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"},
+        {"80-byte key", std::string(80, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+         "aa4ae5e15272d00e95705637ce8a3b55ed402112"},
+    };
+    for (const auto& c : cases) {
+        std::array<std::byte, 20> mac{};
+        ASSERT_TRUE(hmac_sha1(std::as_bytes(std::span(c.key)), std::as_bytes(std::span(c.data)), mac)) << c.what;
+        std::string hex;
+        for (auto b : mac) hex += fmt::format("{:02x}", std::to_integer<unsigned>(b));
+        EXPECT_EQ(hex, c.mac_hex) << c.what;
+    }
 }
 
 TEST(Stun, DemultiplexingAndParsing) {

@@ -44,6 +44,6 @@ set(ENV{PKG_CONFIG_PATH} "")
 find_program(SIVEX_QEMU_MIPSEL qemu-mipsel-static REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${SIVEX_QEMU_MIPSEL};-L;/usr/mipsel-linux-gnu)
 
-# 32-bit MIPS has no 64-bit atomic instructions: protobuf's arena and OpenSSL call libatomic.
+# 32-bit MIPS has no 64-bit atomic instructions: protobuf's arena calls libatomic.
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")

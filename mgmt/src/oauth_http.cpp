@@ -8,16 +8,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
+#include "sivex/core/tls.hpp"
 #include "sivex/mgmt/oauth.hpp"
 #include "sivex/mgmt/roots.hpp"
 
@@ -25,7 +22,6 @@ namespace sivex::mgmt::oauth {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
@@ -44,24 +40,22 @@ constexpr std::array kBundleFiles = {
 };
 constexpr std::array kBundleDirs = {"/etc/ssl/certs", "/etc/pki/tls/certs"};
 
-// The store is gathered per request so a certificate installed while `up` runs is seen.
-void add_system_roots(X509_STORE* store) {
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) X509_STORE_load_file(store, f);
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) X509_STORE_load_path(store, d);
-    for (const char* f : kBundleFiles) X509_STORE_load_file(store, f);
-    for (const char* d : kBundleDirs) X509_STORE_load_path(store, d);
-    ERR_clear_error();  // unreadable or missing files are expected and ignored
+// The store is gathered per request so a certificate installed while `up` runs is seen;
+// unreadable or missing files are expected and ignored.
+void add_system_roots(tls::Context& context) {
+    if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) context.add_roots_file(f);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) context.add_roots_dir(d);
+    for (const char* f : kBundleFiles) context.add_roots_file(f);
+    for (const char* d : kBundleDirs) context.add_roots_dir(d);
 }
 
-Result<std::shared_ptr<ssl::context>> make_context() {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    X509_STORE* store = X509_STORE_new();
-    SSL_CTX_set_cert_store(ctx->native_handle(), store);
-    if (auto r = add_compiled_roots(store); !r) return fail(r.error());
-    add_system_roots(store);
-    ctx->set_verify_mode(ssl::verify_peer);
-    // No key-log callback is installed: SSLKEYLOGFILE has no effect on this client.
-    return ctx;
+// No key log is enabled: SSLKEYLOGFILE has no effect on this client.
+Result<std::shared_ptr<tls::Context>> make_context() {
+    auto context = tls::Context::client();
+    if (!context) return fail(context.error());
+    if (auto r = add_compiled_roots(**context); !r) return fail(r.error());
+    add_system_roots(**context);
+    return context;
 }
 
 bool valid_dns_name(std::string_view host) {
@@ -97,12 +91,9 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
     co_return std::move(socket);
 }
 
-std::string handshake_error(const boost::system::error_code& ec, SSL* ssl_handle) {
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return "tls handshake eof";
-    std::string reason = ec.message();
-    long vr = SSL_get_verify_result(ssl_handle);
-    if (vr != X509_V_OK) reason += fmt::format(" ({})", X509_verify_cert_error_string(vr));
-    return reason;
+std::string handshake_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof || ec == tls::stream_truncated()) return "tls handshake eof";
+    return tls::error_text(ec);
 }
 
 }  // namespace
@@ -123,27 +114,25 @@ asio::awaitable<Result<Reply>> https_post_form(std::string url, std::string body
     auto socket = std::move(std::get<0>(connected));
     if (!socket) co_return fail(socket.error());
 
-    ssl::stream<tcp::socket> stream(std::move(*socket), **ctx);
-    SSL* ssl_handle = stream.native_handle();
-    if (!is_ip) SSL_set_tlsext_host_name(ssl_handle, target->host.c_str());  // SNI carries names only
-    stream.set_verify_callback(ssl::host_name_verification(target->host));
-    auto [hec] = co_await stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return fail(Error(handshake_error(hec, ssl_handle)).context("tls handshake"));
+    tls::Stream stream(*ctx, std::move(*socket));
+    if (auto r = stream.set_server_name(target->host); !r) co_return fail("invalid server name");
+    auto hec = co_await stream.handshake();
+    if (hec) co_return fail(Error(handshake_error(hec)).context("tls handshake"));
 
     std::string request = fmt::format(
         "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/x-www-form-urlencoded\r\n"
         "Content-Length: {}\r\nAccept: application/json\r\nConnection: close\r\n\r\n{}",
         target->path, target->host, body.size(), body);
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
+    auto [wec, wn] = co_await stream.write(asio::buffer(request));
     if (wec) co_return fail(Error::from_error_code(wec));
 
     ReplyReader reader;
     std::array<char, ReplyReader::kReadPiece> piece;
     for (;;) {
-        auto [rec, n] = co_await stream.async_read_some(asio::buffer(piece), use_tuple);
+        auto [rec, n] = co_await stream.read_some(asio::buffer(piece));
         if (n == 0 && rec) {
             // A peer that closes without close_notify ends the stream like a clean close.
-            if (rec == asio::error::eof || rec == ssl::error::stream_truncated) break;
+            if (rec == asio::error::eof || rec == tls::stream_truncated()) break;
             co_return fail(Error::from_error_code(rec));
         }
         auto done = reader.feed(std::string_view(piece.data(), n));

@@ -1,149 +1,156 @@
-// The compiled-in roots are found by subject while a chain is verified.
+// The compiled-in roots load whole, and the roots a chain needs are found among look-alikes.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <cstdlib>
 #include <string>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509_vfy.h>
-#include <openssl/x509v3.h>
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/error-crypt.h>
 
+#include "sivex/core/file.hpp"
 #include "sivex/mgmt/roots.hpp"
 
 namespace {
 
-// Verifies `cert` against a store prepared by `prepare`; returns OpenSSL's error code (0 = trusted).
-template <typename Prepare>
-int verify_with(X509* cert, Prepare prepare) {
-    X509_STORE* store = X509_STORE_new();
-    EXPECT_TRUE(prepare(store));
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, cert, nullptr);
-    int ok = X509_verify_cert(ctx);
-    int err = ok == 1 ? X509_V_OK : X509_STORE_CTX_get_error(ctx);
-    X509_STORE_CTX_free(ctx);
-    X509_STORE_free(store);
-    return err;
+using sivex::tls::Context;
+
+// Verifies a PEM certificate against a context; the TLS library's result (WOLFSSL_SUCCESS = trusted).
+int verify_with(const Context& context, const std::string& pem) {
+    WOLFSSL_CERT_MANAGER* cm = wolfSSL_CTX_GetCertManager(context.native());
+    return wolfSSL_CertManagerVerifyBuffer(cm, reinterpret_cast<const unsigned char*>(pem.data()),
+                                           static_cast<long>(pem.size()), WOLFSSL_FILETYPE_PEM);
 }
 
-TEST(Roots, EveryBundledRootVerifiesThroughTheLookup) {
-    std::ifstream in("/etc/ssl/certs/ca-certificates.crt");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string pem = ss.str();
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+std::shared_ptr<Context> fresh_context() {
+    auto context = Context::client();
+    EXPECT_TRUE(context);
+    return *context;
+}
+
+// Every PEM block of a text.
+std::vector<std::string> pem_blocks(const std::string& text) {
+    std::vector<std::string> out;
+    const std::string end = "-----END CERTIFICATE-----";
+    for (std::size_t pos = 0; (pos = text.find("-----BEGIN CERTIFICATE-----", pos)) != std::string::npos;) {
+        std::size_t stop = text.find(end, pos);
+        if (stop == std::string::npos) break;
+        out.push_back(text.substr(pos, stop + end.size() - pos) + "\n");
+        pos = stop;
+    }
+    return out;
+}
+
+TEST(Roots, EveryBundledRootIsLoaded) {
+    auto context = fresh_context();
+    ASSERT_TRUE(sivex::mgmt::add_compiled_roots(*context));
+    auto bundle = sivex::read_file("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_TRUE(bundle);
     std::size_t checked = 0;
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        int err = verify_with(cert, [](X509_STORE* s) { return bool(sivex::mgmt::add_compiled_roots(s)); });
+    for (const std::string& root : pem_blocks(*bundle)) {
+        int r = verify_with(*context, root);
         // The bundle may hold a root past its end date; it was still found, which is what counts here.
-        EXPECT_TRUE(err == X509_V_OK || err == X509_V_ERR_CERT_HAS_EXPIRED) << X509_verify_cert_error_string(err);
-        X509_free(cert);
+        EXPECT_TRUE(r == WOLFSSL_SUCCESS || r == ASN_AFTER_DATE_E) << r << "\n" << root;
         ++checked;
     }
-    BIO_free(bio);
     EXPECT_EQ(checked, sivex::mgmt::compiled_root_count());
 }
 
-// Certificates without key identifiers, so only the signature tells roots of one name apart.
-struct Cert {
-    Cert() : key(EVP_EC_gen("P-256")) {}
-    explicit Cert(const Cert& same_key_as) : key(same_key_as.key) { EVP_PKEY_up_ref(key); }
-    EVP_PKEY* key;
-    X509* x509 = X509_new();
-    ~Cert() {
-        X509_free(x509);
-        EVP_PKEY_free(key);
+// Test certificates made with the openssl tool in a private directory.
+class Pki {
+public:
+    Pki() {
+        char dir[] = "/tmp/sivex-roots-XXXXXX";
+        dir_ = ::mkdtemp(dir);
     }
-    std::string pem() const {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_X509(bio, x509);
-        char* data = nullptr;
-        long len = BIO_get_mem_data(bio, &data);
-        std::string out(data, static_cast<std::size_t>(len));
-        BIO_free(bio);
-        return out;
+    ~Pki() { std::system(("rm -rf " + dir_).c_str()); }
+    // A self-signed CA named `subject` over key `key` (made on first use).
+    std::string root(const std::string& name, const std::string& subject, const std::string& key, int days) {
+        run("[ -f " + key + ".key ] || openssl ecparam -name prime256v1 -genkey -noout -out " + key + ".key && "
+            "openssl req -x509 -new -key " + key + ".key -subj '/CN=" + subject + "' -days " + std::to_string(days) +
+            " -set_serial " + std::to_string(++serial_) + " -out " + name + ".pem");
+        return read(name);
     }
+    // A server certificate issued by the CA `issuer` (its key `issuer_key`), naming its issuer's
+    // key as every public CA's certificates do.
+    std::string leaf(const std::string& name, const std::string& issuer, const std::string& issuer_key) {
+        run("openssl ecparam -name prime256v1 -genkey -noout -out " + name + ".key && "
+            "openssl req -new -key " + name + ".key -subj '/CN=" + name + ".example' -out " + name + ".csr && "
+            "printf 'authorityKeyIdentifier=keyid\\nsubjectAltName=DNS:" + name + ".example\\n' > " + name + ".ext && "
+            "openssl x509 -req -in " + name + ".csr -CA " + issuer + ".pem -CAkey " + issuer_key + ".key -days 30 "
+            "-extfile " + name + ".ext -set_serial " + std::to_string(++serial_) + " -out " + name + ".pem");
+        return read(name);
+    }
+
+private:
+    void run(const std::string& cmd) {
+        ASSERT_EQ(std::system(("cd " + dir_ + " && (" + cmd + ") 2>/dev/null").c_str()), 0) << cmd;
+    }
+    std::string read(const std::string& name) { return sivex::read_file(dir_ + "/" + name + ".pem").value_or(""); }
+    std::string dir_;
+    int serial_ = 0;
 };
 
-void make_cert(Cert& cert, const char* subject, const Cert* issuer, long serial, long days = 365) {
-    X509_set_version(cert.x509, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.x509), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.x509), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.x509), 3600L * 24 * days);
-    X509_NAME* name = X509_get_subject_name(cert.x509);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(subject), -1, -1, 0);
-    const Cert& signer = issuer ? *issuer : cert;
-    X509_set_issuer_name(cert.x509, X509_get_subject_name(signer.x509));
-    X509_set_pubkey(cert.x509, cert.key);
-    if (issuer == nullptr) {
-        X509_EXTENSION* ca = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
-        X509_add_ext(cert.x509, ca, -1);
-        X509_EXTENSION_free(ca);
-    }
-    ASSERT_GT(X509_sign(cert.x509, signer.key, EVP_sha256()), 0);
-}
-
 // A bundle may hold an original root and its re-issue under one name, with another key or the
-// same key and other dates; each must verify whatever the order.
+// same key and other dates; each, and what each signed, must verify whatever the order.
 TEST(Roots, RootsSharingASubjectAreToldApart) {
-    Cert original, reissue, leaf_of_original, leaf_of_reissue;
-    Cert same_key(original);
-    make_cert(original, "Shared Root Name", nullptr, 1, 400);
-    make_cert(reissue, "Shared Root Name", nullptr, 2);
-    make_cert(same_key, "Shared Root Name", nullptr, 6, 800);
-    make_cert(leaf_of_original, "server.example", &original, 3);
-    make_cert(leaf_of_reissue, "server.example", &reissue, 4);
-    const std::string orders[] = {original.pem() + reissue.pem() + same_key.pem(),
-                                  same_key.pem() + reissue.pem() + original.pem()};
-    for (const std::string& bundle : orders) {
-        auto prepare = [&bundle](X509_STORE* s) { return bool(sivex::mgmt::add_roots_for_test(s, bundle)); };
-        for (const Cert* c : {&original, &reissue, &same_key, &leaf_of_original, &leaf_of_reissue}) {
-            int err = verify_with(c->x509, prepare);
-            EXPECT_EQ(err, X509_V_OK) << X509_verify_cert_error_string(err);
-        }
+    Pki pki;
+    std::string original = pki.root("original", "Shared Root Name", "a", 400);
+    std::string reissue = pki.root("reissue", "Shared Root Name", "b", 365);
+    std::string same_key = pki.root("same_key", "Shared Root Name", "a", 800);
+    std::string leaf_of_original = pki.leaf("one", "original", "a");
+    std::string leaf_of_reissue = pki.leaf("two", "reissue", "b");
+    std::string stranger = pki.root("stranger", "Shared Root Name", "c", 365);
+    std::string leaf_of_stranger = pki.leaf("three", "stranger", "c");
+    for (const std::string& bundle : {original + reissue + same_key, same_key + reissue + original}) {
+        auto context = fresh_context();
+        ASSERT_TRUE(sivex::mgmt::add_compiled_roots(*context, bundle));
+        for (const std::string* c : {&original, &reissue, &same_key, &leaf_of_original, &leaf_of_reissue})
+            EXPECT_EQ(verify_with(*context, *c), WOLFSSL_SUCCESS) << *c;
+        // A root of that name that is not in the set is still refused, and so is what it signed.
+        EXPECT_NE(verify_with(*context, stranger), WOLFSSL_SUCCESS);
+        EXPECT_NE(verify_with(*context, leaf_of_stranger), WOLFSSL_SUCCESS);
     }
-    // A root of that name that is not in the set is still refused.
-    Cert stranger;
-    make_cert(stranger, "Shared Root Name", nullptr, 5);
-    int err = verify_with(stranger.x509, [&](X509_STORE* s) {
-        return bool(sivex::mgmt::add_roots_for_test(s, original.pem() + reissue.pem()));
-    });
-    EXPECT_NE(err, X509_V_OK);
 }
 
 // Extra roots come as PEM text beside the compiled-in ones: a damaged block among them costs only
 // itself, and text with no usable certificate is an error rather than a silent no-op.
 TEST(Roots, ExtraPemRootsSurviveADamagedNeighbour) {
-    Cert first, second, leaf_of_first, leaf_of_second;
-    make_cert(first, "Extra Root One", nullptr, 11);
-    make_cert(second, "Extra Root Two", nullptr, 12);
-    make_cert(leaf_of_first, "one.example", &first, 13);
-    make_cert(leaf_of_second, "two.example", &second, 14);
+    Pki pki;
+    std::string first = pki.root("first", "Extra Root One", "a", 365);
+    std::string second = pki.root("second", "Extra Root Two", "b", 365);
+    std::string leaf_of_first = pki.leaf("one", "first", "a");
+    std::string leaf_of_second = pki.leaf("two", "second", "b");
     const std::string damaged = "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
     struct Case {
         std::string pem;
         bool loads;
     };
     const Case cases[] = {
-        {first.pem() + damaged + second.pem(), true},
-        {damaged + first.pem() + second.pem(), true},
+        {first + damaged + second, true},
+        {damaged + first + second, true},
         {damaged, false},
         {"no certificate here", false},
     };
     for (const Case& c : cases) {
-        X509_STORE* store = X509_STORE_new();
-        EXPECT_EQ(bool(sivex::mgmt::add_compiled_roots(store, c.pem)), c.loads) << c.pem;
-        X509_STORE_free(store);
+        auto context = fresh_context();
+        EXPECT_EQ(bool(sivex::mgmt::add_compiled_roots(*context, c.pem)), c.loads) << c.pem;
         if (!c.loads) continue;
-        for (const Cert* leaf : {&leaf_of_first, &leaf_of_second}) {
-            int err = verify_with(leaf->x509, [&c](X509_STORE* s) {
-                return bool(sivex::mgmt::add_compiled_roots(s, c.pem));
-            });
-            EXPECT_EQ(err, X509_V_OK) << X509_verify_cert_error_string(err);
-        }
+        for (const std::string* leaf : {&leaf_of_first, &leaf_of_second})
+            EXPECT_EQ(verify_with(*context, *leaf), WOLFSSL_SUCCESS);
     }
+}
+
+// Connections alive together share one parsed root set; other extras get their own.
+TEST(Roots, TrustedContextIsSharedWhileAlive) {
+    auto a = sivex::mgmt::trusted_context();
+    auto b = sivex::mgmt::trusted_context();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->get(), b->get());
+    Pki pki;
+    auto c = sivex::mgmt::trusted_context(pki.root("extra", "Extra", "a", 30));
+    ASSERT_TRUE(c);
+    EXPECT_NE(a->get(), c->get());
 }
 
 }  // namespace

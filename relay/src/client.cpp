@@ -44,7 +44,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<Connection> conn, std::shared_p
             used += encode_client_frame(std::span(out).subspan(used), frame->opcode, frame->payload, masks.next());
             queue->pop();
         }
-        auto [ec, n] = co_await asio::async_write(conn->stream, asio::buffer(out.data(), used), use_tuple);
+        auto [ec, n] = co_await conn->stream.write(asio::buffer(out.data(), used));
         if (ec) co_return;  // the reader notices the broken connection too
     }
 }

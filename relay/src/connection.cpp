@@ -7,20 +7,18 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
+#include "sivex/mgmt/roots.hpp"
 #include "sivex/relay/client.hpp"
 #include "sivex/relay/messages.hpp"
 #include "sivex/relay/url.hpp"
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -30,7 +28,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool closed_by_peer(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+    return ec == asio::error::eof || ec == tls::stream_truncated();
 }
 
 Error io_error(const boost::system::error_code& ec) { return Error::from_error_code(ec); }
@@ -68,26 +66,21 @@ asio::awaitable<Result<FrameReader::Frame>> FrameReader::next(TlsStream& stream)
             end_ -= start_;
             start_ = 0;
         }
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), use_tuple);
+        auto [ec, n] = co_await stream.read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_));
         if (ec) co_return fail(io_error(ec).context(st == HeaderStatus::Complete ? "read frame payload" : "read frame header"));
         end_ += n;
     }
 }
 
-Connection::Connection(std::shared_ptr<ssl::context> c, tcp::socket socket)
-    : ctx(std::move(c)), stream(std::move(socket), *ctx) {}
+Connection::Connection(std::shared_ptr<tls::Context> ctx, tcp::socket socket) : stream(std::move(ctx), std::move(socket)) {}
 
-void Connection::close() {
-    // No close frame and no close_notify: the relay learns from the TCP close.
-    boost::system::error_code ignored;
-    stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.lowest_layer().close(ignored);
-}
+// No close frame and no close_notify: the relay learns from the TCP close.
+void Connection::close() { stream.close(); }
 
 asio::awaitable<Result<void>> write_frame(TlsStream& stream, std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                           MaskSource& masks) {
     std::vector<std::uint8_t> frame = encode_client_frame(opcode, payload, masks.next());
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(frame), use_tuple);
+    auto [ec, n] = co_await stream.write(asio::buffer(frame));
     if (ec) co_return fail(io_error(ec).context("write ws frame"));
     co_return Result<void>{};
 }
@@ -113,27 +106,25 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_tls(RelayTarget target
     socket.set_option(tcp::no_delay(true), ignored);
 
     if (!valid_server_name(target.host)) co_return fail("server name");
-    auto ctx = relay_tls_context(extra_roots);
+    // Only the compiled-in roots (and a test build's extras), never the host's store.
+    auto ctx = mgmt::trusted_context(extra_roots);
     if (!ctx) co_return fail(ctx.error());
     auto conn = std::make_shared<Connection>(*ctx, std::move(socket));
-    boost::system::error_code ip_ec;
-    asio::ip::make_address(target.host, ip_ec);
-    if (ip_ec) SSL_set_tlsext_host_name(conn->stream.native_handle(), target.host.c_str());  // SNI for names only
-    conn->stream.set_verify_callback(ssl::host_name_verification(target.host));
-    auto [hec] = co_await conn->stream.async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) co_return fail(Error(tls_error_text(hec, conn->stream), "io").context("tls handshake"));
+    if (auto r = prepare_relay_stream(conn->stream, target.host); !r) co_return fail(r.error());
+    auto hec = co_await conn->stream.handshake();
+    if (hec) co_return fail(Error(tls::error_text(hec), "io").context("tls handshake"));
     co_return conn;
 }
 
 asio::awaitable<Result<void>> upgrade(Connection& conn, const RelayTarget& target) {
     std::string request = upgrade_request(target.path, target.host, new_ws_key());
-    auto [wec, wn] = co_await asio::async_write(conn.stream, asio::buffer(request), use_tuple);
+    auto [wec, wn] = co_await conn.stream.write(asio::buffer(request));
     if (wec) co_return fail(io_error(wec).context("send ws upgrade"));
     std::string received;
     received.reserve(512);
     while (true) {
         char chunk[256];
-        auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(chunk), use_tuple);
+        auto [ec, n] = co_await conn.stream.read_some(asio::buffer(chunk));
         if (closed_by_peer(ec)) co_return fail("connection closed during ws handshake");
         if (ec) co_return fail(io_error(ec).context("read ws response"));
         received.append(chunk, n);

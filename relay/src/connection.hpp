@@ -11,15 +11,14 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "sivex/core/error.hpp"
+#include "sivex/core/tls.hpp"
 #include "sivex/relay/ws.hpp"
 
 namespace sivex::relay {
 
-using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+using TlsStream = tls::Stream;
 
 // Frames read from the stream into one buffer sized for the largest accepted frame, so a payload is
 // unmasked and handed on where it lies.
@@ -46,10 +45,9 @@ private:
 
 class Connection {
 public:
-    Connection(std::shared_ptr<boost::asio::ssl::context> ctx, boost::asio::ip::tcp::socket socket);
+    Connection(std::shared_ptr<tls::Context> ctx, boost::asio::ip::tcp::socket socket);
     void close();
 
-    std::shared_ptr<boost::asio::ssl::context> ctx;  // outlives the stream made from it
     TlsStream stream;
     FrameReader reader;
     std::string instance;
@@ -60,11 +58,7 @@ public:
 boost::asio::awaitable<Result<void>> write_frame(TlsStream& stream, std::uint8_t opcode,
                                                  std::span<const std::uint8_t> payload, MaskSource& masks);
 
-// The TLS client context for the relay: TLS 1.2/1.3, the compiled-in roots (and test extras),
-// no ALPN, SSLKEYLOGFILE honoured with a 0600 file.
-Result<std::shared_ptr<boost::asio::ssl::context>> relay_tls_context(const std::string& extra_roots_pem);
-
-// "<reason> (<verification failure>)" for a failed handshake.
-std::string tls_error_text(const boost::system::error_code& ec, TlsStream& stream);
+// Prepares a relay stream: the server name, and SSLKEYLOGFILE honoured with a 0600 file (no ALPN).
+Result<void> prepare_relay_stream(TlsStream& stream, const std::string& host);
 
 }  // namespace sivex::relay

@@ -6,18 +6,16 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
 
+#include "sivex/core/tls.hpp"
 #include "sivex/mgmt/roots.hpp"
 
 namespace asio = boost::asio;
-namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
@@ -26,70 +24,43 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Reads, writes and close are the same over either stream; only how it is built differs.
-template <class Stream>
-class StreamTransport : public Transport {
+class TcpTransport final : public Transport {
 public:
-    template <class... Args>
-    explicit StreamTransport(Args&&... args) : stream_(std::forward<Args>(args)...) {}
-    Stream& stream() { return stream_; }
+    explicit TcpTransport(tcp::socket s) : socket_(std::move(s)) {}
     asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-        auto [ec, n] = co_await stream_.async_read_some(buf, use_tuple);
+        auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
         co_return std::pair{ec, n};
     }
     asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(asio::const_buffer buf) override {
-        auto [ec, n] = co_await asio::async_write(stream_, buf, use_tuple);
+        auto [ec, n] = co_await asio::async_write(socket_, buf, use_tuple);
         co_return std::pair{ec, n};
     }
     void close() override {
-        // TLS sends no close_notify: the peer learns from the TCP close, and nothing waits on it.
         boost::system::error_code ignored;
-        stream_.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.lowest_layer().close(ignored);
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
     }
 
 private:
-    Stream stream_;
+    tcp::socket socket_;
 };
 
-using TcpTransport = StreamTransport<tcp::socket>;
-
-// The context outlives the stream made from it: as the first base it is built before the stream
-// and destroyed after it.
-struct TlsContextOwner {
-    std::shared_ptr<ssl::context> ctx;
-};
-
-class TlsTransport final : private TlsContextOwner, public StreamTransport<ssl::stream<tcp::socket>> {
+class TlsTransport final : public Transport {
 public:
-    TlsTransport(std::shared_ptr<ssl::context> context, tcp::socket s)
-        : TlsContextOwner{std::move(context)}, StreamTransport(std::move(s), *ctx) {}
-};
-
-std::string ssl_error_text(const boost::system::error_code& ec) {
-    std::string text = ec.message();
-    if (ec.category() == asio::error::get_ssl_category()) {
-        // Verification failures carry their reason only in OpenSSL's verify result; the message
-        // alone says "certificate verify failed".
-        return text;
+    TlsTransport(std::shared_ptr<tls::Context> context, tcp::socket s) : stream_(std::move(context), std::move(s)) {}
+    tls::Stream& stream() { return stream_; }
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
+        co_return co_await stream_.read_some(buf);
     }
-    return Error::from_error_code(ec).message();
-}
+    asio::awaitable<std::pair<boost::system::error_code, std::size_t>> write(asio::const_buffer buf) override {
+        co_return co_await stream_.write(buf);
+    }
+    // TLS sends no close_notify: the peer learns from the TCP close, and nothing waits on it.
+    void close() override { stream_.close(); }
 
-Result<std::shared_ptr<ssl::context>> make_tls_context(const std::string& extra_roots) {
-    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX* native = ctx->native_handle();
-    SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(native, TLS1_3_VERSION);
-    // Only the compiled-in roots, never the host's store.
-    X509_STORE* store = X509_STORE_new();
-    SSL_CTX_set_cert_store(native, store);
-    if (auto r = add_compiled_roots(store, extra_roots); !r) return fail(r.error());
-    ctx->set_verify_mode(ssl::verify_peer);
-    static const unsigned char alpn[] = {2, 'h', '2'};
-    SSL_CTX_set_alpn_protos(native, alpn, sizeof alpn);
-    return ctx;
-}
+private:
+    tls::Stream stream_;
+};
 
 // Connect (and handshake) with errors as values, so the deadline's race can end on either branch.
 asio::awaitable<Result<std::unique_ptr<Transport>>> connect_now(ServiceUrl url, std::string extra_roots) {
@@ -105,26 +76,16 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> connect_now(ServiceUrl url, 
     socket.set_option(tcp::no_delay(true));
     if (!tls) co_return std::make_unique<TcpTransport>(std::move(socket));
 
-    auto ctx = make_tls_context(extra_roots);
+    // Only the compiled-in roots (and a test build's extras), never the host's store.
+    auto ctx = trusted_context(extra_roots);
     if (!ctx) co_return fail(ctx.error());
     auto t = std::make_unique<TlsTransport>(*ctx, std::move(socket));
-    SSL* ssl_handle = t->stream().native_handle();
-    boost::system::error_code ip_ec;
-    asio::ip::make_address(url.host, ip_ec);
-    if (ip_ec) SSL_set_tlsext_host_name(ssl_handle, url.host.c_str());  // SNI for names only
-    t->stream().set_verify_callback(ssl::host_name_verification(url.host));
-    auto [hec] = co_await t->stream().async_handshake(ssl::stream_base::client, use_tuple);
-    if (hec) {
-        std::string reason = ssl_error_text(hec);
-        long vr = SSL_get_verify_result(ssl_handle);
-        if (vr != X509_V_OK) reason += fmt::format(" ({})", X509_verify_cert_error_string(vr));
-        co_return fail(Error(reason, "io").context("tls handshake"));
-    }
-    const unsigned char* proto = nullptr;
-    unsigned proto_len = 0;
-    SSL_get0_alpn_selected(ssl_handle, &proto, &proto_len);
-    if (proto_len != 0 && std::string_view(reinterpret_cast<const char*>(proto), proto_len) != "h2")
-        co_return fail("server selected a protocol other than h2");
+    if (auto r = t->stream().set_server_name(url.host); !r) co_return fail(r.error());
+    if (auto r = t->stream().offer_alpn("h2"); !r) co_return fail(r.error());
+    auto hec = co_await t->stream().handshake();
+    if (hec) co_return fail(Error(tls::error_text(hec), "io").context("tls handshake"));
+    std::string proto = t->stream().alpn_selected();
+    if (!proto.empty() && proto != "h2") co_return fail("server selected a protocol other than h2");
     co_return std::unique_ptr<Transport>(std::move(t));
 }
 

@@ -2,20 +2,20 @@
 #pragma once
 
 #include <cstddef>
-#include <string>
+#include <memory>
 #include <string_view>
 
 #include "sivex/core/error.hpp"
-
-typedef struct x509_store_st X509_STORE;
+#include "sivex/core/tls.hpp"
 
 namespace sivex::mgmt {
 
 // Number of certificates compiled in (a test build may add its test root).
 std::size_t compiled_root_count();
-// Adds the compiled-in roots, then any extra PEM roots, to a certificate store.
-Result<void> add_compiled_roots(X509_STORE* store, std::string_view extra_pem = {});
-// Makes a store find roots in the given PEM text the way it finds the compiled-in ones.
-Result<void> add_roots_for_test(X509_STORE* store, std::string_view pem);
+// Adds the compiled-in roots, then any extra PEM roots, to a context.
+Result<void> add_compiled_roots(tls::Context& context, std::string_view extra_pem = {});
+// A client context trusting the compiled-in roots and the extra ones. Connections alive at the
+// same time with the same extras share one, so the parsed roots are held once.
+Result<std::shared_ptr<tls::Context>> trusted_context(std::string_view extra_pem = {});
 
 }  // namespace sivex::mgmt

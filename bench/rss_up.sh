@@ -5,14 +5,13 @@
 # the relay is connected, and again after SETTLE more seconds of Offers and keepalives.
 #
 #   bench/rss_up.sh [STATIC_BINARY] [SETTLE_SECONDS]      (root)
-#   HEAPTRACK_OUT=/path/prefix bench/rss_up.sh ...        (the test build under heaptrack)
+#   HEAPTRACK_OUT=/path/prefix bench/rss_up.sh ...        (the test build, dynamic, under heaptrack)
 #
-# Management over TLS needs a binary that trusts a test CA, which only a test build can:
-# this script keeps one in build-rss/ (RelWithDebInfo, SIVEX_TEST_CA = build-rss-ca/ca.pem)
-# and builds it when needed. A release (static) binary refuses every test CA by design, for
-# the relay too, so when one is given it is measured with the management stream over plain
-# http and its relay connection failing verification (and retrying): its own text pages and
-# the same map and streams, less the relay's session.
+# Management over TLS needs a binary that trusts a test CA, which only a test build can: this
+# script keeps one in build-rss/ (SIVEX_TEST_CA = build-rss-ca/ca.pem), built the way the router
+# binary is (static, -Os, LTO) and builds it when needed. A release binary given as STATIC_BINARY
+# refuses every test CA by design, for the relay too, so it is measured with the management
+# stream over plain http and its relay connection failing verification (and retrying).
 set -eu
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 if [ -z "${H_ISOLATED:-}" ]; then
@@ -23,8 +22,13 @@ if [ -z "${H_ISOLATED:-}" ]; then
       -subj "/CN=sivex bench CA" -addext "basicConstraints=critical,CA:TRUE" \
       -addext "keyUsage=critical,keyCertSign" -keyout "$CA_DIR/ca.key" -out "$CA_DIR/ca.pem" 2>/dev/null
   fi
-  cmake -S "$ROOT" -B "$ROOT/build-rss" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSIVEX_TEST_CA="$CA_DIR/ca.pem" >/dev/null
+  # RelWithDebInfo is a test build type; its flags are made the router build's.
+  # (heaptrack hooks the C library's allocator from outside: only a dynamic binary lets it.)
+  STATIC_LINK=ON
+  [ -n "${HEAPTRACK_OUT:-}" ] && STATIC_LINK=OFF
+  cmake -S "$ROOT" -B "$ROOT/build-rss" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIVEX_STATIC=$STATIC_LINK \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Os -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Os -DNDEBUG" \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON -DSIVEX_TEST_CA="$CA_DIR/ca.pem" >/dev/null
   ninja -C "$ROOT/build-rss" -j "${JOBS:-3}" sivex >/dev/null
 fi
 . "$ROOT/testing/harness.sh"
@@ -127,7 +131,7 @@ top_mappings() {
 figures() { awk '/^(VmRSS|VmHWM|RssAnon|RssFile):/ {printf "%s %6d KiB  ", $1, $2}' "/proc/$1/status"; }
 
 mgmt_up https
-measure "test build, mgmt https" "$SIVEX" https "relay: connected + authed"
+measure "static test build, mgmt https" "$SIVEX" https "relay: connected + authed"
 if [ -n "$STATIC" ]; then
   s_kill "$MGMT_PID"
   mgmt_up http

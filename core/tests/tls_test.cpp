@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -54,8 +55,7 @@ public:
         char tmpl[] = "/tmp/sivex-tls-test-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         g_certs = tmpl;
-        const std::string script = R"(set -e
-cd ")" + g_certs.string() + R"("
+        std::ofstream(g_certs / "make.sh") << R"(set -e
 ec="-newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
 openssl req -x509 $ec -keyout ca.key -out ca.pem -subj "/CN=sivex test CA" -days 30
 openssl req -x509 $ec -keyout other.key -out other.pem -subj "/CN=stranger CA" -days 30
@@ -67,7 +67,7 @@ sign ca -1 expired.crt
 sign other 30 stranger.crt
 openssl req -x509 -key leaf.key -subj /CN=server.test -addext subjectAltName=DNS:server.test,IP:127.0.0.1 -days 30 -out selfsigned.crt
 )";
-        const std::string command = "sh -c '" + std::regex_replace(script, std::regex("'"), "'\\''") + "' >/dev/null 2>&1";
+        const std::string command = "cd '" + g_certs.string() + "' && sh make.sh >/dev/null 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0) << "openssl could not make the test certificates";
     }
     void TearDown() override {

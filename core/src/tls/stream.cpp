@@ -78,6 +78,7 @@ Result<void> Stream::set_server_name(const std::string& host) {
     if (!ssl_) return fail("tls session");
     error_code ec;
     asio::ip::make_address(host, ec);
+    name_is_ip_ = !ec;
     // SNI carries names only; the certificate check takes either.
     if (ec && wolfSSL_UseSNI(ssl_, WOLFSSL_SNI_HOST_NAME, host.data(), static_cast<unsigned short>(host.size())) !=
                   WOLFSSL_SUCCESS)
@@ -135,6 +136,8 @@ int Stream::on_tls13_secret(WOLFSSL* ssl, int id, const unsigned char* secret, i
 
 error_code Stream::error_of(int ret) const {
     int err = wolfSSL_get_error(ssl_, ret);
+    // The library words every name check as a host name's; an address deserves its own reason.
+    if (err == DOMAIN_NAME_MISMATCH && name_is_ip_) err = IPADDR_MISMATCH;
     switch (err) {
         case WOLFSSL_ERROR_ZERO_RETURN: return asio::error::eof;  // close_notify
         case SOCKET_PEER_CLOSED_E:
@@ -200,8 +203,10 @@ asio::awaitable<std::pair<error_code, std::size_t>> Stream::read_some(asio::muta
     int want = static_cast<int>(std::min<std::size_t>(buf.size(), INT_MAX));
     while (true) {
         int r = wolfSSL_read(ssl_, buf.data(), want);
-        // Reading may answer the server (a key update): that goes out before anything else.
-        if (!out_.empty()) {
+        // Reading may answer the server (a key update). When a writer is sending, its flush sends
+        // this next; waiting for that flush here could deadlock: it may need the server to drain,
+        // and the server may be waiting for this reader to drain it first.
+        if (!out_.empty() && !flushing_) {
             error_code fec = co_await flush();
             if (fec) co_return std::pair{fec, std::size_t{0}};
         }

@@ -102,6 +102,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     WOLFSSL* ssl_ = nullptr;
     KeyLogFn key_log_ = nullptr;
+    bool name_is_ip_ = false;  // the certificate must carry an IP address, not a DNS name
 
     std::vector<std::uint8_t> in_;
     std::size_t in_begin_ = 0;

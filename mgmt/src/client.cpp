@@ -90,11 +90,8 @@ asio::awaitable<Result<management::ProviderConfig>> get_device_authorization_flo
     auto plain =
         co_await sealed_unary(client, kDeviceFlowPath, server_key, own, std::move(request), device_flow_status_error);
     if (!plain) co_return fail(plain.error());
-    management::DeviceAuthorizationFlow flow;
-    if (!flow.ParseFromString(*plain))
-        co_return fail(Error("failed to decode DeviceAuthorizationFlow").context("decoding DeviceAuthorizationFlow"));
-    if (!flow.has_provider_config()) co_return fail("server returned no ProviderConfig (SSO not configured?)");
-    co_return std::move(*flow.mutable_provider_config());
+    co_return provider_config_of<management::DeviceAuthorizationFlow>(*plain, "DeviceAuthorizationFlow",
+                                                                      "DeviceAuthorizationFlow", "SSO not configured?");
 }
 
 asio::awaitable<Result<grpc::Call>> open_sync(ManagementClient& client, WgKey server_key, KeyPair own,

@@ -49,11 +49,8 @@ asio::awaitable<Result<management::ProviderConfig>> get_pkce_authorization_flow(
     std::string request = encode(management::Empty());
     auto plain = co_await sealed_unary(client, kPkceFlowPath, server_key, own, std::move(request), pkce_status_error);
     if (!plain) co_return fail(plain.error());
-    management::PkceAuthorizationFlow flow;
-    if (!flow.ParseFromString(*plain))
-        co_return fail(Error("failed to decode PkceAuthorizationFlow").context("decoding PKCEAuthorizationFlow"));
-    if (!flow.has_provider_config()) co_return fail("server returned no ProviderConfig (PKCE not configured?)");
-    co_return std::move(*flow.mutable_provider_config());
+    co_return provider_config_of<management::PkceAuthorizationFlow>(*plain, "PkceAuthorizationFlow",
+                                                                    "PKCEAuthorizationFlow", "PKCE not configured?");
 }
 
 std::string random_token(std::size_t n) {

@@ -7,8 +7,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <fmt/format.h>
 
 #include "management.pb.h"
+
 #include "sivex/core/error.hpp"
 #include "sivex/core/keys.hpp"
 #include "sivex/mgmt/grpc/channel.hpp"
@@ -51,6 +53,19 @@ boost::asio::awaitable<Result<std::string>> sealed_unary(ManagementClient& clien
 
 // "{call} RPC" with the status as its cause.
 Error rpc_error(std::string_view call, const grpc::Status& status);
+
+// The provider settings out of an opened authorization-flow reply (`Flow` is the device or the
+// PKCE flow message): "failed to decode {message}" under "decoding {call}", or "server returned
+// no ProviderConfig ({missing})".
+template <class Flow>
+Result<management::ProviderConfig> provider_config_of(const std::string& plain, std::string_view message,
+                                                      std::string_view call, std::string_view missing) {
+    Flow flow;
+    if (!flow.ParseFromString(plain))
+        return fail(Error(fmt::format("failed to decode {}", message)).context(fmt::format("decoding {}", call)));
+    if (!flow.has_provider_config()) return fail(fmt::format("server returned no ProviderConfig ({})", missing));
+    return std::move(*flow.mutable_provider_config());
+}
 
 // Opens the Sync stream with a sealed SyncRequest: "encrypt failed", or "Sync RPC" (cause: the status).
 boost::asio::awaitable<Result<grpc::Call>> open_sync(ManagementClient& client, WgKey server_key, KeyPair own,

@@ -92,7 +92,7 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t
 }
 
 std::string handshake_error(const boost::system::error_code& ec) {
-    if (ec == asio::error::eof || ec == tls::stream_truncated()) return "tls handshake eof";
+    if (tls::closed_by_peer(ec)) return "tls handshake eof";
     return tls::error_text(ec);
 }
 
@@ -132,7 +132,7 @@ asio::awaitable<Result<Reply>> https_post_form(std::string url, std::string body
         auto [rec, n] = co_await stream.read_some(asio::buffer(piece));
         if (n == 0 && rec) {
             // A peer that closes without close_notify ends the stream like a clean close.
-            if (rec == asio::error::eof || rec == tls::stream_truncated()) break;
+            if (tls::closed_by_peer(rec)) break;
             co_return fail(Error::from_error_code(rec));
         }
         auto done = reader.feed(std::string_view(piece.data(), n));

@@ -27,10 +27,6 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-bool closed_by_peer(const boost::system::error_code& ec) {
-    return ec == asio::error::eof || ec == tls::stream_truncated();
-}
-
 Error io_error(const boost::system::error_code& ec) { return Error::from_error_code(ec); }
 
 }  // namespace
@@ -125,7 +121,7 @@ asio::awaitable<Result<void>> upgrade(Connection& conn, const RelayTarget& targe
     while (true) {
         char chunk[256];
         auto [ec, n] = co_await conn.stream.read_some(asio::buffer(chunk));
-        if (closed_by_peer(ec)) co_return fail("connection closed during ws handshake");
+        if (tls::closed_by_peer(ec)) co_return fail("connection closed during ws handshake");
         if (ec) co_return fail(io_error(ec).context("read ws response"));
         received.append(chunk, n);
         UpgradeStep step = upgrade_step(received);

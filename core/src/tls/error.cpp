@@ -1,6 +1,7 @@
 // TLS errors as error codes, worded the way the program reports a refused certificate.
 #include <string>
 
+#include <boost/asio/error.hpp>
 #include <fmt/format.h>
 
 #include "sivex/core/tls.hpp"
@@ -54,6 +55,10 @@ const boost::system::error_category& category() {
 }
 
 boost::system::error_code stream_truncated() { return {kStreamTruncated, category()}; }
+
+bool closed_by_peer(const boost::system::error_code& ec) {
+    return ec == boost::asio::error::eof || ec == stream_truncated();
+}
 
 bool is_verify_failure(const boost::system::error_code& ec) {
     return ec.category() == category() && verify_reason(ec.value()) != nullptr;

@@ -28,6 +28,8 @@ namespace sivex::tls {
 const boost::system::error_category& category();
 // The peer closed TCP without a TLS close_notify (a clean close is asio::error::eof).
 boost::system::error_code stream_truncated();
+// The peer ended the connection, cleanly or not: the two ends every client here treats alike.
+bool closed_by_peer(const boost::system::error_code& ec);
 // True for a certificate the server presented and we refused.
 bool is_verify_failure(const boost::system::error_code& ec);
 // The text a failed TLS step reports: the TLS reason, or the socket's error as the OS words it.

@@ -24,7 +24,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < agents; ++i) {
         AgentConfig c{.credentials = {"localufraglocalu", "localpwdlocalpwdlocalpwdlocalpwd", "remoteufragremot",
                                       "remotepwdremotepwdremotepwdremot"},
-                      .controlling = i % 2 == 0, .stun_servers = {}, .overlay = {}, .timings = {}};
+                      .controlling = i % 2 == 0, .stun_servers = {}, .overlay = {}, .timings = {},
+                      .loopback_allowed = true};  // the silent peers are 127.0.0.x
         boost::system::error_code ec;
         auto agent = Agent::start_with_hosts(io.get_executor(), c, {}, ec);
         if (!agent) {

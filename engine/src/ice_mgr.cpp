@@ -95,6 +95,7 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         .stun_servers = std::move(stun),
         .overlay = overlay(),
         .timings = deps_.timings,
+        .loopback_allowed = deps_.loopback_allowed,
     };
     boost::system::error_code ec;
     auto agent = deps_.host_addresses

@@ -73,6 +73,7 @@ struct Side {
             .path_lost = [this](const std::string& peer) { lost.push_back(peer); },
             .host_addresses = [] { return std::vector<IpAddr>{asio::ip::make_address("127.0.0.1")}; },
             .overlay_networks = [] { return std::vector<IpNet>{{asio::ip::make_address("100.64.0.0"), 10}}; },
+            .loopback_allowed = true,
         });
     }
     ~Side() { mgr->stop(); }

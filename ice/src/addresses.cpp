@@ -95,6 +95,31 @@ bool addr_in_prefixes(const IpAddr& address, const std::vector<IpNet>& prefixes)
     return false;
 }
 
+std::optional<std::string_view> candidate_refusal(const udp::endpoint& address, const std::vector<IpNet>& overlay,
+                                                  bool loopback_allowed) {
+    if (address.port() == 0) return "port 0";
+    IpAddr ip = address.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        // 0.0.0.0/8 names "this host on this network": never a destination.
+        if (b[0] == 0) return "unspecified";
+        if (b[0] == 127 && !loopback_allowed) return "loopback";
+        if (b[0] >= 224 && b[0] <= 239) return "multicast";
+        if (ip.to_v4() == boost::asio::ip::address_v4::broadcast()) return "broadcast";
+        if (b[0] == 169 && b[1] == 254) return "link-local";
+    } else {
+        auto v6 = ip.to_v6();
+        if (v6.is_unspecified()) return "unspecified";
+        if (v6.is_loopback() && !loopback_allowed) return "loopback";
+        if (v6.is_multicast()) return "multicast";
+        if (v6.is_link_local()) return "link-local";
+    }
+    if (addr_in_prefixes(ip, overlay)) return "overlay";
+    return std::nullopt;
+}
+
 std::vector<IpNet> interface_addresses(std::string_view name) {
     std::vector<IpNet> out;
     if (name.empty()) return out;

@@ -55,6 +55,7 @@ std::shared_ptr<Agent> Agent::start_with_hosts(asio::any_io_executor executor, A
         .overlay = std::move(config.overlay),
         .local_address = local,
         .timings = config.timings,
+        .loopback_allowed = config.loopback_allowed,
     };
     auto agent = std::make_shared<Agent>(executor, std::move(socket), std::move(checklist));
     for (const auto& host : hosts) {

@@ -60,6 +60,10 @@ bool Checklist::in_overlay(const udp::endpoint& address) const {
     return addr_in_prefixes(address.address(), config_.overlay);
 }
 
+std::optional<std::string_view> Checklist::refusal(const udp::endpoint& address) const {
+    return candidate_refusal(address, config_.overlay, config_.loopback_allowed);
+}
+
 Checklist::Remote* Checklist::find(const udp::endpoint& address) {
     auto it = std::find_if(remotes_.begin(), remotes_.end(),
                            [&](const Remote& r) { return r.address == address; });
@@ -74,7 +78,12 @@ Checklist::Remote* Checklist::add(const udp::endpoint& address) {
 }
 
 void Checklist::add_remote(const Candidate& candidate) {
-    if (ended_ || in_overlay(candidate.address)) return;
+    if (ended_) return;
+    if (auto why = refusal(candidate.address)) {
+        log::debug(kTarget, "ice: remote candidate refused",
+                   {{"remote", fmt_endpoint(candidate.address)}, {"reason", *why}});
+        return;
+    }
     add(candidate.address);
 }
 
@@ -144,7 +153,7 @@ void Checklist::on_datagram(Bytes datagram, const udp::endpoint& from, Clock::ti
 void Checklist::on_request(Bytes datagram, const StunView& message, const udp::endpoint& from,
                            Clock::time_point now) {
     const auto& cred = config_.credentials;
-    if (!verify_integrity(datagram, key_bytes(cred.local_pwd)) || in_overlay(from)) return;
+    if (!verify_integrity(datagram, key_bytes(cred.local_pwd)) || refusal(from)) return;
 
     begin_stun(scratch_, kBindingSuccess, message.transaction_id);
     write_attribute(scratch_, kAttrXorMappedAddress, xor_mapped_address(from, message.transaction_id));
@@ -169,6 +178,13 @@ void Checklist::on_success(Bytes datagram, const StunView& message, const udp::e
         if (!value) return;
         auto mapped = read_xor_mapped_address(*value, message.transaction_id);
         if (!mapped) return;
+        // Whatever a server (or whoever answers in its place) says, the peer is
+        // never told to try an address that cannot reach us.
+        if (auto why = refusal(*mapped)) {
+            log::debug(kTarget, "ice: own reflexive candidate refused",
+                       {{"address", fmt_endpoint(*mapped)}, {"reason", *why}});
+            return;
+        }
         out_.event(LocalCandidate{Candidate{
             .foundation = candidate_foundation(CandidateKind::Srflx, mapped->address()),
             .component = 1,

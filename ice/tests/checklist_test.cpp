@@ -2,6 +2,8 @@
 // the STUN-server window, consent, the remote cap and slowed checks.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "sivex/ice/checklist.hpp"
 
 namespace sivex::ice {
@@ -177,8 +179,9 @@ TEST(Checklist, AnswerToACheckNotAmongTheLastEightIsIgnored) {
 }
 
 // The server's answer to the agent's first STUN query, arriving at `after`.
-Recorder srflx_after(Clock::duration after) {
+Recorder srflx_after(Clock::duration after, udp::endpoint mapped = ep("198.51.100.1", 6000)) {
     auto c = config(false, "AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB");
+    c.overlay = {{boost::asio::ip::make_address("100.64.0.0"), 10}};
     c.stun_servers = {ep("203.0.113.1", 3478)};
     c.local_address = ep("0.0.0.0", 40000);
     Recorder out;
@@ -187,7 +190,7 @@ Recorder srflx_after(Clock::duration after) {
     auto query = parse_stun(out.sent.at(0).bytes);
     std::vector<std::byte> answer;
     begin_stun(answer, kBindingSuccess, query->transaction_id);
-    write_attribute(answer, kAttrXorMappedAddress, xor_mapped_address(ep("198.51.100.1", 6000), query->transaction_id));
+    write_attribute(answer, kAttrXorMappedAddress, xor_mapped_address(mapped, query->transaction_id));
     finish_stun(answer, std::nullopt);
     for (auto t = t0; t < t0 + after; t += 250ms) list.on_tick(t);
     list.on_datagram(answer, ep("203.0.113.1", 3478), t0 + after);
@@ -201,6 +204,34 @@ TEST(Checklist, StunServerAnswersCountForTwoSeconds) {
     EXPECT_EQ(format_candidate(c), "candidate:" + candidate_foundation(CandidateKind::Srflx, c.address.address()) +
                                        " 1 udp 1694498815 198.51.100.1 6000 typ srflx raddr 0.0.0.0 rport 40000");
     EXPECT_EQ(srflx_after(3s).count<LocalCandidate>(), 0u);
+}
+
+TEST(Checklist, AddressesThatCannotReachAPeerAreNeitherCheckedNorSignalled) {
+    const std::vector<udp::endpoint> refused = {
+        ep("0.0.0.0", 9),         ep("::", 9),          ep("127.0.0.1", 9),      ep("::1", 9),
+        ep("::ffff:127.0.0.1", 9), ep("224.0.0.1", 9),   ep("ff02::1", 9),        ep("255.255.255.255", 9),
+        ep("169.254.1.1", 9),     ep("fe80::1", 9),     ep("100.64.3.4", 9),     ep("192.0.2.9", 0),
+    };
+    for (const auto& address : refused) {
+        SCOPED_TRACE(fmt_endpoint(address));
+        // Remote: the peer's line names it; no check goes there.
+        auto c = config(true, "AAAAAAAAAAAAAAAA", "BBBBBBBBBBBBBBBB");
+        c.overlay = {{boost::asio::ip::make_address("100.64.0.0"), 10}};
+        Recorder out;
+        Checklist list(c, out, t0);
+        list.start(t0);
+        auto line = fmt::format("candidate:1 1 udp 2130706431 {} {} typ host", address.address().to_string(),
+                                address.port());
+        auto remote = parse_candidate(line);
+        ASSERT_TRUE(remote) << line;
+        list.add_remote(*remote);
+        list.on_tick(t0);
+        EXPECT_TRUE(out.sent.empty());
+        EXPECT_EQ(list.remote_count(), 0u);
+        // Own: a STUN answer that maps us there gives no candidate to signal.
+        EXPECT_EQ(srflx_after(1s, address).count<LocalCandidate>(), 0u);
+    }
+    EXPECT_EQ(srflx_after(1s, ep("192.0.2.9", 9)).count<LocalCandidate>(), 1u);
 }
 
 TEST(Checklist, ConsentIsLostOnTheFirstTickAfter25SilentSeconds) {

@@ -18,7 +18,8 @@ inline std::shared_ptr<Agent> start_loopback_agent(boost::asio::io_context& io, 
                                                    const std::string& local, const std::string& remote,
                                                    const Timings& timings) {
     AgentConfig c{.credentials = {local, local + "0123456789abcdef", remote, remote + "0123456789abcdef"},
-                  .controlling = controlling, .stun_servers = {}, .overlay = {}, .timings = timings};
+                  .controlling = controlling, .stun_servers = {}, .overlay = {}, .timings = timings,
+                  .loopback_allowed = true};
     boost::system::error_code ec;
     auto agent = Agent::start_with_hosts(io.get_executor(), c, {boost::asio::ip::make_address("127.0.0.1")}, ec);
     EXPECT_FALSE(ec) << ec.message();

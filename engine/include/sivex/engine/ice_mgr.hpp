@@ -41,6 +41,8 @@ struct IceManagerDeps {
     // Null: the machine's addresses (every interface but wg_iface) and wg_iface's networks.
     std::function<std::vector<IpAddr>()> host_addresses;
     std::function<std::vector<IpNet>()> overlay_networks;
+    // Tests only: managers of one process whose agents meet on loopback.
+    bool loopback_allowed = false;
 };
 
 class IceManager final : public IceHooks, public std::enable_shared_from_this<IceManager> {

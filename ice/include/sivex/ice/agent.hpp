@@ -23,6 +23,7 @@ struct AgentConfig {
     std::vector<udp::endpoint> stun_servers;
     std::vector<IpNet> overlay;
     Timings timings{};
+    bool loopback_allowed = false;  // tests only: agents of one process meet on loopback
 };
 
 // Shared by whoever uses, feeds or stops the agent. The agent runs until stop()

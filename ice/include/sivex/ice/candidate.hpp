@@ -47,6 +47,14 @@ std::string candidate_foundation(CandidateKind kind, const IpAddr& address);
 // True when a prefix of the address's family covers it.
 bool addr_in_prefixes(const IpAddr& address, const std::vector<IpNet>& prefixes);
 
+// Why a candidate on `address` must not be signalled or checked: "port 0",
+// "unspecified", "loopback", "multicast", "broadcast", "link-local" or "overlay"
+// (inside one of `overlay`); none when it may. IPv4-mapped IPv6 addresses are
+// judged as the IPv4 address they carry. `loopback_allowed` is for agents of one
+// test process that can only reach each other over loopback.
+std::optional<std::string_view> candidate_refusal(const udp::endpoint& address, const std::vector<IpNet>& overlay,
+                                                  bool loopback_allowed);
+
 // The addresses (with prefix lengths) of the interfaces named exactly `name`;
 // empty for an empty name or when the list cannot be read.
 std::vector<IpNet> interface_addresses(std::string_view name);

@@ -48,6 +48,7 @@ struct ChecklistConfig {
     std::vector<IpNet> overlay;     // remotes in these networks get no checks
     udp::endpoint local_address;    // the socket's, for an srflx candidate's related address
     Timings timings{};
+    bool loopback_allowed = false;  // tests only: agents of one process meet on loopback
 };
 
 // Where the checklist's decisions go.
@@ -99,6 +100,7 @@ private:
     Remote* find(const udp::endpoint& address);
     Remote* add(const udp::endpoint& address);
     bool in_overlay(const udp::endpoint& address) const;
+    std::optional<std::string_view> refusal(const udp::endpoint& address) const;
     void send_check(Remote& remote);
     void on_request(Bytes datagram, const StunView& message, const udp::endpoint& from,
                     Clock::time_point now);

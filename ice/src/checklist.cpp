@@ -160,10 +160,21 @@ void Checklist::on_request(Bytes datagram, const StunView& message, const udp::e
     finish_stun(scratch_, key_bytes(cred.local_pwd));
     out_.send(scratch_, from);
 
-    if (auto* r = add(from)) mark_valid(*r, now);
     if (selected_ == from) last_seen_ = now;
-    if (!config_.controlling && !nominated_ && find_attribute(message, kAttrUseCandidate))
-        nominate(from, now, "ice: nominated (controlled)");
+    if (nominated_) return;
+    // An unknown source becomes a peer-reflexive remote. A request proves only that
+    // someone holding the password sent it (or replayed it) from there, not that
+    // the address answers: only our own answered check makes it valid, and only a
+    // valid remote is nominated.
+    auto* r = add(from);
+    if (r == nullptr) return;
+    bool asked = !config_.controlling && find_attribute(message, kAttrUseCandidate).has_value();
+    if (r->valid) {
+        if (asked) nominate(from, now, "ice: nominated (controlled)");
+        return;
+    }
+    if (asked) r->use_candidate = true;
+    send_check(*r);  // triggered: its answer is what can make the remote valid
 }
 
 void Checklist::on_success(Bytes datagram, const StunView& message, const udp::endpoint& from,
@@ -200,7 +211,11 @@ void Checklist::on_success(Bytes datagram, const StunView& message, const udp::e
     if (r == nullptr || !r->sent(message.transaction_id)) return;
     mark_valid(*r, now);
     if (selected_ == from) last_seen_ = now;
-    if (config_.controlling && !nominated_) nominate(from, now, "ice: nominated (controlling)");
+    if (nominated_) return;
+    if (config_.controlling)
+        nominate(from, now, "ice: nominated (controlling)");
+    else if (r->use_candidate)
+        nominate(from, now, "ice: nominated (controlled)");
 }
 
 void Checklist::mark_valid(Remote& remote, Clock::time_point now) {

@@ -96,6 +96,38 @@ TEST_F(Loopback, StoppingOneSideLosesConsentOnTheOther) {
     EXPECT_TRUE(a->events().closed());
 }
 
+TEST_F(Loopback, AForgedNominationFromAnUncheckedAddressIsCheckedNotTaken) {
+    // b has never checked this address. Someone there sends what a controlling peer
+    // sends once its pair is valid: USE-CANDIDATE with b's password (a replayed check).
+    udp::socket forger(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    StunMessage m = new_binding_request();
+    m.attributes.push_back({kAttrUsername, payload("bbbbbbbbbbbbbbbb:aaaaaaaaaaaaaaaa")});
+    m.attributes.push_back({kAttrUseCandidate, {}});
+    auto wire = encode_stun(m, key_bytes("bbbbbbbbbbbbbbbb0123456789abcdef"));
+    forger.send_to(asio::buffer(wire), udp::endpoint(forger.local_endpoint().address(), b->local_endpoint().port()));
+
+    // b answers and checks the address itself; the forger cannot answer that check.
+    std::vector<std::vector<std::byte>> got;
+    forger.non_blocking(true);
+    auto received = [&] {
+        std::array<std::byte, 1600> buf;
+        udp::endpoint from;
+        boost::system::error_code ec;
+        while (auto n = forger.receive_from(asio::buffer(buf), from, 0, ec)) got.emplace_back(buf.begin(), buf.begin() + n);
+        return got.size() >= 2;
+    };
+    ASSERT_TRUE(run_until(received, 1s));
+    EXPECT_EQ(parse_stun(got[0])->type, kBindingSuccess);
+    auto check = parse_stun(got[1]);
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->type, kBindingRequest);
+    EXPECT_TRUE(verify_integrity(got[1], key_bytes("aaaaaaaaaaaaaaaa0123456789abcdef")));
+
+    io.run_for(10 * kFast.check);
+    EXPECT_FALSE(b->selected());
+    while (auto e = b->events().try_pop()) EXPECT_FALSE(std::holds_alternative<Nominated>(*e));
+}
+
 TEST_F(Loopback, AStoppedAgentSendsNothingMore) {
     swap_candidates();  // b never answers: a keeps checking until stopped
     io.run_for(100ms);

@@ -146,6 +146,31 @@ TEST(Checklist, ControlledNominatesAnUnknownSourceOfUseCandidate) {
     EXPECT_EQ(p.b.list.remote_count(), 1u);
 }
 
+TEST(Checklist, ControlledNominatesOnlyAnAddressItsOwnCheckReached) {
+    Pair p;
+    // What a sends once its pair is valid: a check with USE-CANDIDATE.
+    StunMessage m = new_binding_request();
+    m.attributes.push_back({kAttrUsername, payload("BBBBBBBBBBBBBBBB:AAAAAAAAAAAAAAAA")});
+    m.attributes.push_back({kAttrUseCandidate, {}});
+    auto wire = encode_stun(m, key_bytes("BBBBBBBBBBBBBBBB-pwd-0123456789012345678"));
+
+    // Replayed from an address that never answers: answered and checked, never nominated.
+    const auto elsewhere = ep("203.0.113.66", 4444);
+    p.b.list.on_datagram(wire, elsewhere, t0);
+    ASSERT_EQ(p.b.out.sent.size(), 2u);
+    EXPECT_EQ(parse_stun(p.b.out.sent[1].bytes)->type, kBindingRequest);
+    EXPECT_EQ(p.b.out.sent[1].to, elsewhere);
+    for (auto t = t0; t < t0 + 2s; t += 250ms) p.b.list.on_tick(t);
+    EXPECT_FALSE(p.b.list.nominated());
+
+    // From a itself, still unchecked by b: nominated once b's triggered check is answered.
+    p.b.list.on_datagram(wire, p.a.address, t0 + 2s);
+    EXPECT_FALSE(p.b.list.nominated());
+    p.exchange(t0 + 2s);
+    EXPECT_EQ(p.b.out.selected, p.a.address);
+    EXPECT_EQ(p.b.out.count<Nominated>(), 1u);
+}
+
 TEST(Checklist, RequestWithForeignUsernameIsAnsweredWhenItAuthenticates) {
     Pair p;
     StunMessage m = new_binding_request();
@@ -156,7 +181,7 @@ TEST(Checklist, RequestWithForeignUsernameIsAnsweredWhenItAuthenticates) {
 
     auto wire = encode_stun(m, key_bytes("BBBBBBBBBBBBBBBB-pwd-0123456789012345678"));
     p.b.list.on_datagram(wire, p.a.address, t0);
-    ASSERT_EQ(p.b.out.sent.size(), 1u);
+    ASSERT_EQ(p.b.out.sent.size(), 2u);  // the answer, then b's own check of the new address
     auto answer = parse_stun(p.b.out.sent[0].bytes);
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->type, kBindingSuccess);
@@ -168,13 +193,18 @@ TEST(Checklist, AnswerToACheckNotAmongTheLastEightIsIgnored) {
     Pair p;
     p.a.list.add_remote(host(p.b.address));
     for (int i = 0; i < 9; ++i) p.a.list.on_tick(t0 + i * 250ms);
+    // b's answer to a's check number i (b also sends checks of its own).
+    auto answer_to = [&](std::size_t i) {
+        p.b.list.on_datagram(p.a.out.sent[i].bytes, p.a.address, t0 + 2s);
+        auto it = std::find_if(p.b.out.sent.rbegin(), p.b.out.sent.rend(),
+                               [](const Sent& s) { return parse_stun(s.bytes)->type == kBindingSuccess; });
+        return it->bytes;
+    };
     // b answers only the oldest check, which a no longer remembers.
-    p.b.list.on_datagram(p.a.out.sent[0].bytes, p.a.address, t0 + 2s);
-    p.a.list.on_datagram(p.b.out.sent.back().bytes, p.b.address, t0 + 2s);
+    p.a.list.on_datagram(answer_to(0), p.b.address, t0 + 2s);
     EXPECT_FALSE(p.a.list.nominated());
     // The second oldest is still remembered.
-    p.b.list.on_datagram(p.a.out.sent[1].bytes, p.a.address, t0 + 2s);
-    p.a.list.on_datagram(p.b.out.sent.back().bytes, p.b.address, t0 + 2s);
+    p.a.list.on_datagram(answer_to(1), p.b.address, t0 + 2s);
     EXPECT_TRUE(p.a.list.nominated());
 }
 

@@ -91,7 +91,8 @@ private:
         std::array<TransactionId, kChecksKept> checks{};  // ring of the last sent
         std::size_t check_count = 0;
         std::size_t check_next = 0;
-        bool valid = false;
+        bool valid = false;          // our own check to it was answered
+        bool use_candidate = false;  // the controlling peer nominated it before it was valid
 
         void remember(const TransactionId& id);
         bool sent(const TransactionId& id) const;

@@ -5,6 +5,12 @@
 #include <optional>
 #include <string>
 
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,6 +53,34 @@ std::optional<std::string> resolve_setup_key(const std::optional<std::string>& o
     return winner;
 }
 
+std::string limit_text(rlim_t v) { return v == RLIM_INFINITY ? std::string("unlimited") : std::to_string(v); }
+
+// Every peer costs a loopback socket, and the usual soft limit of 1,024 is far below what a large
+// map needs; the hard limit is what the administrator allows.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    const rlim_t was = limit.rlim_cur;
+    rlim_t want = limit.rlim_max;
+    if (want == RLIM_INFINITY) {
+        // The kernel refuses an unlimited descriptor table; its own ceiling is the most there is.
+        std::ifstream nr_open("/proc/sys/fs/nr_open");
+        unsigned long long ceiling = 0;
+        want = (nr_open >> ceiling) && ceiling > 0 ? static_cast<rlim_t>(ceiling) : was;
+    }
+    std::string error;
+    if (want > was) {
+        rlimit raised{want, limit.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) error = std::error_code(errno, std::system_category()).message();
+    }
+    if (error.empty())
+        log::debug(kTarget, "open-file limit", {{"soft", limit_text(want > was ? want : was)}, {"was", limit_text(was)},
+                                                {"hard", limit_text(limit.rlim_max)}});
+    else
+        log::debug(kTarget, "open-file limit not raised",
+                   {{"soft", limit_text(was)}, {"hard", limit_text(limit.rlim_max)}, {"error", error}});
+}
+
 boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkMapSource> source, Config config,
                                                 const UpCmd& cmd, bool ice) {
     if (cmd.userspace) co_return fail("this build has no userspace WG support (rebuild with --features userspace)");
@@ -82,6 +116,7 @@ boost::asio::awaitable<Result<void>> run_engine(std::unique_ptr<engine::NetworkM
 }  // namespace
 
 boost::asio::awaitable<Result<void>> cmd_up(std::string config_path, UpCmd cmd) {
+    raise_open_file_limit();
     auto config = load_or_init_config(config_path, cmd.management_url, cmd.wg_port);
     if (!config) co_return fail(std::move(config.error()));
 

@@ -80,12 +80,28 @@ asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vecto
     keys.reserve(peers.size());
     for (const auto& peer : peers) keys.push_back(key_to_base64(peer.public_key));
     relay_manager_->set_known_peers(keys);
+    // A peer without a proxy waits for a later apply: its map endpoint would bypass the relay,
+    // and out of descriptors one line per peer would flood the log.
+    std::vector<Peer> proxied;
+    proxied.reserve(peers.size());
+    std::size_t failed = 0;
+    std::string first_peer, first_error;
     for (std::size_t i = 0; i < peers.size(); ++i) {
         auto endpoint = co_await relay_manager_->peer_endpoint(keys[i]);
-        if (endpoint) peers[i].endpoint = *endpoint;
-        else
-            log::warn(kLogTarget, "relay: endpoint failed", {{"peer", keys[i]}, {"error", endpoint.error().chain_text()}});
+        if (!endpoint) {
+            if (failed++ == 0) {
+                first_peer = keys[i];
+                first_error = endpoint.error().chain_text();
+            }
+            continue;
+        }
+        proxied.push_back(std::move(peers[i]));
+        proxied.back().endpoint = *endpoint;
     }
+    if (failed > 0)
+        log::warn(kLogTarget, "relay: endpoint failed",
+                  {{"peers", failed}, {"peer", first_peer}, {"error", first_error}});
+    peers = std::move(proxied);
 }
 
 asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {

@@ -2,6 +2,8 @@
 // agents, remote candidates (buffered until an agent runs) and stopping agents.
 #include "sivex/engine/ice_mgr.hpp"
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "sivex/core/log.hpp"
@@ -161,13 +163,18 @@ void IceManager::remote_candidate(const std::string& peer_key, const std::string
 }
 
 void IceManager::set_known_peers(const std::vector<std::string>& peer_keys) {
+    const std::set<std::string> known(peer_keys.begin(), peer_keys.end());
     std::vector<std::pair<std::string, std::shared_ptr<ice::Agent>>> gone;
     {
+        // A departed peer's whole entry goes: one that comes back gets new credentials.
         std::lock_guard lock(mutex_);
-        for (auto& [key, e] : peers_) {
-            if (!e.agent || std::find(peer_keys.begin(), peer_keys.end(), key) != peer_keys.end()) continue;
-            gone.emplace_back(key, std::move(e.agent));
-            e.remote.reset();
+        for (auto it = peers_.begin(); it != peers_.end();) {
+            if (known.contains(it->first)) {
+                ++it;
+                continue;
+            }
+            if (it->second.agent) gone.emplace_back(it->first, std::move(it->second.agent));
+            it = peers_.erase(it);
         }
     }
     for (auto& [key, agent] : gone) {

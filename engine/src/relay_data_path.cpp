@@ -73,7 +73,12 @@ public:
         if (!ep) return fail(std::move(ep.error()));
         return SocketAddr{ep->address(), ep->port()};
     }
+    void release_peer(const std::string& peer_key) override { registry_->remove_peer_proxy(peer_key); }
     std::vector<std::string> proxied_peers() const override { return registry_->proxied_peers(); }
+    bool is_active(std::string_view peer_key) const override {
+        auto proxy = registry_->find(peer_key);
+        return proxy && proxy->active.load();
+    }
     bool has_direct_path(std::string_view peer_key) const override { return registry_->has_direct_path(peer_key); }
     void reset_active(std::string_view peer_key) override { registry_->reset_active(peer_key); }
     std::vector<std::string> deactivate_idle(std::uint64_t now, std::uint64_t idle_secs) override {

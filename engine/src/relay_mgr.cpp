@@ -54,6 +54,20 @@ asio::awaitable<std::optional<std::string>> KeyQueue::pop() {
     co_return key;
 }
 
+asio::awaitable<Result<void>> SignalLink::send(WgKey recipient, signalexchange::Body body) {
+    auto inner = inner_;
+    if (!inner) co_return fail(Error("Send RPC", Error("signal not connected")));
+    auto sent = co_await inner->send(recipient, std::move(body));
+    co_return sent;
+}
+
+asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> SignalLink::open_stream() {
+    auto inner = inner_;
+    if (!inner) co_return fail(Error("ConnectStream RPC", Error("signal not connected")));
+    auto opened = co_await inner->open_stream();
+    co_return opened;
+}
+
 void RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
     stops.push_back(std::make_unique<asio::cancellation_signal>());
     asio::co_spawn(ex, std::move(task),
@@ -102,6 +116,11 @@ private:
 
 std::uint64_t now_unix(const RelayManagerState& s) { return s.unix_now ? s.unix_now() : unix_now(); }
 
+std::string delay_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+    return fmt::format("{}ms", d.count());
+}
+
 }  // namespace
 
 asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, bool forced,
@@ -109,7 +128,9 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
     // The side whose key sorts higher offers; retries and relay reconnects offer regardless.
     if (!forced && !offers_first(s->own_key, peer_key)) co_return;
     auto url = s->current_relay_url();
-    if (!url) {
+    // Without a relay address or a signal channel there is nothing to offer or no way to; the
+    // signal task offers once its channel is up, the relay client once it connects.
+    if (!url || !s->signal->connected()) {
         if (lazy_reset) s->paths->reset_active(peer_key);
         co_return;
     }
@@ -147,12 +168,32 @@ asio::awaitable<void> reoffer_after_relay_connect(std::shared_ptr<RelayManagerSt
     }
 }
 
+asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
+    auto backoff = s->timings.stream_backoff_first;
+    for (;;) {
+        auto connected = co_await s->connect_signal(s->signal_url, s->keys);
+        if (connected) {
+            s->signal->connect(std::move(*connected));
+            break;
+        }
+        auto e = connected.error().context(fmt::format("signal connect {}", s->signal_url));
+        log::warn(kRelayLogTarget, "signal: connect failed", {{"error", e.chain_text()}, {"retry_in", delay_text(backoff)}});
+        asio::steady_timer wait(s->ex, backoff);
+        co_await wait.async_wait(asio::use_awaitable);
+        backoff = std::min(backoff * 2, s->timings.stream_backoff_max);
+    }
+    // What peer_endpoint could not offer while the channel was missing.
+    if (!s->lazy) {
+        for (const auto& peer : s->paths->proxied_peers()) {
+            if (!s->known.contains(peer)) continue;
+            co_await send_offer(s, peer, false, false);
+        }
+    }
+    co_await run_signal_stream(s);
+}
+
 asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
-    struct OfferRetry {
-        std::uint32_t attempts = 0;
-        std::chrono::steady_clock::time_point next_at;
-    };
-    std::map<std::string, OfferRetry> retries;
+    auto& retries = s->retries;
     std::string seen_url = s->current_relay_url().value_or("");
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now();
@@ -171,11 +212,22 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
         for (const auto& peer : peers) {
             // Only peers of the current map are offered to.
             if (!s->known.contains(peer)) continue;
+            // Lazy runs retry only the Offers that traffic asked for, while it lasts.
+            if (s->lazy && !s->paths->is_active(peer)) {
+                retries.erase(peer);
+                continue;
+            }
             if (s->answered.contains(peer)) {
                 retries.erase(peer);
                 continue;
             }
             auto it = retries.find(peer);
+            if (s->lazy && it == retries.end()) {
+                // The activation has just sent the first Offer; the other side offers otherwise.
+                if (s->offered.contains(peer))
+                    retries[peer] = OfferRetry{1, now + retry_delay(1, s->timings)};
+                continue;
+            }
             if (it != retries.end() && now < it->second.next_at) continue;
             std::uint32_t attempts = it == retries.end() ? 1 : it->second.attempts;
             if (it != retries.end() && attempts < UINT32_MAX) ++attempts;
@@ -194,6 +246,8 @@ asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, 
     for (;;) {
         auto peer = co_await q->pop();
         if (!peer) co_return;
+        // Queued before an apply dropped the peer.
+        if (!s->known.contains(*peer)) continue;
         log::debug(kRelayLogTarget, "relay: lazy activation (outbound traffic)", {{"peer", short_key(*peer)}});
         co_await send_offer(s, *peer, false, true);
     }
@@ -233,8 +287,16 @@ void RelayManager::update_relay_settings(const RelayInfo& relay) {
 }
 
 void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
-    state_->known.replace(peer_keys);
-    if (state_->ice) state_->ice_hooks->set_known_peers(peer_keys);
+    auto& s = *state_;
+    s.known.replace(peer_keys);
+    // The agents first, so no direct path points at a proxy about to close.
+    if (s.ice) s.ice_hooks->set_known_peers(peer_keys);
+    // Departed peers leave nothing behind: a peer that comes back starts afresh.
+    for (const auto& peer : s.paths->proxied_peers())
+        if (!s.known.contains(peer)) s.paths->release_peer(peer);
+    s.offered.keep_only(s.known);
+    s.answered.keep_only(s.known);
+    std::erase_if(s.retries, [&](const auto& entry) { return !s.known.contains(entry.first); });
 }
 
 asio::awaitable<Result<SocketAddr>> RelayManager::peer_endpoint(std::string peer_key) {
@@ -264,11 +326,9 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->timings = deps.timings;
     s->unix_now = deps.unix_now;
     s->settings = start.relay;
-
-    const std::string url = signal_dial_url(start.relay.signal_url);
-    auto signal = co_await deps.connect_signal(url, start.keys);
-    if (!signal) co_return fail(signal.error().context(fmt::format("signal connect {}", url)));
-    s->signal = std::move(*signal);
+    s->signal_url = signal_dial_url(start.relay.signal_url);
+    s->connect_signal = std::move(deps.connect_signal);
+    s->signal = std::make_shared<SignalLink>(start.keys);
     s->paths = deps.make_data_path(start.port, start.lazy);
 
     std::weak_ptr<RelayManagerState> weak = s;
@@ -280,11 +340,13 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
                            .own_key = s->own_key,
                            .wg_iface = s->iface, .wg_port = s->port, .path_lost = nullptr};
             // Without this the retry task skips the peer (answered) and it stays on the relay
-            // until the relay reconnects.
+            // until the relay reconnects. A lazy peer whose traffic still flows is queued for an
+            // Offer as its next datagram would queue it after an idle spell.
             ctx.path_lost = [weak](const std::string& peer) {
                 if (auto st = weak.lock()) {
                     st->offered.erase(peer);
                     st->answered.erase(peer);
+                    if (st->activations && st->paths->is_active(peer)) st->activations->push(peer);
                 }
             };
             ice = deps.make_ice(std::move(ctx));
@@ -312,11 +374,11 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     hooks.on_connected = [weak]() { return reoffer_after_relay_connect(weak.lock()); };
     s->paths->start_relay(std::move(hooks));
 
-    s->spawn(run_signal_stream(s), "signal stream");
-    if (!s->lazy) {
-        s->spawn(run_offer_retry(s), "offer retry");
-    } else {
+    s->spawn(run_signal(s), "signal stream");
+    s->spawn(run_offer_retry(s), "offer retry");
+    if (s->lazy) {
         auto q = std::make_shared<KeyQueue>(s->ex);
+        s->activations = q;
         s->paths->set_activity_sink([q](const std::string& peer) { q->push(peer); });
         s->spawn(run_lazy_activation(s, q), "lazy activation");
         s->spawn(run_lazy_deactivation(s), "lazy deactivation");

@@ -2,7 +2,9 @@
 // path and the seams. One per run, held by the manager and every task.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,6 +45,11 @@ public:
         std::lock_guard lock(mutex_);
         keys_ = std::unordered_set<std::string>(keys.begin(), keys.end());
     }
+    // Drops every key that is not in `keep`.
+    void keep_only(const KeySet& keep) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(keys_, [&](const std::string& key) { return !keep.contains(key); });
+    }
     std::size_t size() const {
         std::lock_guard lock(mutex_);
         return keys_.size();
@@ -75,6 +82,30 @@ private:
     mgmt::grpc::Event changed_;
 };
 
+// The signal client as the manager's tasks see it: empty until the signal task has built the
+// channel, so that neither start nor apply ever waits for the signal service.
+class SignalLink final : public signal::Signal {
+public:
+    explicit SignalLink(KeyPair keys) : keys_(std::move(keys)) {}
+    bool connected() const { return inner_ != nullptr; }
+    void connect(std::shared_ptr<signal::Signal> inner) { inner_ = std::move(inner); }
+
+    // Before the channel exists: "Send RPC" / "ConnectStream RPC" over "signal not connected".
+    boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override;
+    boost::asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> open_stream() override;
+    const KeyPair& keys() const override { return keys_; }
+
+private:
+    KeyPair keys_;
+    std::shared_ptr<signal::Signal> inner_;
+};
+
+// The offer retry schedule of one peer.
+struct OfferRetry {
+    std::uint32_t attempts = 0;
+    std::chrono::steady_clock::time_point next_at;
+};
+
 struct RelayManagerState {
     boost::asio::any_io_executor ex;
     KeyPair keys;
@@ -89,7 +120,10 @@ struct RelayManagerState {
     mutable std::mutex settings_mutex;
     RelayInfo settings;  // replaced whole
 
-    std::shared_ptr<signal::Signal> signal;
+    std::string signal_url;  // as dialled
+    std::function<boost::asio::awaitable<Result<std::shared_ptr<signal::Signal>>>(std::string url, KeyPair keys)>
+        connect_signal;
+    std::shared_ptr<SignalLink> signal;  // never null; connected by the signal task
     std::shared_ptr<DataPath> paths;
     std::shared_ptr<IceHooks> ice_hooks;  // never null
 
@@ -97,6 +131,10 @@ struct RelayManagerState {
     KeySet answered;
     // Peers of the current network map; messages from anyone else are dropped after they open.
     KeySet known;
+    // The retry task's schedule per peer (single thread: only that task and set_known_peers touch it).
+    std::map<std::string, OfferRetry> retries;
+    // Lazy runs: peers whose WireGuard traffic asks for an Offer.
+    std::shared_ptr<KeyQueue> activations;
 
     mutable std::mutex direct_listener_mutex;
     std::function<void(const std::string&, bool)> direct_listener;
@@ -127,6 +165,8 @@ boost::asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, st
                                         bool lazy_reset);
 
 // The tasks.
+// Builds the signal channel (retried with back-off), then runs the signal stream.
+boost::asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s);
 boost::asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s);
 boost::asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s);
 boost::asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);

@@ -1,5 +1,7 @@
 // The relay step of apply: when the manager starts, what later maps do, endpoints replaced by the
 // loopback proxies, and the status fields it feeds.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
@@ -19,7 +21,7 @@ public:
     void set_known_peers(const std::vector<std::string>& keys) override { known = keys; }
     asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer) override {
         asked.push_back(peer);
-        if (peer == failing) co_return fail(Error("bind loopback proxy socket", Error("Too many open files (os error 24)")));
+        if (failing.contains(peer)) co_return fail(Error("bind loopback proxy socket", Error("Too many open files (os error 24)")));
         co_return SocketAddr{*parse_ip("127.0.0.1"), static_cast<std::uint16_t>(40000 + asked.size())};
     }
     bool peer_has_direct_path(std::string_view peer) const override { return peer == direct; }
@@ -28,7 +30,8 @@ public:
     std::function<void(const std::string&, bool)> listener;
     std::vector<RelayInfo> settings;
     std::vector<std::string> known, asked;
-    std::string failing, direct;
+    std::set<std::string> failing;
+    std::string direct;
 };
 
 struct Starts {
@@ -128,13 +131,15 @@ TEST(ApplyRelay, NoTokenPayloadNoManager) {
     EXPECT_FALSE(f.status->snapshot().relay_connected);
 }
 
-TEST(ApplyRelay, AFailedStartIsRetriedAndAFailedEndpointKeepsTheMapOne) {
+TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyWaitForALaterApply) {
     Fixture f;
     f.starts.failures_left = 1;
+    NetworkMap m = relay_map(relay());
+    m.peers.push_back(test::peer(key_n(3), {net("100.64.0.4/32")}));
     testing::internal::CaptureStdout();
-    ASSERT_TRUE(f.apply(relay_map(relay())));
-    f.starts.relay->failing = key_to_base64(key_n(2));
-    ASSERT_TRUE(f.apply(relay_map(relay())));
+    ASSERT_TRUE(f.apply(m));
+    f.starts.relay->failing = {key_to_base64(key_n(2)), key_to_base64(key_n(3))};
+    ASSERT_TRUE(f.apply(m));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(" WARN sivex_engine: relay: manager start failed error=signal connect https://signal.example:1: "
                        "connecting to signal: refused\n"),
@@ -142,12 +147,18 @@ TEST(ApplyRelay, AFailedStartIsRetriedAndAFailedEndpointKeepsTheMapOne) {
         << out;
     EXPECT_NE(out.find(" INFO sivex_engine: relay: data-path manager started relay=rels://relay.example:443\n"),
               std::string::npos);
-    EXPECT_NE(out.find(" WARN sivex_engine: relay: endpoint failed peer=" + key_to_base64(key_n(2)) +
+    // One line for the apply, however many peers it left out.
+    EXPECT_NE(out.find(" WARN sivex_engine: relay: endpoint failed peers=2 peer=" + key_to_base64(key_n(2)) +
                        " error=bind loopback proxy socket: Too many open files (os error 24)\n"),
-              std::string::npos);
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("endpoint failed"), out.rfind("endpoint failed"));
     EXPECT_EQ(f.starts.calls.size(), 2u);
-    EXPECT_EQ(fmt_socket_addr(*f.synced()[1].endpoint), "192.0.2.7:51820");
+    // The others are applied; the map's endpoint of a peer without a proxy is never used.
+    ASSERT_EQ(f.synced().size(), 1u);
+    EXPECT_EQ(f.synced()[0].public_key, key_n(1));
     EXPECT_EQ(fmt_socket_addr(*f.synced()[0].endpoint), "127.0.0.1:40001");
+    EXPECT_EQ(f.status->snapshot().peer_count, 3u);
 }
 
 }  // namespace

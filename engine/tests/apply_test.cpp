@@ -224,19 +224,22 @@ TEST(Apply, LazyPeersGetNoKeepAlive) {
     for (const Peer& p : synced[0].peers) EXPECT_EQ(p.keepalive_secs, 0);
 }
 
-TEST(Apply, ManyPeersCapTheStateButNotTheCount) {
+TEST(Apply, ManyPeersAreCountedInFull) {
     Fixture f;
     NetworkMap m = two_peer_map();
     m.peers.clear();
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1001; ++i) {
         WgKey k;
         k.bytes[0] = static_cast<std::uint8_t>(i);
         k.bytes[1] = static_cast<std::uint8_t>(i >> 8);
         m.peers.push_back(test::peer(k, {}));
     }
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(f.apply(m));
-    EXPECT_EQ(f.engine.state().peers, 255);
-    EXPECT_EQ(f.status->snapshot().peer_count, 300u);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" INFO sivex_engine: applied network map peers=1001\n"), std::string::npos) << out;
+    EXPECT_EQ(f.engine.state().peers, 1001u);
+    EXPECT_EQ(f.status->snapshot().peer_count, 1001u);
 }
 
 TEST(Apply, RelaySettingsAreKeptFromTheLatestMapThatHadThem) {

@@ -196,8 +196,10 @@ TEST_F(IceManagerTest, TwoManagersReachADirectPathAndFallBackWhenItDies) {
     EXPECT_EQ(y.direct->delivered[0], std::make_pair(x.key, hello));
 
     // Y's peers no longer include X: its agent stops, and X loses consent.
+    const std::string y_creds = y.mgr->credentials_for(x.key)->payload();
     y.mgr->set_known_peers({});
     EXPECT_FALSE(y.mgr->agent_for_test(x.key));
+    EXPECT_NE(y.mgr->credentials_for(x.key)->payload(), y_creds) << "nothing of X is kept: it comes back afresh";
     ASSERT_TRUE(run_until([&] { return !x.lost.empty(); }, 2s));
     EXPECT_TRUE(x.direct->senders.empty());
     EXPECT_FALSE(x.mgr->agent_for_test(y.key));

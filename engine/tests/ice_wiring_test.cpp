@@ -8,6 +8,7 @@
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/engine/relay_data_path.hpp"
+#include "sivex/engine/status.hpp"
 #include "../src/relay_mgr_state.hpp"
 
 namespace sivex::engine::test {
@@ -50,7 +51,7 @@ struct IceRig {
     int builds = 0;
     std::shared_ptr<RelayManager> mgr;
 
-    IceRig(bool ice_on, bool has_direct, std::chrono::milliseconds retry_tick = 1h) {
+    IceRig(bool ice_on, bool has_direct, std::chrono::milliseconds retry_tick = 1h, bool lazy = false) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         if (has_direct) paths->direct_side = std::make_shared<NullDirect>();
         RelayManagerDeps deps;
@@ -67,7 +68,7 @@ struct IceRig {
         deps.timings.retry_first = 20ms;
         deps.timings.liveness_check = 1h;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "p", "s", "http://signal.example:10000", {}},
-                         "wt0", 51820, false, ice_on};
+                         "wt0", 51820, lazy, ice_on};
         std::optional<Result<std::shared_ptr<RelayManager>>> out;
         asio::co_spawn(io, start_relay_manager(start, deps), [&](std::exception_ptr e, auto r) {
             if (e) std::rethrow_exception(e);
@@ -102,7 +103,13 @@ TEST(IceWiring, BuiltOnlyWhenTheRunHasIceAndTheProxiesOfferDirectPaths) {
 TEST(IceWiring, TheManagerGetsTheRunsSignalProxiesAndKeys) {
     IceRig rig(true, true);
     ASSERT_TRUE(rig.ctx);
-    EXPECT_EQ(rig.ctx->signal, rig.signal);
+    // The context's signal client is the run's, once its channel is up.
+    bool sent = false;
+    asio::co_spawn(rig.io, rig.ctx->signal->send(rig.k.low.public_key, signal::new_signal_body(signal::BodyType::Candidate, "c", 1)),
+                   [&](std::exception_ptr, Result<void> r) { sent = r.has_value(); });
+    rig.io.run_for(10ms);
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Candidate, rig.k.low_text).size(), 1u);
     // The proxies reached through the context are the data path's, and every switch is told on.
     std::vector<std::string> told;
     rig.mgr->set_direct_listener([&](const std::string& peer, bool direct) {
@@ -151,6 +158,28 @@ TEST(IceWiring, ALostDirectPathMakesThePeerEligibleForANewOffer) {
     rig.io.run_for(20ms);
     EXPECT_GT(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), before)
         << "the retry task offers again at its next tick";
+}
+
+TEST(IceWiring, LazyPeersGetALostOfferRetriedAndAreOfferedAgainAfterALostPath) {
+    IceRig rig(true, true, 2ms, true);
+    rig.mgr->set_known_peers({rig.k.low_text});
+    rig.paths->url = "rels://instance.example:443";
+    rig.paths->proxies.push_back(rig.k.low_text);
+    rig.paths->wireguard_sends(rig.k.low_text, unix_now());
+    auto offers = [&] { return rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.low_text).size(); };
+    rig.io.run_for(200ms);
+    // The activation's Offer, then retries after 20, 40, 80 ms while no Answer comes.
+    EXPECT_GE(offers(), 3u) << "a lost Offer is retried while the peer is active";
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    rig.io.run_for(20ms);
+    const auto before = offers();
+    rig.io.run_for(100ms);
+    ASSERT_EQ(offers(), before) << "an answered peer is not retried";
+
+    rig.ctx->path_lost(rig.k.low_text);
+    rig.io.run_for(20ms);
+    EXPECT_GT(offers(), before) << "a lazy peer whose direct path died is offered again";
 }
 
 // The adapter over the real proxies: WireGuard's datagrams go to the direct sender while it

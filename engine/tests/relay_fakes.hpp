@@ -109,12 +109,20 @@ public:
     Result<SocketAddr> ensure_peer_proxy(const std::string& peer_key) override {
         ++ensure_calls;
         if (fail_proxy) return fail(Error("bind loopback proxy socket", Error("Address in use (os error 98)")));
-        auto it = std::find(proxies.begin(), proxies.end(), peer_key);
-        std::size_t index = it - proxies.begin();
-        if (it == proxies.end()) proxies.push_back(peer_key);
-        return SocketAddr{*parse_ip("127.0.0.1"), static_cast<std::uint16_t>(40000 + index)};
+        // Each proxy made gets the next port, as a fresh socket would get a new one.
+        if (std::find(proxies.begin(), proxies.end(), peer_key) == proxies.end()) {
+            proxies.push_back(peer_key);
+            ports[peer_key] = static_cast<std::uint16_t>(40000 + made++);
+        }
+        return SocketAddr{*parse_ip("127.0.0.1"), ports[peer_key]};
+    }
+    void release_peer(const std::string& peer_key) override {
+        std::erase(proxies, peer_key);
+        active.erase(peer_key);
+        released.push_back(peer_key);
     }
     std::vector<std::string> proxied_peers() const override { return proxies; }
+    bool is_active(std::string_view peer_key) const override { return active.contains(std::string(peer_key)); }
     bool has_direct_path(std::string_view peer_key) const override { return direct.contains(std::string(peer_key)); }
     void reset_active(std::string_view peer_key) override {
         active.erase(std::string(peer_key));
@@ -153,6 +161,9 @@ public:
     std::set<std::string> active;
     std::map<std::string, std::uint64_t> last_activity;
     std::vector<std::string> resets;
+    std::vector<std::string> released;
+    std::map<std::string, std::uint16_t> ports;
+    int made = 0;
     std::function<void(const std::string&)> sink;
     RelayClientHooks hooks;
     bool relay_started = false;

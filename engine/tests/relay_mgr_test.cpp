@@ -136,22 +136,49 @@ bool credentials_payload(const std::string& p) {
     return true;
 }
 
-TEST(RelayManager, StartFailureNamesTheSignalUrl) {
+asio::awaitable<Result<std::shared_ptr<signal::Signal>>> signal_after_refusals(int* refusals,
+                                                                              std::shared_ptr<FakeSignal> fake) {
+    if (*refusals > 0) {
+        --*refusals;
+        auto refused = co_await refused_signal();
+        co_return refused;
+    }
+    co_return std::shared_ptr<signal::Signal>(fake);
+}
+
+TEST(RelayManager, StartNeverWaitsForSignalWhichIsDialledUntilItAnswers) {
+    log::install(log::Filter::parse_or_info("sivex_engine=debug"));
     asio::io_context io;
+    OrderedKeys k;
+    auto fake = std::make_shared<FakeSignal>(io.get_executor(), k.own);
+    auto paths = std::make_shared<FakeDataPath>();
+    int refusals = 2;
     RelayManagerDeps deps;
-    deps.connect_signal = [](std::string, KeyPair) { return refused_signal(); };
-    bool built = false;
-    deps.make_data_path = [&built](std::uint16_t, bool) {
-        built = true;
-        return std::shared_ptr<DataPath>(std::make_shared<FakeDataPath>());
-    };
-    RelayStart start{generate_keypair(), Rig::relay(), "wt0", 51820, false, false};
+    deps.connect_signal = [&refusals, fake](std::string, KeyPair) { return signal_after_refusals(&refusals, fake); };
+    deps.make_data_path = [paths](std::uint16_t, bool) { return std::shared_ptr<DataPath>(paths); };
+    deps.timings = quiet_retries();
+    RelayStart start{k.own, Rig::relay(), "wt0", 51820, false, false};
     start.relay.signal_url = "signal.example:10000";
-    auto r = complete(io, start_relay_manager(start, deps));
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().chain_text(),
-              "signal connect https://signal.example:10000: connecting to signal: connecting: Connection refused (os error 111)");
-    EXPECT_FALSE(built);
+    testing::internal::CaptureStdout();
+    auto mgr = complete(io, start_relay_manager(start, deps)).value();
+    // The relay client and the proxies are there before any signal channel.
+    EXPECT_TRUE(paths->relay_started);
+    mgr->set_known_peers({k.low_text});
+    paths->url = "rels://instance.example:443";
+    EXPECT_TRUE(complete(io, mgr->peer_endpoint(k.low_text)));
+    EXPECT_TRUE(fake->sent.empty());
+    io.run_for(200ms);
+    mgr->stop();
+    io.run_for(20ms);
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string refused = " WARN sivex_engine::relay_mgr: signal: connect failed error=signal connect "
+                                "https://signal.example:10000: connecting to signal: connecting: Connection refused "
+                                "(os error 111) retry_in=";
+    EXPECT_NE(out.find(refused + "10ms\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(refused + "20ms\n"), std::string::npos) << out;
+    // Once the channel is up, the Offer the endpoint call could not send goes out, and the stream opens.
+    EXPECT_EQ(fake->sent_of_type(signal::BodyType::Offer, k.low_text).size(), 1u);
+    EXPECT_EQ(fake->opens.size(), 1u);
 }
 
 TEST(RelayManager, EndpointOffersOnlyFromTheHigherKeyAndOnce) {
@@ -255,6 +282,34 @@ TEST(RelayManager, RetriesOnlyReachPeersOfTheMap) {
     const auto before = rig.offers(rig.k.high_text).size();
     rig.run(100ms);
     EXPECT_EQ(rig.offers(rig.k.high_text).size(), before);
+}
+
+TEST(RelayManager, ADepartedPeerLeavesNothingBehindAndComesBackAfresh) {
+    Rig rig(false, fast_retries());
+    rig.paths->url = "rels://instance.example:443";
+    const SocketAddr first = rig.endpoint(rig.k.low_text);
+    rig.endpoint(rig.k.high_text);
+    rig.run(30ms);
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    rig.run(10ms);
+    auto& st = rig.mgr->state_for_test();
+    ASSERT_TRUE(st.answered.contains(rig.k.low_text));
+    ASSERT_TRUE(st.retries.contains(rig.k.high_text));
+
+    rig.mgr->set_known_peers({});
+    EXPECT_EQ(rig.paths->released, (std::vector<std::string>{rig.k.low_text, rig.k.high_text}));
+    EXPECT_TRUE(rig.paths->proxies.empty());
+    EXPECT_EQ(st.offered.size() + st.answered.size() + st.retries.size(), 0u);
+    const auto before = rig.offers().size();
+    rig.run(100ms);
+    EXPECT_EQ(rig.offers().size(), before) << "nothing is offered to departed peers";
+
+    // Back in the map: a new proxy, and an Offer at once as for a new peer.
+    rig.mgr->set_known_peers({rig.k.low_text});
+    EXPECT_NE(rig.endpoint(rig.k.low_text).port, first.port);
+    EXPECT_EQ(rig.offers().size(), before + 1);
+    EXPECT_EQ(rig.offers().back().to, rig.k.low_text);
 }
 
 TEST(RelayManager, LazyOffersOnFirstTrafficAndIdlesAfter300s) {

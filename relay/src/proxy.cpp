@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +21,15 @@ using asio::ip::udp;
 namespace sivex::relay {
 namespace {
 constexpr std::string_view kTarget = "sivex_relay::proxy";
+
+// Descriptors are handed out lowest first, so a new one numbered this high means fewer than the
+// reserve are left under the soft limit.
+bool in_reserve(int fd) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(fd) + ProxyRegistry::kDescriptorReserve >= limit.rlim_cur;
 }
+}  // namespace
 
 PeerProxy::PeerProxy(asio::any_io_executor ex, std::string peer_key, udp::endpoint wg_endpoint)
     : peer_key_(std::move(peer_key)), relay_id_(hash_peer_id(peer_key_)), socket_(ex), wg_(wg_endpoint) {}
@@ -69,6 +78,10 @@ Result<udp::endpoint> ProxyRegistry::ensure_peer_proxy(const std::string& peer_k
     boost::system::error_code ec;
     proxy->socket_.open(udp::v4(), ec);
     if (!ec) ::fcntl(proxy->socket_.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (!ec && in_reserve(proxy->socket_.native_handle())) {
+        proxy->socket_.close(ec);
+        ec = make_error_code(boost::system::errc::too_many_files_open);
+    }
     if (!ec) proxy->socket_.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (ec) return fail(Error::from_error_code(ec).context("bind loopback proxy socket"));
     proxy->local_ = proxy->socket_.local_endpoint(ec);
@@ -83,6 +96,21 @@ Result<udp::endpoint> ProxyRegistry::ensure_peer_proxy(const std::string& peer_k
     }
     asio::co_spawn(ex_, uplink(proxy, weak_from_this()), asio::detached);
     return proxy->local_;
+}
+
+bool ProxyRegistry::remove_peer_proxy(std::string_view peer_key) {
+    std::shared_ptr<PeerProxy> gone;
+    {
+        std::lock_guard lock(proxies_mutex_);
+        auto it = proxies_.find(hash_peer_id(peer_key));
+        if (it == proxies_.end()) return false;
+        gone = std::move(it->second);
+        proxies_.erase(it);
+    }
+    // The uplink's pending receive completes with an error and drops the last reference.
+    boost::system::error_code ignored;
+    gone->socket_.close(ignored);
+    return true;
 }
 
 std::vector<std::string> ProxyRegistry::proxied_peers() const {

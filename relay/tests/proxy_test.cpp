@@ -2,6 +2,10 @@
 // direct path, downlink to WireGuard's port, lazy activation, and refusal of foreign senders.
 #include "sivex/relay/proxy.hpp"
 
+#include <filesystem>
+
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -65,6 +69,49 @@ TEST_F(ProxyTest, OneProxyPerPeer) {
     auto proxy = registry->find(kPeer);
     ASSERT_TRUE(proxy);
     EXPECT_EQ(proxy->relay_id(), hash_peer_id(kPeer));
+}
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n - 1;  // the listing's own descriptor
+}
+
+TEST_F(ProxyTest, ARemovedProxyClosesItsSocketAndAReturningPeerGetsANewOne) {
+    const std::size_t before = open_descriptors();
+    const auto first = proxy_endpoint();
+    std::weak_ptr<PeerProxy> proxy = registry->find(kPeer);
+    ASSERT_EQ(open_descriptors(), before + 1);
+    EXPECT_TRUE(registry->remove_peer_proxy(kPeer));
+    EXPECT_EQ(open_descriptors(), before) << "the socket is closed at once";
+    EXPECT_TRUE(registry->proxied_peers().empty());
+    io.run_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(proxy.expired()) << "its uplink has ended";
+    EXPECT_FALSE(registry->remove_peer_proxy(kPeer));
+    EXPECT_NE(proxy_endpoint(), first);
+}
+
+TEST_F(ProxyTest, ProxiesLeaveTheLastDescriptorsToTheRestOfTheClient) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto free_target = static_cast<rlim_t>(open_descriptors() + ProxyRegistry::kDescriptorReserve + 3);
+    rlimit tight{free_target, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int made = 0;
+    std::string error;
+    for (int i = 0; i < 20 && error.empty(); ++i) {
+        auto ep = registry->ensure_peer_proxy("peer-" + std::to_string(i));
+        if (ep) ++made;
+        else error = ep.error().chain_text();
+    }
+    const std::size_t left = tight.rlim_cur - open_descriptors();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // A closed low descriptor elsewhere in the process may let one more through.
+    EXPECT_GE(made, 3);
+    EXPECT_LE(made, 5);
+    EXPECT_EQ(error.rfind("bind loopback proxy socket: Too many open files", 0), 0u) << error;
+    EXPECT_GE(left, static_cast<std::size_t>(ProxyRegistry::kDescriptorReserve - 2)) << "the reserve is left";
+    EXPECT_EQ(registry->proxied_peers().size(), static_cast<std::size_t>(made));
 }
 
 TEST_F(ProxyTest, RelayTrafficReachesWireGuardsPortBeforeItSentAnything) {

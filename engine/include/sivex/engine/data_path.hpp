@@ -51,8 +51,12 @@ public:
 
     // The loopback address WireGuard uses for the peer, creating its proxy on first use.
     virtual Result<SocketAddr> ensure_peer_proxy(const std::string& peer_key) = 0;
+    // Closes a departed peer's proxy; its next ensure_peer_proxy makes a fresh one.
+    virtual void release_peer(const std::string& peer_key) = 0;
     // Key texts of every proxied peer.
     virtual std::vector<std::string> proxied_peers() const = 0;
+    // Lazy runs: whether WireGuard has sent to the peer's proxy since it was last made inactive.
+    virtual bool is_active(std::string_view peer_key) const = 0;
     virtual bool has_direct_path(std::string_view peer_key) const = 0;
     // Lazy runs: clears a proxy's active flag (its next datagram reports it again).
     virtual void reset_active(std::string_view peer_key) = 0;

@@ -33,6 +33,9 @@ inline constexpr const char* kLogTarget = "sivex_engine";
 inline constexpr std::chrono::milliseconds kApplyInterval{std::chrono::seconds(10)};
 inline constexpr std::chrono::milliseconds kNeedsLoginDelay{std::chrono::seconds(5)};
 inline constexpr std::chrono::milliseconds kWatchInterval{std::chrono::seconds(15)};
+// kApplyInterval, or in test builds SIVEX_APPLY_INTERVAL_MS_FOR_TEST (end-to-end tests that
+// apply many maps in a row).
+std::chrono::milliseconds apply_interval();
 
 struct EngineFlags {
     bool acl = false;   // enforce the inbound ACL
@@ -85,7 +88,7 @@ private:
     asio::awaitable<std::chrono::milliseconds> handle_fetch(SourceResult fetched, Backoff& backoff,
                                                             bool& interface_ready);
 
-    std::chrono::milliseconds interval_ = kApplyInterval;
+    std::chrono::milliseconds interval_ = apply_interval();
     EngineState state_;
     std::unique_ptr<NetworkMapSource> source_;
     Config config_;

@@ -76,7 +76,8 @@ public:
     virtual ~RelayHandle() = default;
     // Replaces the relay settings and the STUN list; the relay client picks them up at its next pass.
     virtual void update_relay_settings(const RelayInfo& relay) = 0;
-    // The peers of the current network map: only they are offered to and listened to.
+    // The peers of the current network map: only they are offered to and listened to; whatever
+    // the manager held for any other peer (proxy, ICE agent, offer and retry state) is released.
     virtual void set_known_peers(const std::vector<std::string>& peer_keys) = 0;
     // The peer's loopback proxy address; outside lazy mode also offers when this side's key is higher.
     virtual boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) = 0;
@@ -112,8 +113,9 @@ private:
 // How the engine starts the relay manager (start_relay_manager with the run's dependencies).
 using RelayStarter = std::function<boost::asio::awaitable<Result<std::shared_ptr<RelayHandle>>>(RelayStart start)>;
 
-// Fails only when the signal channel cannot be built: "signal connect {url}" over
-// "connecting to signal" over the channel's error.
+// Waits for nothing outside the process: the signal channel is built by the manager's signal task,
+// which logs "signal: connect failed" (error "signal connect {url}" over the channel's error) and
+// tries again with back-off. (The result type leaves room for starts that can fail.)
 boost::asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start,
                                                                                  RelayManagerDeps deps);
 

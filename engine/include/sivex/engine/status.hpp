@@ -16,7 +16,7 @@ struct EngineState {
     enum class Kind { Idle, Connecting, Connected, Reconnecting, NeedsLogin, Error };
 
     Kind kind = Kind::Idle;
-    std::uint8_t peers = 0;            // Connected: peers in the applied map, capped at 255
+    std::size_t peers = 0;             // Connected: peers in the applied map
     std::chrono::seconds retry_in{0};  // Reconnecting: the retry delay
     std::string error;                 // Error: display text of the apply error
 
@@ -24,7 +24,7 @@ struct EngineState {
     static EngineState connecting() { return of(Kind::Connecting); }
     static EngineState connected(std::size_t peer_count) {
         EngineState s = of(Kind::Connected);
-        s.peers = static_cast<std::uint8_t>(peer_count > 255 ? 255 : peer_count);
+        s.peers = peer_count;
         return s;
     }
     static EngineState reconnecting(std::chrono::seconds delay) {

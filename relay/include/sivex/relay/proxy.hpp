@@ -79,6 +79,10 @@ private:
 
 class ProxyRegistry : public std::enable_shared_from_this<ProxyRegistry> {
 public:
+    // Descriptors proxies leave to the rest of the client: running `wg`, reading the next map and
+    // reconnecting need some, or a map too large for the limit could never be replaced.
+    static constexpr int kDescriptorReserve = 64;
+
     // new_proxy_registry: no proxies, no relay connection, no activity sink, not lazy.
     static std::shared_ptr<ProxyRegistry> create(boost::asio::any_io_executor ex, std::uint16_t wg_port);
     ~ProxyRegistry();
@@ -90,8 +94,13 @@ public:
     void set_activity_sink(ActivitySink sink);
 
     // The proxy's local address for a peer, creating the proxy (and its uplink) on first use.
-    // Fails with "bind loopback proxy socket" or "proxy local_addr" over the socket error.
+    // Fails with "bind loopback proxy socket" or "proxy local_addr" over the socket error, and
+    // with "bind loopback proxy socket" over "Too many open files" when the new socket would eat
+    // into the last kDescriptorReserve descriptors of the process.
     Result<boost::asio::ip::udp::endpoint> ensure_peer_proxy(const std::string& peer_key);
+    // Forgets a departed peer's proxy and closes its socket at once (its uplink then ends).
+    // False when the peer had none.
+    bool remove_peer_proxy(std::string_view peer_key);
     // Key texts of every proxied peer (a copy).
     std::vector<std::string> proxied_peers() const;
     std::shared_ptr<PeerProxy> find(std::string_view peer_key) const;

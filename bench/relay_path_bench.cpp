@@ -1,8 +1,11 @@
 // The relayed datagram path end to end on loopback: a UDP sender playing WireGuard -> its peer
 // proxy -> the relay client -> a minimal TLS WebSocket echo relay -> back down the same way. In the
-// same run, a plain UDP echo and a plain TLS echo over loopback give the limits. Reports datagrams
-// per second, Mbit/s, the ratio to the TLS echo, heap allocations per datagram on the client's
-// thread (steady state), the proxy's granted socket buffers and peak resident memory.
+// same run, a plain UDP echo and two plain TLS echoes over loopback give the limits: one with
+// OpenSSL as the client, one with our TLS stream as the client, so the path's ratio to the first
+// splits into what the TLS library costs and what our own path costs. Reports datagrams per
+// second, Mbit/s, the ratio to the OpenSSL TLS echo, the negotiated cipher suite, heap
+// allocations per datagram on the client's thread (steady state), the proxy's granted socket
+// buffers and peak resident memory.
 //
 //   relay_path_bench [SECONDS_PER_RUN]        (default 2)
 //
@@ -30,6 +33,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/tls.hpp"
 #include "sivex/relay/client.hpp"
 #include "sivex/relay/ws.hpp"
 
@@ -106,6 +110,7 @@ ssl::context server_context(const Pki& pki) {
 struct Result {
     double dps = 0;
     std::size_t size = 0;
+    std::string suite;
     double mbps() const { return dps * static_cast<double>(size) * 8 / 1e6; }
 };
 
@@ -140,7 +145,7 @@ Result udp_sender(udp::socket& s, udp::endpoint to, std::size_t size, double sec
         s.send_to(asio::buffer(out), to);
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    return {static_cast<double>(received) / secs, size};
+    return {static_cast<double>(received) / secs, size, {}};
 }
 
 // ---- limit 1: plain UDP echo ----
@@ -166,27 +171,31 @@ Result plain_udp(std::size_t size, double seconds) {
     return r;
 }
 
-// ---- limit 2: plain TLS echo, one TLS write per message ----
+// The TLS echo server both TLS limits talk to: sends back whatever arrives, one write per read.
+void tls_echo_server(tcp::acceptor& acceptor, const Pki& pki) {
+    ssl::context ctx = server_context(pki);
+    asio::io_context sio;
+    tcp::socket sock(sio);
+    acceptor.accept(sock);
+    sock.set_option(tcp::no_delay(true));
+    ssl::stream<tcp::socket> s(std::move(sock), ctx);
+    boost::system::error_code ec;
+    s.handshake(ssl::stream_base::server, ec);
+    if (ec) return;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (true) {
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        asio::write(s, asio::buffer(buf.data(), n), ec);
+        if (ec) break;
+    }
+}
+
+// ---- limit 2: plain TLS echo with OpenSSL as the client, one TLS write per message ----
 Result plain_tls(const Pki& pki, std::size_t size, double seconds) {
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    std::thread t([&] {
-        ssl::context ctx = server_context(pki);
-        asio::io_context sio;
-        tcp::socket sock(sio);
-        acceptor.accept(sock);
-        sock.set_option(tcp::no_delay(true));
-        ssl::stream<tcp::socket> s(std::move(sock), ctx);
-        s.handshake(ssl::stream_base::server);
-        std::vector<std::uint8_t> buf(64 * 1024);
-        boost::system::error_code ec;
-        while (true) {
-            std::size_t n = s.read_some(asio::buffer(buf), ec);
-            if (ec) break;
-            asio::write(s, asio::buffer(buf.data(), n), ec);
-            if (ec) break;
-        }
-    });
+    std::thread t([&] { tls_echo_server(acceptor, pki); });
     ssl::context cctx(ssl::context::tls_client);
     tcp::socket sock(io);
     sock.connect(acceptor.local_endpoint());
@@ -209,10 +218,74 @@ Result plain_tls(const Pki& pki, std::size_t size, double seconds) {
         asio::write(s, asio::buffer(out));
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string suite = SSL_get_cipher_name(s.native_handle());
     s.lowest_layer().shutdown(tcp::socket::shutdown_both);
     s.lowest_layer().close();
     t.join();
-    return {static_cast<double>(received) / secs, size};
+    return {static_cast<double>(received) / secs, size, suite};
+}
+
+// ---- limit 3: the same TLS echo with our TLS stream as the client (the relay client's) ----
+// One echoed message back, the next one out.
+asio::awaitable<bool> exchange(sivex::tls::Stream& s, std::vector<std::uint8_t>& in, const std::vector<std::uint8_t>& msg) {
+    std::size_t got = 0;
+    while (got < in.size()) {
+        auto [ec, n] = co_await s.read_some(asio::buffer(in.data() + got, in.size() - got));
+        if (ec) co_return false;
+        got += n;
+    }
+    auto [wec, wn] = co_await s.write(asio::buffer(msg));
+    co_return !wec;
+}
+
+asio::awaitable<void> seam_client(sivex::tls::Stream& s, std::size_t size, double seconds, Result& out) {
+    std::vector<std::uint8_t> msg(size, 0x42), in(size);
+    auto hec = co_await s.handshake();
+    if (hec) {
+        std::fprintf(stderr, "our TLS client: %s\n", sivex::tls::error_text(hec).c_str());
+        co_return;
+    }
+    out.suite = s.cipher_suite();
+    for (std::size_t i = 0; i < kWindow; ++i) {
+        auto [ec, n] = co_await s.write(asio::buffer(msg));
+        if (ec) co_return;
+    }
+    auto warm_end = Clock::now() + std::chrono::milliseconds(300);
+    while (Clock::now() < warm_end) {
+        bool ok = co_await exchange(s, in, msg);
+        if (!ok) co_return;
+    }
+    std::uint64_t received = 0;
+    auto start = Clock::now();
+    auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end) {
+        bool ok = co_await exchange(s, in, msg);
+        if (!ok) co_return;
+        ++received;
+    }
+    out.dps = static_cast<double>(received) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Result seam_tls(const Pki& pki, std::size_t size, double seconds) {
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    std::thread t([&] { tls_echo_server(acceptor, pki); });
+    auto context = sivex::tls::Context::client();
+    if (!context || (*context)->add_roots_pem(read_file(pki.cert)) != 1) {
+        std::fprintf(stderr, "our TLS client: no context\n");
+        std::exit(1);
+    }
+    tcp::socket sock(io);
+    sock.connect(acceptor.local_endpoint());
+    sock.set_option(tcp::no_delay(true));
+    sivex::tls::Stream s(*context, std::move(sock));
+    (void)s.set_server_name("127.0.0.1");
+    Result r{0, size, {}};
+    asio::co_spawn(io, seam_client(s, size, seconds, r), asio::detached);
+    io.run();
+    s.close();
+    t.join();
+    return r;
 }
 
 // ---- the minimal relay: upgrade, AuthResponse, then every Transport comes back from its
@@ -342,13 +415,19 @@ PathResult relay_path(const Pki& pki, std::size_t size, double seconds) {
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
     Pki pki = make_pki();
-    std::printf("%-22s %6s %12s %10s %8s %14s\n", "path", "bytes", "datagrams/s", "Mbit/s", "vs TLS", "allocs/dgram");
+    std::printf("AES instructions used: %s\n", sivex::tls::aes_in_hardware() ? "yes" : "no");
+    std::printf("%-22s %6s %12s %10s %8s %14s  %s\n", "path", "bytes", "datagrams/s", "Mbit/s", "vs TLS",
+                "allocs/dgram", "suite");
     for (std::size_t size : {std::size_t{100}, std::size_t{1400}}) {
         Result udp = plain_udp(size, seconds);
         Result tls = plain_tls(pki, size, seconds);
+        Result seam = seam_tls(pki, size, seconds);
         PathResult rel = relay_path(pki, size, seconds);
         std::printf("%-22s %6zu %12.0f %10.1f %8s %14s\n", "plain UDP echo", size, udp.dps, udp.mbps(), "", "");
-        std::printf("%-22s %6zu %12.0f %10.1f %8s %14s\n", "plain TLS echo", size, tls.dps, tls.mbps(), "100%", "");
+        std::printf("%-22s %6zu %12.0f %10.1f %8s %14s  %s\n", "TLS echo, OpenSSL", size, tls.dps, tls.mbps(), "100%",
+                    "", tls.suite.c_str());
+        std::printf("%-22s %6zu %12.0f %10.1f %7.0f%% %14s  %s\n", "TLS echo, our stream", size, seam.dps, seam.mbps(),
+                    100 * seam.dps / tls.dps, "", seam.suite.c_str());
         std::printf("%-22s %6zu %12.0f %10.1f %7.0f%% %14.4f\n", "proxy+relay client", size, rel.r.dps, rel.r.mbps(),
                     100 * rel.r.dps / tls.dps, rel.allocs_per_datagram);
         std::printf("  proxy socket buffers granted: receive %d, send %d bytes (4 MiB asked)\n", rel.rcvbuf, rel.sndbuf);

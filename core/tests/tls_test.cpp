@@ -102,6 +102,11 @@ struct ServerSetup {
     int min_version = TLS1_2_VERSION;
     int max_version = TLS1_3_VERSION;
     bool alpn_h2 = false;
+    // The suites the server accepts (OpenSSL's names for TLS 1.2, and TLS 1.3's own), empty:
+    // OpenSSL's defaults; and whether its own order wins over the client's.
+    std::string tls12_ciphers;
+    std::string tls13_suites;
+    bool server_order = false;
     // Echo: asks the client to update its keys every n-th message (TLS 1.3 only), so the
     // client's reading side has records of its own to send while its writer is sending.
     int key_update_every = 0;
@@ -117,6 +122,7 @@ struct ServerSeen {
     error_code handshake = asio::error::not_connected;
     std::string sni;
     std::string version;
+    std::string cipher;
     std::size_t echoed = 0;
     int key_updates = 0;
     bool done = false;
@@ -174,6 +180,9 @@ bool configure(ssl::context& ctx, const ServerSetup& setup) {
     ctx.use_certificate_chain_file(cert_path(setup.cert));
     ctx.use_private_key_file(cert_path("leaf.key"), ssl::context::pem);
     if (setup.alpn_h2) SSL_CTX_set_alpn_select_cb(native, select_h2, nullptr);
+    if (!setup.tls12_ciphers.empty() && SSL_CTX_set_cipher_list(native, setup.tls12_ciphers.c_str()) != 1) return false;
+    if (!setup.tls13_suites.empty() && SSL_CTX_set_ciphersuites(native, setup.tls13_suites.c_str()) != 1) return false;
+    if (setup.server_order) SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_keylog_callback(native, server_key_log);
     if (setup.max_version < TLS1_2_VERSION) return openssl_speaks(native, setup.max_version);
     return true;
@@ -208,6 +217,7 @@ asio::awaitable<void> serve_tls(tcp::socket socket, ssl::context* ctx, ServerSet
     if (hec) co_return;
     if (const char* name = SSL_get_servername(s.native_handle(), TLSEXT_NAMETYPE_host_name)) seen->sni = name;
     seen->version = SSL_get_version(s.native_handle());
+    seen->cipher = SSL_get_cipher_name(s.native_handle());
     switch (setup.after) {
         case After::echo: co_await echo(s, setup, seen); break;
         case After::close_notify: {
@@ -421,6 +431,54 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Versions,
                                            VersionCase{"tls12_only", TLS1_2_VERSION, TLS1_2_VERSION, "TLSv1.2"},
                                            VersionCase{"tls11_only", TLS1_1_VERSION, TLS1_1_VERSION, nullptr},
                                            VersionCase{"tls10_to_11", TLS1_VERSION, TLS1_1_VERSION, nullptr}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Cipher suites. ----
+
+// A server that follows the client's order picks the AEAD this machine runs fastest; one that
+// follows its own gets the other. (OpenSSL's names, as the server reports them.)
+struct SuiteCase {
+    const char* label;
+    int version;
+    bool server_order;  // the server prefers the other AEAD and its own order wins
+};
+
+class Suites : public Tls, public ::testing::WithParamInterface<SuiteCase> {};
+
+TEST_P(Suites, FastestAeadFirstAndTheServersChoiceAccepted) {
+    const bool aes = aes_in_hardware();
+    const SuiteCase& c = GetParam();
+    const bool want_aes = c.server_order ? !aes : aes;
+    ServerSetup setup{.min_version = c.version, .max_version = c.version, .server_order = c.server_order};
+    if (c.server_order) {
+        setup.tls12_ciphers = aes ? "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256"
+                                  : "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305";
+        setup.tls13_suites = aes ? "TLS_CHACHA20_POLY1305_SHA256:TLS_AES_128_GCM_SHA256"
+                                 : "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+    }
+    auto ep = serve_once(setup);
+    ASSERT_TRUE(ep);
+    error_code ec;
+    std::string client_suite;
+    run_client([](tcp::endpoint ep, error_code* out, std::string* suite) -> asio::awaitable<void> {
+        ClientSetup setup;
+        auto s = co_await open(ep, setup);
+        *out = co_await s->handshake();
+        *suite = s->cipher_suite();
+    }(*ep, &ec, &client_suite));
+    ASSERT_FALSE(ec) << error_text(ec);
+    const char* want = c.version == TLS1_3_VERSION
+                           ? (want_aes ? "TLS_AES_128_GCM_SHA256" : "TLS_CHACHA20_POLY1305_SHA256")
+                           : (want_aes ? "ECDHE-ECDSA-AES128-GCM-SHA256" : "ECDHE-ECDSA-CHACHA20-POLY1305");
+    EXPECT_EQ(server.cipher, want) << "AES instructions here: " << aes;
+    EXPECT_NE(client_suite.find(want_aes ? "AES128-GCM" : "CHACHA20"), std::string::npos) << client_suite;
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, Suites,
+                         ::testing::Values(SuiteCase{"tls13_client_order", TLS1_3_VERSION, false},
+                                           SuiteCase{"tls12_client_order", TLS1_2_VERSION, false},
+                                           SuiteCase{"tls13_server_order", TLS1_3_VERSION, true},
+                                           SuiteCase{"tls12_server_order", TLS1_2_VERSION, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---- ALPN. ----

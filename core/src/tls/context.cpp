@@ -1,6 +1,13 @@
 // The client context: protocol versions, verification, and the roots it trusts.
 #include <dirent.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#elif defined(__aarch64__)
+#include <asm/hwcap.h>
+#include <sys/auxv.h>
+#endif
+
 #include <cctype>
 #include <mutex>
 #include <string_view>
@@ -10,6 +17,39 @@
 #include "wolf.hpp"
 
 namespace sivex::tls {
+
+namespace {
+
+// Offered in this order. AEADs before CBC; among the AEADs the one this machine runs fastest.
+// Without AES instructions ChaCha20-Poly1305 is several times faster than AES-GCM.
+constexpr const char* kAesFirst =
+    "TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:TLS13-CHACHA20-POLY1305-SHA256:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+constexpr const char* kChaChaFirst =
+    "TLS13-CHACHA20-POLY1305-SHA256:TLS13-AES128-GCM-SHA256:TLS13-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256:"
+    "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-ECDSA-AES256-SHA384:ECDHE-RSA-AES256-SHA384:"
+    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+
+}  // namespace
+
+bool aes_in_hardware() {
+    // Both the library (built with the instructions, dispatching on the CPU where it can) and
+    // this CPU must have them.
+#if defined(WOLFSSL_AESNI) && (defined(__x86_64__) || defined(__i386__))
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) && (c & bit_PCLMUL);
+#elif defined(WOLFSSL_ARMASM) && defined(__aarch64__)
+    unsigned long caps = ::getauxval(AT_HWCAP);
+    return (caps & HWCAP_AES) && (caps & HWCAP_PMULL);
+#else
+    return false;
+#endif
+}
 
 void init_library() {
     static std::once_flag once;
@@ -22,6 +62,8 @@ Result<std::shared_ptr<Context>> Context::client() {
     if (!ctx) return fail("tls context");
     std::shared_ptr<Context> context(new Context(ctx));
     if (wolfSSL_CTX_SetMinVersion(ctx, WOLFSSL_TLSV1_2) != WOLFSSL_SUCCESS) return fail("tls versions");
+    if (wolfSSL_CTX_set_cipher_list(ctx, aes_in_hardware() ? kAesFirst : kChaChaFirst) != WOLFSSL_SUCCESS)
+        return fail("tls cipher suites");
     wolfSSL_CTX_set_verify(ctx, WOLFSSL_VERIFY_PEER, nullptr);
     return context;
 }

@@ -102,6 +102,11 @@ std::string Stream::alpn_selected() const {
     return std::string(name, size);
 }
 
+std::string Stream::cipher_suite() const {
+    const char* name = ssl_ ? wolfSSL_get_cipher_name(ssl_) : nullptr;
+    return name ? name : "";
+}
+
 void Stream::close() {
     error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

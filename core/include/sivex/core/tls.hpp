@@ -35,6 +35,10 @@ bool is_verify_failure(const boost::system::error_code& ec);
 // The text a failed TLS step reports: the TLS reason, or the socket's error as the OS words it.
 std::string error_text(const boost::system::error_code& ec);
 
+// Whether AES-GCM runs on the CPU's own instructions here; when not, clients offer
+// ChaCha20-Poly1305 first, which is several times faster in software.
+bool aes_in_hardware();
+
 // Trusted roots and protocol settings shared by the streams made from it.
 class Context {
 public:
@@ -85,6 +89,8 @@ public:
 
     // The protocol the server selected, empty when none.
     std::string alpn_selected() const;
+    // The cipher suite the handshake settled on, in the TLS library's naming (after the handshake).
+    std::string cipher_suite() const;
     // Ends the connection at the TCP level without a close_notify.
     void close();
 

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "sivex/core/tls.hpp"
+#include "sivex/core/tls_roots.hpp"
 #include "sivex/mgmt/oauth.hpp"
-#include "sivex/mgmt/roots.hpp"
 
 namespace sivex::mgmt::oauth {
 namespace {
@@ -53,7 +53,7 @@ void add_system_roots(tls::Context& context) {
 Result<std::shared_ptr<tls::Context>> make_context() {
     auto context = tls::Context::client();
     if (!context) return fail(context.error());
-    if (auto r = add_compiled_roots(**context); !r) return fail(r.error());
+    if (auto r = tls::add_compiled_roots(**context); !r) return fail(r.error());
     add_system_roots(**context);
     return context;
 }

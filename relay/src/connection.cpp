@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "sivex/mgmt/roots.hpp"
+#include "sivex/core/tls_roots.hpp"
 #include "sivex/relay/client.hpp"
 #include "sivex/relay/messages.hpp"
 #include "sivex/relay/url.hpp"
@@ -103,7 +103,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_tls(RelayTarget target
 
     if (!valid_server_name(target.host)) co_return fail("server name");
     // Only the compiled-in roots (and a test build's extras), never the host's store.
-    auto ctx = mgmt::trusted_context(extra_roots);
+    auto ctx = tls::trusted_context(extra_roots);
     if (!ctx) co_return fail(ctx.error());
     auto conn = std::make_shared<Connection>(*ctx, std::move(socket));
     if (auto r = prepare_relay_stream(conn->stream, target.host); !r) co_return fail(r.error());

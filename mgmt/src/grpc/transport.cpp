@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/tls.hpp"
-#include "sivex/mgmt/roots.hpp"
+#include "sivex/core/tls_roots.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -77,7 +77,7 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> connect_now(ServiceUrl url, 
     if (!tls) co_return std::make_unique<TcpTransport>(std::move(socket));
 
     // Only the compiled-in roots (and a test build's extras), never the host's store.
-    auto ctx = trusted_context(extra_roots);
+    auto ctx = tls::trusted_context(extra_roots);
     if (!ctx) co_return fail(ctx.error());
     auto t = std::make_unique<TlsTransport>(*ctx, std::move(socket));
     if (auto r = t->stream().set_server_name(url.host); !r) co_return fail(r.error());

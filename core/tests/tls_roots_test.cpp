@@ -9,7 +9,7 @@
 #include <wolfssl/wolfcrypt/error-crypt.h>
 
 #include "sivex/core/file.hpp"
-#include "sivex/mgmt/roots.hpp"
+#include "sivex/core/tls_roots.hpp"
 
 namespace {
 
@@ -43,7 +43,7 @@ std::vector<std::string> pem_blocks(const std::string& text) {
 
 TEST(Roots, EveryBundledRootIsLoaded) {
     auto context = fresh_context();
-    ASSERT_TRUE(sivex::mgmt::add_compiled_roots(*context));
+    ASSERT_TRUE(sivex::tls::add_compiled_roots(*context));
     auto bundle = sivex::read_file("/etc/ssl/certs/ca-certificates.crt");
     ASSERT_TRUE(bundle);
     std::size_t checked = 0;
@@ -53,7 +53,7 @@ TEST(Roots, EveryBundledRootIsLoaded) {
         EXPECT_TRUE(r == WOLFSSL_SUCCESS || r == ASN_AFTER_DATE_E) << r << "\n" << root;
         ++checked;
     }
-    EXPECT_EQ(checked, sivex::mgmt::compiled_root_count());
+    EXPECT_EQ(checked, sivex::tls::compiled_root_count());
 }
 
 // Test certificates made with the openssl tool in a private directory.
@@ -104,7 +104,7 @@ TEST(Roots, RootsSharingASubjectAreToldApart) {
     std::string leaf_of_stranger = pki.leaf("three", "stranger", "c");
     for (const std::string& bundle : {original + reissue + same_key, same_key + reissue + original}) {
         auto context = fresh_context();
-        ASSERT_TRUE(sivex::mgmt::add_compiled_roots(*context, bundle));
+        ASSERT_TRUE(sivex::tls::add_compiled_roots(*context, bundle));
         for (const std::string* c : {&original, &reissue, &same_key, &leaf_of_original, &leaf_of_reissue})
             EXPECT_EQ(verify_with(*context, *c), WOLFSSL_SUCCESS) << *c;
         // A root of that name that is not in the set is still refused, and so is what it signed.
@@ -134,7 +134,7 @@ TEST(Roots, ExtraPemRootsSurviveADamagedNeighbour) {
     };
     for (const Case& c : cases) {
         auto context = fresh_context();
-        EXPECT_EQ(bool(sivex::mgmt::add_compiled_roots(*context, c.pem)), c.loads) << c.pem;
+        EXPECT_EQ(bool(sivex::tls::add_compiled_roots(*context, c.pem)), c.loads) << c.pem;
         if (!c.loads) continue;
         for (const std::string* leaf : {&leaf_of_first, &leaf_of_second})
             EXPECT_EQ(verify_with(*context, *leaf), WOLFSSL_SUCCESS);
@@ -143,12 +143,12 @@ TEST(Roots, ExtraPemRootsSurviveADamagedNeighbour) {
 
 // Connections alive together share one parsed root set; other extras get their own.
 TEST(Roots, TrustedContextIsSharedWhileAlive) {
-    auto a = sivex::mgmt::trusted_context();
-    auto b = sivex::mgmt::trusted_context();
+    auto a = sivex::tls::trusted_context();
+    auto b = sivex::tls::trusted_context();
     ASSERT_TRUE(a && b);
     EXPECT_EQ(a->get(), b->get());
     Pki pki;
-    auto c = sivex::mgmt::trusted_context(pki.root("extra", "Extra", "a", 30));
+    auto c = sivex::tls::trusted_context(pki.root("extra", "Extra", "a", 30));
     ASSERT_TRUE(c);
     EXPECT_NE(a->get(), c->get());
 }

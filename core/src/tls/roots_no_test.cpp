@@ -1,9 +1,9 @@
 // Release builds: no test root beside the public set.
 #include "roots_data.hpp"
 
-namespace sivex::mgmt::detail {
+namespace sivex::tls::detail {
 
 const std::size_t kTestRootCount = 0;
 std::string_view test_roots_der() { return {}; }
 
-}  // namespace sivex::mgmt::detail
+}  // namespace sivex::tls::detail

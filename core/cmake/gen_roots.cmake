@@ -25,7 +25,7 @@ endforeach()
 file(REMOVE "${OUT}.pem" "${OUT}.der")
 file(WRITE "${OUT}.tmp" "// Generated from ${BUNDLE}; do not edit.
 #include \"roots_data.hpp\"
-namespace sivex::mgmt::detail {
+namespace sivex::tls::detail {
 const std::size_t ${COUNT} = ${n};
 namespace { const char kDer[] =
 ${pieces};

@@ -1,5 +1,5 @@
 // The compiled-in root certificates, stored as concatenated DER and handed to the TLS library.
-#include "sivex/mgmt/roots.hpp"
+#include "sivex/core/tls_roots.hpp"
 
 #include <cstdint>
 #include <span>
@@ -7,7 +7,7 @@
 
 #include "roots_data.hpp"
 
-namespace sivex::mgmt {
+namespace sivex::tls {
 namespace {
 
 // The length of the DER certificate at the front (its outer SEQUENCE says it), 0 when malformed.
@@ -27,7 +27,7 @@ std::size_t der_length(std::string_view der) {
 }
 
 // Loads each certificate of concatenated DER; the number loaded.
-std::size_t add_der_list(tls::Context& context, std::string_view der) {
+std::size_t add_der_list(Context& context, std::string_view der) {
     std::size_t added = 0;
     while (std::size_t len = der_length(der)) {
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(der.data()), len);
@@ -41,7 +41,7 @@ std::size_t add_der_list(tls::Context& context, std::string_view der) {
 
 std::size_t compiled_root_count() { return detail::kPublicRootCount + detail::kTestRootCount; }
 
-Result<void> add_compiled_roots(tls::Context& context, std::string_view extra_pem) {
+Result<void> add_compiled_roots(Context& context, std::string_view extra_pem) {
     std::size_t added = add_der_list(context, detail::public_roots_der());
     added += add_der_list(context, detail::test_roots_der());
     if (added != compiled_root_count()) return fail("loading the compiled-in root certificates");
@@ -49,12 +49,12 @@ Result<void> add_compiled_roots(tls::Context& context, std::string_view extra_pe
     return {};
 }
 
-Result<std::shared_ptr<tls::Context>> trusted_context(std::string_view extra_pem) {
+Result<std::shared_ptr<Context>> trusted_context(std::string_view extra_pem) {
     // One program thread: the cache needs no lock.
-    static std::weak_ptr<tls::Context> cached;
+    static std::weak_ptr<Context> cached;
     static std::string cached_extra;
     if (auto alive = cached.lock(); alive && cached_extra == extra_pem) return alive;
-    auto context = tls::Context::client();
+    auto context = Context::client();
     if (!context) return fail(context.error());
     if (auto r = add_compiled_roots(**context, extra_pem); !r) return fail(r.error());
     cached = *context;
@@ -62,4 +62,4 @@ Result<std::shared_ptr<tls::Context>> trusted_context(std::string_view extra_pem
     return *context;
 }
 
-}  // namespace sivex::mgmt
+}  // namespace sivex::tls

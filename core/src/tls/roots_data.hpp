@@ -4,11 +4,11 @@
 #include <cstddef>
 #include <string_view>
 
-namespace sivex::mgmt::detail {
+namespace sivex::tls::detail {
 
 extern const std::size_t kPublicRootCount;
 extern const std::size_t kTestRootCount;
 std::string_view public_roots_der();
 std::string_view test_roots_der();
 
-}  // namespace sivex::mgmt::detail
+}  // namespace sivex::tls::detail

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "sivex/core/keys.hpp"
 #include "sivex/engine/sync_frame.hpp"
 #include "sivex/mgmt/crypto.hpp"
@@ -17,6 +19,12 @@ sivex::KeyPair fixed_pair(std::uint8_t fill) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // As the program does: a decoder's complaints about a bad frame are not for the terminal.
+    google::protobuf::SetLogHandler(nullptr);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const sivex::KeyPair own = fixed_pair(1);

@@ -1,5 +1,6 @@
 // gRPC framing and status: the DATA bytes of a reply fed to the message reader in pieces (the
 // first byte sets their size), and the same bytes read as grpc-status and grpc-message values.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>

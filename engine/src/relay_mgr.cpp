@@ -253,6 +253,14 @@ void RelayManager::set_direct_listener(std::function<void(const std::string&, bo
     state_->direct_listener = std::move(listener);
 }
 
+void RelayManager::on_uplink_changed(std::chrono::milliseconds deadline) {
+    if (state_->stopped) return;
+    // The reconnected relay re-offers every peer (outside lazy mode), with the new credentials.
+    if (state_->ice) state_->ice_hooks->restart();
+    state_->paths->redial_relay();
+    state_->signal->test_connection(deadline);
+}
+
 asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start, RelayManagerDeps deps) {
     auto s = std::make_shared<RelayManagerState>();
     s->ex = co_await asio::this_coro::executor;

@@ -84,6 +84,10 @@ public:
     // Told (peer key, direct) whenever a peer's direct path comes up or goes, so the status
     // follows the proxy between applies.
     virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
+    // The machine's own addresses or default route changed: the relay is dialled again at once,
+    // the signal connection is tested (closed when it does not answer within `deadline`) and the
+    // ICE agents start over. Never waits.
+    virtual void on_uplink_changed(std::chrono::milliseconds /*deadline*/) {}
 };
 
 struct RelayManagerState;
@@ -100,6 +104,7 @@ public:
     boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) override;
     bool peer_has_direct_path(std::string_view peer_key) const override;
     void set_direct_listener(std::function<void(const std::string&, bool)> listener) override;
+    void on_uplink_changed(std::chrono::milliseconds deadline) override;
     // Ends every task and the data path (the process's end does the same).
     void stop();
 

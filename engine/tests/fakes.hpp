@@ -185,6 +185,11 @@ public:
         co_return peer_updates;
     }
     asio::awaitable<std::string> default_routes() override { co_return routes; }
+    // Reports one of `network_events` kernel notices at once; none left: waits until cancelled.
+    asio::awaitable<void> network_changed() override {
+        if (network_events == 0) co_await wait_forever();
+        --network_events;
+    }
 
     std::vector<std::string> ops() const {
         std::vector<std::string> out;
@@ -213,6 +218,7 @@ public:
     std::deque<LocalNetworks> local_script;
     std::function<void(int)> on_local_read;
     int local_reads = 0;
+    int network_events = 0;
     std::vector<std::pair<WgKey, bool>> peer_updates;
 };
 

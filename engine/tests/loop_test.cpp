@@ -214,6 +214,27 @@ TEST(RunLoop, ANotificationEndsThePauseAndTheNextFetchStartsAtOnce) {
     EXPECT_EQ(loop.engine->local_networks(), kLanB);
 }
 
+TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
+    asio::io_context io{1};
+    test::RecordingHost host;
+    test::RecordingSleeper sleeper;
+    sleeper.hold = {15s};  // the period never ends: only the notices make readings
+    host.network_events = 2;
+    host.local_script = {kLanA, kLanB};
+    auto notify = std::make_shared<LocalNetNotify>(io.get_executor());
+    asio::cancellation_signal stop;
+    bool done = false;
+    asio::co_spawn(io, watch_local_networks("wtest0", host, notify, sleeper),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
+    io.run_for(200ms);
+    EXPECT_EQ(host.local_reads, 2);
+    EXPECT_TRUE(notify->pending()) << "the second reading differs from the baseline";
+    EXPECT_EQ(sleeper.durations, (std::vector<std::chrono::milliseconds>{15s, 500ms, 15s, 500ms, 15s}));
+    stop.emit(asio::cancellation_type::terminal);
+    io.run_for(1s);
+    EXPECT_TRUE(done);
+}
+
 TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     asio::io_context io{1};
     test::RecordingHost host;

@@ -105,6 +105,13 @@ asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vecto
 }
 
 asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {
+    std::optional<NetworkMap> held(std::move(map));
+    auto applied = co_await apply_held(held, interface_ready);
+    co_return applied;
+}
+
+asio::awaitable<Result<void>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready) {
+    const NetworkMap& map = *held;
     const std::string iface = config_.wg_iface;
 
     // The interface, once per run.
@@ -198,7 +205,8 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     status_->replace(std::move(status));
 
     // Kept for a re-apply after a change of the host's networks.
-    last_map_ = std::move(map);
+    last_map_ = std::move(held);
+    held.reset();
     co_return Result<void>{};
 }
 

@@ -2,6 +2,7 @@
 #include "sivex/engine/engine.hpp"
 
 #include <exception>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -45,6 +46,49 @@ struct WatchGuard {
     }
 };
 
+asio::awaitable<void> ring_after(Sleeper& sleeper, milliseconds delay, std::shared_ptr<LocalNetNotify> due) {
+    co_await sleeper.sleep(delay);
+    due->offer();
+}
+
+// A wait that runs beside the loop's other waits: armed, it raises its notification when the
+// delay has passed. Arming again or disarming drops the previous wait and a raised notification.
+class Alarm {
+public:
+    explicit Alarm(const asio::any_io_executor& ex) : ex_(ex), due_(std::make_shared<LocalNetNotify>(ex)) {}
+    ~Alarm() {
+        disarm();
+        due_->close();
+    }
+    Alarm(const Alarm&) = delete;
+    Alarm& operator=(const Alarm&) = delete;
+
+    void arm(Sleeper& sleeper, milliseconds delay) {
+        disarm();
+        stop_ = std::make_shared<asio::cancellation_signal>();
+        asio::co_spawn(ex_, ring_after(sleeper, delay, due_),
+                       asio::bind_cancellation_slot(stop_->slot(), [stop = stop_](std::exception_ptr) {}));
+    }
+    void disarm() {
+        if (stop_) stop_->emit(asio::cancellation_type::terminal);
+        stop_.reset();
+        due_->try_take();
+    }
+    bool armed() const { return stop_ != nullptr; }
+    // Takes the raised notification; the alarm is then spent.
+    bool try_take() {
+        if (!due_->try_take()) return false;
+        stop_.reset();
+        return true;
+    }
+    LocalNetNotify& due() { return *due_; }
+
+private:
+    asio::any_io_executor ex_;
+    std::shared_ptr<LocalNetNotify> due_;
+    std::shared_ptr<asio::cancellation_signal> stop_;
+};
+
 }  // namespace
 
 Engine::Engine(std::unique_ptr<NetworkMapSource> source, Config config, StatusHandle status, EngineFlags flags,
@@ -85,48 +129,71 @@ asio::awaitable<Result<void>> Engine::run() {
                            log::warn(kLogTarget, "local network watch ended unexpectedly");
                    }));
     WatchGuard guard{notify, stop};
+    // With the addresses of the first apply, the baseline of the first uplink change.
+    start_routes_ = co_await deps_.host.default_routes();
+
+    // The pause after a fetch and the wait before a failed map is tried again run side by side:
+    // a retry may fall inside the pause, and the fetch that follows the pause races the retry.
+    Alarm pause(executor);
+    Alarm retry_due(executor);
+    ApplyRetry retry;
 
     for (;;) {
-        // A waiting notification is always taken before a fetch starts.
+        // A waiting notification is always taken first; it ends the pause at once (the rest of
+        // the delay is dropped).
         if (notify->try_take()) {
+            pause.disarm();
             co_await on_local_networks_changed(interface_ready);
             continue;
         }
-        // A notification that wins abandons the pending fetch: next_map is
-        // cancelled in the middle and the next pass calls it afresh.
-        auto fetched = co_await (notify->ready() || source_->next_map());
-        if (fetched.index() == 0) {
-            notify->try_take();
-            co_await on_local_networks_changed(interface_ready);
+        if (retry_due.try_take()) {
+            if (retry.map) co_await attempt_apply(retry, backoff, interface_ready);
+            if (retry.arm) retry_due.arm(deps_.sleeper, *std::exchange(retry.arm, std::nullopt));
             continue;
         }
-        milliseconds delay = co_await handle_fetch(std::get<1>(std::move(fetched)), backoff, interface_ready);
-
-        // A notification ends the pause at once; the rest of the delay is dropped.
-        if (notify->try_take()) {
-            co_await on_local_networks_changed(interface_ready);
+        if (pause.armed()) {
+            if (pause.try_take()) continue;
+            auto woken = co_await (notify->ready() || retry_due.due().ready() || pause.due().ready());
+            (void)woken;
             continue;
         }
-        auto paused = co_await (notify->ready() || deps_.sleeper.sleep(delay));
-        if (paused.index() == 0) {
-            notify->try_take();
-            co_await on_local_networks_changed(interface_ready);
-        }
+        // A notification or a due retry that wins abandons the pending fetch: next_map is
+        // cancelled in the middle and the next pass calls it afresh. A map that is already
+        // there wins over the retry.
+        auto fetched = co_await (notify->ready() || retry_due.due().ready() || source_->next_map());
+        if (fetched.index() != 2) continue;
+        SourceResult result = std::get<2>(std::move(fetched));
+        // A newer map replaces the one waiting for its retry.
+        if (result) retry_due.disarm();
+        milliseconds delay = co_await handle_fetch(std::move(result), backoff, retry, interface_ready);
+        if (retry.arm) retry_due.arm(deps_.sleeper, *std::exchange(retry.arm, std::nullopt));
+        pause.arm(deps_.sleeper, delay);
     }
 }
 
-asio::awaitable<milliseconds> Engine::handle_fetch(SourceResult fetched, Backoff& backoff,
+asio::awaitable<void> Engine::attempt_apply(ApplyRetry& retry, Backoff& fetch_backoff, bool& interface_ready) {
+    auto applied = co_await apply_held(retry.map, interface_ready);
+    if (applied) {
+        retry.map.reset();
+        retry.backoff.attempts = 0;
+        fetch_backoff.attempts = 0;
+        co_return;
+    }
+    const milliseconds delay = next_delay(retry.backoff);
+    const std::string text = applied.error().message();
+    log::error(kLogTarget, "failed to apply network map",
+               {{"error", text}, {"cause", log::quoted(applied.error().chain_text())}, {"retry_in", seconds_text(delay)}});
+    state_ = EngineState::failed(text);
+    publish_state();
+    retry.arm = delay;
+}
+
+asio::awaitable<milliseconds> Engine::handle_fetch(SourceResult fetched, Backoff& backoff, ApplyRetry& retry,
                                                    bool& interface_ready) {
     if (fetched) {
-        auto applied = co_await apply_network_map(std::move(*fetched), interface_ready);
-        if (applied) {
-            backoff.attempts = 0;
-        } else {
-            const std::string text = applied.error().message();
-            log::error(kLogTarget, "failed to apply network map", {{"error", text}});
-            state_ = EngineState::failed(text);
-            publish_state();
-        }
+        retry.map = std::move(*fetched);
+        retry.backoff.attempts = 0;
+        co_await attempt_apply(retry, backoff, interface_ready);
         co_return interval_;
     }
     const SourceError& e = fetched.error();
@@ -138,7 +205,8 @@ asio::awaitable<milliseconds> Engine::handle_fetch(SourceResult fetched, Backoff
         co_return kNeedsLoginDelay;
     }
     const milliseconds delay = next_delay(backoff);
-    log::warn(kLogTarget, "fetch failed", {{"error", e.text()}, {"retry_in", seconds_text(delay)}});
+    log::warn(kLogTarget, "fetch failed",
+              {{"error", e.text()}, {"cause", log::quoted(e.error().chain_text())}, {"retry_in", seconds_text(delay)}});
     state_ = EngineState::reconnecting(std::chrono::duration_cast<std::chrono::seconds>(delay));
     publish_state();
     co_return delay;
@@ -155,8 +223,26 @@ asio::awaitable<Result<void>> Engine::run_once() {
     co_return Result<void>{};
 }
 
+asio::awaitable<Engine::Uplink> Engine::read_uplink(const LocalNetworks& local) {
+    std::string routes = co_await deps_.host.default_routes();
+    co_return Uplink{local.addresses, std::move(routes)};
+}
+
+void Engine::uplink_changed() {
+    log::info(kLogTarget, "uplink changed — reconnecting relay, testing streams");
+    if (relay_manager_) relay_manager_->on_uplink_changed(kUplinkTestDeadline);
+    source_->on_uplink_changed(kUplinkTestDeadline);
+}
+
 asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
     LocalNetworks current = co_await deps_.host.local_ipv4_networks(config_.wg_iface);
+    // Connections made over the old addresses or route may be dead without a word: they are
+    // replaced now instead of at their own silence limits.
+    Uplink uplink = co_await read_uplink(current);
+    std::optional<Uplink> before = uplink_;
+    if (!before && local_networks_) before = Uplink{local_networks_->addresses, start_routes_};
+    if (before && *before != uplink) uplink_changed();
+    uplink_ = std::move(uplink);
     if (local_networks_ && *local_networks_ == current) co_return;
     if (!last_map_) {
         // Nothing applied yet: only remember what was seen.
@@ -170,15 +256,25 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
 
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<LocalNetNotify> notify,
                                            Sleeper& sleeper) {
-    std::optional<LocalNetworks> previous;
+    struct Reading {
+        LocalNetworks networks;
+        std::string default_routes;
+        bool operator==(const Reading&) const = default;
+    };
+    std::optional<Reading> previous;
     for (;;) {
-        co_await sleeper.sleep(kWatchInterval);
+        // The kernel's change notices make a new uplink count within a second instead of a period;
+        // the period stays for hosts without them. The settle lets a change that comes in steps
+        // (address gone, address added, route fixed) be read once, finished.
+        auto woken = co_await (sleeper.sleep(kWatchInterval) || host.network_changed());
+        if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
         if (notify->closed()) co_return;
         // The watch must outlive any single failed reading: a watch that ended
         // would leave the engine blind to network changes for the rest of the run.
-        LocalNetworks current;
+        Reading current;
         try {
-            current = co_await host.local_ipv4_networks(iface);
+            current.networks = co_await host.local_ipv4_networks(iface);
+            current.default_routes = co_await host.default_routes();
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
             log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});

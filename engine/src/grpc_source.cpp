@@ -117,14 +117,19 @@ SourceError GrpcSource::reset_with(std::string text) {
     return SourceError::other(std::move(text));
 }
 
+SourceError GrpcSource::reset_with(const Error& error) {
+    conn_ = ConnState{};
+    return SourceError::other(error);
+}
+
 asio::awaitable<std::optional<SourceError>> GrpcSource::connect() {
     log::info(kTarget, "grpc: connecting to management", {{"url", url_}});
     auto client = co_await mgmt::connect_management(url_, tuning_.channel);
     co_await throw_if_abandoned();
-    if (!client) co_return SourceError::other(client.error().message());
+    if (!client) co_return SourceError::other(client.error());
     auto key = co_await mgmt::get_server_key(*client);
     co_await throw_if_abandoned();
-    if (!key) co_return SourceError::other(key.error().message());
+    if (!key) co_return SourceError::other(key.error());
     conn_.client.emplace(std::move(*client));
     conn_.server_key = *key;
     co_return std::nullopt;
@@ -140,13 +145,13 @@ asio::awaitable<std::optional<SourceError>> GrpcSource::open_stream() {
             conn_ = ConnState{};
             co_return SourceError::needs_login();
         }
-        co_return reset_with(std::move(text));
+        co_return reset_with(login.error());
     }
     log::info(kTarget, "grpc: login ok", {{"hostname", hostname_}});
 
     auto stream = co_await mgmt::open_sync(*conn_.client, *conn_.server_key, keys_, mgmt::system_meta(hostname_));
     co_await throw_if_abandoned();
-    if (!stream) co_return reset_with(stream.error().message());
+    if (!stream) co_return reset_with(stream.error());
     conn_.stream.emplace(std::move(*stream));
     log::info(kTarget, "grpc: sync stream open");
     co_return std::nullopt;
@@ -184,6 +189,12 @@ asio::awaitable<SourceResult> GrpcSource::next_frame_map() {
         }
         co_return std::move(**opened);
     }
+}
+
+void GrpcSource::on_uplink_changed(std::chrono::milliseconds deadline) {
+    // A connection that died with the old uplink fails the Sync stream after the deadline, and
+    // the next call reconnects; one that still answers is kept.
+    if (conn_.client) conn_.client->channel().test_connection(deadline);
 }
 
 asio::awaitable<SourceResult> GrpcSource::next_map() {

@@ -193,6 +193,24 @@ void IceManager::stop() {
     for (auto& a : agents) a->stop();
 }
 
+void IceManager::restart() {
+    std::vector<std::pair<std::string, std::shared_ptr<ice::Agent>>> old;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [key, e] : peers_) {
+            // New credentials make the peer replace its agent too when our next Offer comes.
+            e.local = signal::new_ice_credentials();
+            e.remote.reset();
+            e.early.clear();
+            if (e.agent) old.emplace_back(key, std::move(e.agent));
+        }
+    }
+    for (auto& [key, agent] : old) {
+        agent->stop();
+        deps_.proxies->clear_direct(key);
+    }
+}
+
 std::shared_ptr<ice::Agent> IceManager::agent_for_test(const std::string& peer_key) const {
     std::lock_guard lock(mutex_);
     auto it = peers_.find(peer_key);

@@ -117,6 +117,10 @@ public:
                        asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr) {}));
     }
 
+    void redial_relay() override {
+        if (client_ && !stopped_) client_->redial();
+    }
+
     void stop() override {
         if (stopped_) return;
         stopped_ = true;

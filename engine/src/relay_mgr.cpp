@@ -267,6 +267,23 @@ asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s
     }
 }
 
+namespace {
+
+asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s, std::vector<std::string> urls,
+                                           std::uint64_t generation) {
+    auto servers = co_await resolve_stun_servers(std::move(urls));
+    if (s->stopped || generation != s->stun_generation) co_return;
+    s->ice_hooks->set_stun_servers(std::move(servers));
+}
+
+}  // namespace
+
+void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls) {
+    if (!s->ice || s->stopped || urls == s->stun_urls) return;
+    s->stun_urls = urls;
+    s->spawn(look_up_stun_servers(s, urls, ++s->stun_generation), "stun lookup");
+}
+
 RelayManager::RelayManager(std::shared_ptr<RelayManagerState> state) : state_(std::move(state)) {}
 RelayManager::~RelayManager() { stop(); }
 
@@ -283,7 +300,7 @@ void RelayManager::update_relay_settings(const RelayInfo& relay) {
         std::lock_guard lock(state_->settings_mutex);
         state_->settings = relay;
     }
-    if (state_->ice) state_->ice_hooks->set_stun_servers(resolve_stun_servers(relay.stun_servers));
+    set_stun_urls(state_, relay.stun_servers);
 }
 
 void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
@@ -313,6 +330,14 @@ bool RelayManager::peer_has_direct_path(std::string_view peer_key) const {
 void RelayManager::set_direct_listener(std::function<void(const std::string&, bool)> listener) {
     std::lock_guard lock(state_->direct_listener_mutex);
     state_->direct_listener = std::move(listener);
+}
+
+void RelayManager::on_uplink_changed(std::chrono::milliseconds deadline) {
+    if (state_->stopped) return;
+    // The reconnected relay re-offers every peer (outside lazy mode), with the new credentials.
+    if (state_->ice) state_->ice_hooks->restart();
+    state_->paths->redial_relay();
+    state_->signal->test_connection(deadline);
 }
 
 asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start, RelayManagerDeps deps) {
@@ -357,7 +382,7 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->ice_hooks = ice ? ice : std::make_shared<IceHooks>();
 
     if (s->ice) {
-        s->ice_hooks->set_stun_servers(resolve_stun_servers(start.relay.stun_servers));
+        set_stun_urls(s, start.relay.stun_servers);
         log::info(kRelayLogTarget, "ice: direct P2P enabled (relay stays the fallback)",
                   {{"stun", start.relay.stun_servers.size()}});
     }

@@ -147,6 +147,11 @@ struct RelayManagerState {
         if (listener) listener(peer_key, direct);
     }
 
+    // The STUN list last handed to a lookup, and how many lists were: a lookup that finishes
+    // after a newer list was given is dropped.
+    std::vector<std::string> stun_urls;
+    std::uint64_t stun_generation = 0;
+
     // Task stops, emitted by stop().
     std::vector<std::unique_ptr<boost::asio::cancellation_signal>> stops;
     bool stopped = false;
@@ -171,6 +176,8 @@ boost::asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState
 boost::asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s);
 boost::asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);
 boost::asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s);
+// Looks the STUN list up in its own task (when it changed) and hands the servers to the ICE manager.
+void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls);
 // Re-offers, forced, to every proxied peer after a relay (re)connect outside lazy mode.
 boost::asio::awaitable<void> reoffer_after_relay_connect(std::shared_ptr<RelayManagerState> s);
 

@@ -21,4 +21,10 @@ SourceError SourceError::other(std::string text) {
     return SourceError(Kind::Other, Error(std::move(text), kSourceOtherKind));
 }
 
+SourceError SourceError::other(Error error) {
+    const Error* cause = error.cause();
+    if (!cause) return other(error.message());
+    return SourceError(Kind::Other, Error(error.message(), *cause, kSourceOtherKind));
+}
+
 }  // namespace sivex::engine

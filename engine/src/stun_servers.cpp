@@ -1,13 +1,19 @@
-// STUN URL texts ("stun:host:port", "stuns:...") to socket addresses for the ICE agents.
+// STUN URL texts ("stun:host:port", "stuns:...") to socket addresses for the ICE agents. Names are
+// looked up with the resolver's own thread, never on the loop's: a slow DNS server must not stall
+// apply, the relay or the proxies.
 #include <charconv>
-#include <cstring>
-#include <netdb.h>
-#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "sivex/engine/relay_mgr.hpp"
 
 namespace sivex::engine {
 namespace {
+
+namespace asio = boost::asio;
 
 std::string_view trim(std::string_view t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
@@ -19,50 +25,48 @@ void strip_all(std::string_view& t, std::string_view prefix) {
     while (t.starts_with(prefix)) t.remove_prefix(prefix.size());
 }
 
-void resolve_one(std::string_view url, std::vector<SocketAddr>& out) {
+// A literal address, or a name with its port; none for a URL that names no usable server.
+struct StunTarget {
+    std::optional<SocketAddr> literal;
+    std::string host;
+    std::uint16_t port = 0;
+};
+
+std::optional<StunTarget> parse_stun_url(std::string_view url) {
     std::string_view t = trim(url);
     strip_all(t, "stuns:");
     strip_all(t, "stun:");
     strip_all(t, "//");
     std::string text(t);
     if (text.find(':') == std::string::npos) text += ":3478";
-    if (auto literal = parse_socket_addr(text)) {
-        out.push_back(*literal);
-        return;
-    }
+    if (auto literal = parse_socket_addr(text)) return StunTarget{.literal = *literal, .host = {}, .port = 0};
     auto colon = text.rfind(':');
-    std::string host = text.substr(0, colon);
     std::string_view port_text = std::string_view(text).substr(colon + 1);
     unsigned port = 0;
     auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535) return;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return;
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET) {
-            auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-            boost::asio::ip::address_v4::bytes_type b;
-            std::memcpy(b.data(), &sa->sin_addr, 4);
-            out.push_back(SocketAddr{boost::asio::ip::address_v4(b), static_cast<std::uint16_t>(port)});
-        } else if (ai->ai_family == AF_INET6) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-            boost::asio::ip::address_v6::bytes_type b;
-            std::memcpy(b.data(), &sa->sin6_addr, 16);
-            out.push_back(SocketAddr{boost::asio::ip::address_v6(b), static_cast<std::uint16_t>(port)});
-        }
-    }
-    ::freeaddrinfo(res);
+    if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
+        return std::nullopt;
+    return StunTarget{.literal = std::nullopt, .host = text.substr(0, colon), .port = static_cast<std::uint16_t>(port)};
 }
 
 }  // namespace
 
-std::vector<SocketAddr> resolve_stun_servers(const std::vector<std::string>& urls) {
+asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls) {
     std::vector<SocketAddr> out;
-    for (const auto& url : urls) resolve_one(url, out);
-    return out;
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    for (const auto& url : urls) {
+        auto target = parse_stun_url(url);
+        if (!target) continue;
+        if (target->literal) {
+            out.push_back(*target->literal);
+            continue;
+        }
+        auto [ec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (ec) continue;
+        for (const auto& entry : results) out.push_back(SocketAddr{entry.endpoint().address(), target->port});
+    }
+    co_return out;
 }
 
 }  // namespace sivex::engine

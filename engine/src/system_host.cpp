@@ -1,6 +1,20 @@
 // SystemHost: converts the engine's records into the host layer's and calls it.
 #include "sivex/engine/system_host.hpp"
 
+#include <array>
+#include <cerrno>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "sivex/core/log.hpp"
+#include "sivex/engine/engine.hpp"
+
 #include "sivex/core/keys.hpp"
 #include "sivex/wg/acl.hpp"
 #include "sivex/wg/dns.hpp"
@@ -96,6 +110,35 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::publish_dns_records(std::vector
 
 asio::awaitable<std::vector<std::pair<WgKey, bool>>> SystemHost::take_peer_updates(std::string iface) {
     co_return wg::take_peer_updates(iface);
+}
+
+asio::awaitable<std::string> SystemHost::default_routes() { co_return wg::default_routes_v4(); }
+
+asio::awaitable<void> SystemHost::network_changed() {
+    if (!netlink_ && !netlink_failed_) {
+        auto ex = co_await asio::this_coro::executor;
+        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+            netlink_ = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
+        } else {
+            log::warn(kLogTarget, "network change notices unavailable; reading every period",
+                      {{"error", os_error_text(errno)}});
+            if (fd >= 0) ::close(fd);
+            netlink_failed_ = true;
+        }
+    }
+    if (!netlink_) {
+        co_await Host::network_changed();
+        co_return;
+    }
+    co_await netlink_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    // What changed is read from the host afterwards; the notices only say when.
+    std::array<char, 8192> buf;
+    while (::recv(netlink_->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT) > 0) {
+    }
 }
 
 }  // namespace sivex::engine

@@ -26,6 +26,8 @@ public:
     }
     bool peer_has_direct_path(std::string_view peer) const override { return peer == direct; }
     void set_direct_listener(std::function<void(const std::string&, bool)> l) override { listener = std::move(l); }
+    void on_uplink_changed(std::chrono::milliseconds deadline) override { uplink_changes.push_back(deadline); }
+    std::vector<std::chrono::milliseconds> uplink_changes;
 
     std::function<void(const std::string&, bool)> listener;
     std::vector<RelayInfo> settings;
@@ -53,15 +55,20 @@ struct Fixture {
     test::RecordingHost host;
     test::RecordingSleeper sleeper;
     StatusHandle status = std::make_shared<StatusCell>();
+    test::ScriptedSource* source = nullptr;
     Engine engine;
     Starts starts;
     bool interface_ready = false;
 
     explicit Fixture(EngineFlags flags = {})
-        : engine(std::make_unique<test::ScriptedSource>(std::deque<test::Step>{}), test::test_config(), status, flags,
-                 EngineDeps{host, sleeper, sleeper}) {
+        : engine(make_source(), test::test_config(), status, flags, EngineDeps{host, sleeper, sleeper}) {
         Starts* s = &starts;
         engine.set_relay_starter([s](RelayStart start) { return start_fake(s, std::move(start)); });
+    }
+    std::unique_ptr<NetworkMapSource> make_source() {
+        auto s = std::make_unique<test::ScriptedSource>(std::deque<test::Step>{});
+        source = s.get();
+        return s;
     }
     Result<void> apply(const NetworkMap& map) {
         return test::run_sync([&](auto&) { return engine.apply_network_map(map, interface_ready); });
@@ -159,6 +166,43 @@ TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyWaitForALaterApply) {
     EXPECT_EQ(f.synced()[0].public_key, key_n(1));
     EXPECT_EQ(fmt_socket_addr(*f.synced()[0].endpoint), "127.0.0.1:40001");
     EXPECT_EQ(f.status->snapshot().peer_count, 3u);
+}
+
+
+asio::awaitable<bool> notice(Engine& engine, bool& interface_ready) {
+    co_await engine.on_local_networks_changed(interface_ready);
+    co_return true;
+}
+
+TEST(UplinkChange, NewAddressesOrDefaultRoutesRedialTheRelayAndTestTheSource) {
+    Fixture f;
+    const LocalNetworks wan1{{test::net("192.0.2.0/24")}, {*parse_ip("192.0.2.10")}};
+    const LocalNetworks wan2{{test::net("192.0.2.0/24")}, {*parse_ip("192.0.2.11")}};
+    const std::string route = "eth0 via 192.0.2.1 metric 0\n";
+    f.host.local = wan1;
+    ASSERT_TRUE(f.apply(relay_map(relay())));
+    ASSERT_TRUE(f.engine.relay_manager_running());
+    struct Case {
+        const char* what;
+        LocalNetworks local;
+        std::string routes;
+        std::size_t changes;  // uplink changes seen so far
+    } cases[] = {
+        {"as at the apply", wan1, "", 0},
+        {"a default route appears", wan1, route, 1},
+        {"the address is replaced", wan2, route, 2},
+        {"nothing new", wan2, route, 2},
+        {"the default route is gone", wan2, "", 3},
+    };
+    for (const auto& c : cases) {
+        f.host.local = c.local;
+        f.host.routes = c.routes;
+        test::run_sync([&](auto&) { return notice(f.engine, f.interface_ready); });
+        EXPECT_EQ(f.starts.relay->uplink_changes.size(), c.changes) << c.what;
+        EXPECT_EQ(f.source->uplink_tests.size(), c.changes) << c.what;
+    }
+    for (auto d : f.starts.relay->uplink_changes) EXPECT_EQ(d, std::chrono::seconds(5));
+    for (auto d : f.source->uplink_tests) EXPECT_EQ(d, std::chrono::seconds(5));
 }
 
 }  // namespace

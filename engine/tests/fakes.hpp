@@ -66,6 +66,7 @@ class ScriptedSource final : public NetworkMapSource {
 public:
     explicit ScriptedSource(std::deque<Step> steps) : steps_(std::move(steps)) {}
 
+    void on_uplink_changed(std::chrono::milliseconds deadline) override { uplink_tests.push_back(deadline); }
     asio::awaitable<SourceResult> next_map() override {
         ++calls;
         if (locked) ++entered_while_locked;
@@ -96,6 +97,7 @@ public:
     int cancelled = 0;
     int stored = 0;
     int entered_while_locked = 0;
+    std::vector<std::chrono::milliseconds> uplink_tests;
     bool locked = false;
     std::function<void()> on_exhausted;
 
@@ -146,6 +148,7 @@ public:
     }
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override {
         calls.push_back({"sync_peers", iface, 0, {}, std::move(peers)});
+        if (on_sync) on_sync(calls.back().peers);
         if (sync_error) co_return std::unexpected(*sync_error);
         co_return wg::CmdResult<void>{};
     }
@@ -181,6 +184,12 @@ public:
         calls.push_back({"take_peer_updates", iface});
         co_return peer_updates;
     }
+    asio::awaitable<std::string> default_routes() override { co_return routes; }
+    // Reports one of `network_events` kernel notices at once; none left: waits until cancelled.
+    asio::awaitable<void> network_changed() override {
+        if (network_events == 0) co_await wait_forever();
+        --network_events;
+    }
 
     std::vector<std::string> ops() const {
         std::vector<std::string> out;
@@ -198,6 +207,8 @@ public:
     std::set<std::uint16_t> busy_ports;
     std::optional<wg::CommandError> interface_error;
     std::optional<wg::CommandError> sync_error;
+    std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read
+    std::string routes;  // what default_routes reports
     std::optional<wg::CommandError> firewall_error;
     std::optional<wg::CommandError> forward_error;
     std::vector<std::optional<std::vector<AclRule>>> acl_calls;
@@ -207,6 +218,7 @@ public:
     std::deque<LocalNetworks> local_script;
     std::function<void(int)> on_local_read;
     int local_reads = 0;
+    int network_events = 0;
     std::vector<std::pair<WgKey, bool>> peer_updates;
 };
 

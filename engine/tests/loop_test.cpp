@@ -8,6 +8,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <set>
 
 #include "fakes.hpp"
 #include "sivex/engine/engine.hpp"
@@ -114,16 +118,72 @@ TEST(RunLoop, NeedsLoginWaitsFiveSecondsAndKeepsTheBackoffCount) {
 
 TEST(RunLoop, AFailedApplyIsPublishedAsErrorAndKeepsTheLastStatus) {
     Loop loop({Step::map(one_peer_map()), Step::map(one_peer_map())});
+    loop.sleeper.hold = {1s};  // the retry's first wait, beside the pause
     loop.sleeper.on_sleep = [&](auto) {
         loop.host.sync_error = wg::CommandError::command("wg show wtest0 peers", "exit status: 1", "gone");
     };
     loop.run();
-    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10, 10}));
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10, 1, 10}));
     EngineStatus st = loop.status->snapshot();
     EXPECT_EQ(st.state, "error");
     EXPECT_EQ(st.address, "100.64.0.1/16");
     EXPECT_EQ(loop.engine->state().error,
               "wireguard: command `wg show wtest0 peers` failed (status exit status: 1): gone");
+}
+
+wg::CommandError wg_gone() { return wg::CommandError::command("wg show wtest0 peers", "exit status: 1", "gone"); }
+
+TEST(RunLoop, AFailedApplyIsRetriedWithTheLastMapOnTheBackoffUntilItSucceeds) {
+    Loop loop({Step::map(one_peer_map())});
+    loop.sleeper.hold = {10s};  // the source is not asked again: only the retry applies
+    int syncs = 0;
+    loop.host.on_sync = [&](const std::vector<Peer>& peers) {
+        EXPECT_EQ(peers.size(), 1u);
+        loop.host.sync_error.reset();
+        if (++syncs <= 8) loop.host.sync_error = wg_gone();
+        else loop.stop();
+    };
+    std::vector<long> retry_waits;
+    std::set<std::string> states_while_retrying;
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == 10s) return;
+        retry_waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
+        states_while_retrying.insert(loop.status->snapshot().state);
+    };
+    loop.run();
+    EXPECT_EQ(loop.source->calls, 1);
+    EXPECT_EQ(syncs, 9);
+    EXPECT_EQ(retry_waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 60}));
+    EXPECT_EQ(states_while_retrying, (std::set<std::string>{"error"}));
+    EXPECT_EQ(loop.status->snapshot().state, "connected");
+    ASSERT_TRUE(loop.engine->last_map());
+    EXPECT_EQ(loop.engine->last_map()->peers.size(), 1u);
+}
+
+TEST(RunLoop, ANewerMapWinsOverTheRetryOfAFailedOne) {
+    NetworkMap newer = one_peer_map();
+    newer.peers.push_back(test::peer(key_n(2), {net("100.64.0.3/32")}));
+    Loop loop({Step::map(one_peer_map()), Step::map(newer)});
+    // The older map always fails; once the newer one is applied, nothing may apply the older again.
+    std::vector<std::size_t> synced;
+    asio::steady_timer settle(loop.io);
+    loop.host.on_sync = [&](const std::vector<Peer>& peers) {
+        synced.push_back(peers.size());
+        loop.host.sync_error.reset();
+        if (peers.size() == 1) loop.host.sync_error = wg_gone();
+        if (peers.size() != 2) return;
+        // Long enough for every retry the older map could still have (at most 64 s nominal).
+        loop.sleeper.hold = {10s};
+        settle.expires_after(200ms);
+        settle.async_wait([&](auto) { loop.stop(); });
+    };
+    loop.run();
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), 2u);
+    EXPECT_EQ(std::count(synced.begin(), synced.end(), 2u), 1);
+    EXPECT_GE(synced.size(), 3u) << "the older map was not retried during the pause";
+    EXPECT_EQ(loop.status->snapshot().state, "connected");
+    EXPECT_EQ(loop.engine->last_map()->peers.size(), 2u);
 }
 
 TEST(RunLoop, ANotificationAbandonsAPendingFetchWithoutLosingWhatItStored) {
@@ -152,6 +212,27 @@ TEST(RunLoop, ANotificationEndsThePauseAndTheNextFetchStartsAtOnce) {
     // The first map, the re-apply after the change, the second map.
     EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 3u);
     EXPECT_EQ(loop.engine->local_networks(), kLanB);
+}
+
+TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
+    asio::io_context io{1};
+    test::RecordingHost host;
+    test::RecordingSleeper sleeper;
+    sleeper.hold = {15s};  // the period never ends: only the notices make readings
+    host.network_events = 2;
+    host.local_script = {kLanA, kLanB};
+    auto notify = std::make_shared<LocalNetNotify>(io.get_executor());
+    asio::cancellation_signal stop;
+    bool done = false;
+    asio::co_spawn(io, watch_local_networks("wtest0", host, notify, sleeper),
+                   asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
+    io.run_for(200ms);
+    EXPECT_EQ(host.local_reads, 2);
+    EXPECT_TRUE(notify->pending()) << "the second reading differs from the baseline";
+    EXPECT_EQ(sleeper.durations, (std::vector<std::chrono::milliseconds>{15s, 500ms, 15s, 500ms, 15s}));
+    stop.emit(asio::cancellation_type::terminal);
+    io.run_for(1s);
+    EXPECT_TRUE(done);
 }
 
 TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {

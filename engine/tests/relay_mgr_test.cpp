@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
@@ -59,9 +60,19 @@ TEST(RelayManagerRules, StunList) {
         {{" stun://192.0.2.9 "}, "192.0.2.9:3478"},
         {{"stun:stun:192.0.2.3:1", "stun:192.0.2.4:99999", "stun:192.0.2.5:2"}, "192.0.2.3:1 192.0.2.5:2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(addrs(resolve_stun_servers(c.urls)), c.want) << c.urls[0];
+    auto resolve = [](std::vector<std::string> urls) {
+        asio::io_context io;
+        std::vector<SocketAddr> got;
+        asio::co_spawn(io, resolve_stun_servers(std::move(urls)), [&](std::exception_ptr e, std::vector<SocketAddr> v) {
+            EXPECT_FALSE(e);
+            got = std::move(v);
+        });
+        io.run_for(10s);
+        return got;
+    };
+    for (const auto& c : cases) EXPECT_EQ(addrs(resolve(c.urls)), c.want) << c.urls[0];
     // A host name without a port is looked up and gets 3478.
-    EXPECT_NE(addrs(resolve_stun_servers({"stun:localhost"})).find("127.0.0.1:3478"), std::string::npos);
+    EXPECT_NE(addrs(resolve({"stun:localhost"})).find("127.0.0.1:3478"), std::string::npos);
 }
 
 asio::awaitable<Result<std::shared_ptr<signal::Signal>>> refused_signal() {

@@ -131,33 +131,65 @@ std::optional<std::string> RelayUrlSlot::get() const {
 }
 
 RelayClient::RelayClient(asio::any_io_executor ex, ClientOptions options)
-    : ex_(std::move(ex)), options_(std::move(options)) {
+    : ex_(std::move(ex)), options_(std::move(options)), redial_wake_(ex_, asio::steady_timer::time_point::max()) {
     if (!options_.url_slot) options_.url_slot = std::make_shared<RelayUrlSlot>();
+}
+
+void RelayClient::redial() {
+    ++redials_;
+    redial_wake_.cancel();
+}
+
+asio::awaitable<void> RelayClient::wait_redial(std::uint64_t seen) {
+    while (redials_ == seen) {
+        redial_wake_.expires_at(asio::steady_timer::time_point::max());
+        // redial() ends this wait without an error; when the awaiting operation itself is
+        // cancelled, the next await of this loop throws.
+        co_await redial_wake_.async_wait(use_tuple);
+    }
 }
 
 asio::awaitable<void> RelayClient::run() {
     const ClientTimings& t = options_.timings;
     auto backoff = t.backoff_first;
     while (true) {
+        const std::uint64_t seen = redials_;
         RelayCredentials creds = options_.read_settings ? options_.read_settings() : RelayCredentials{};
         if (creds.relay_url.empty() || creds.token_payload.empty()) {
             co_await sleep_for(t.settings_poll);
             continue;
         }
-        auto conn = co_await connect_relay(creds, options_.own_key, t, options_.extra_roots_pem_for_test);
+        // An attempt over the old uplink may hang until its deadline: a redial starts over.
+        auto attempt = connect_relay(creds, options_.own_key, t, options_.extra_roots_pem_for_test) ||
+                       wait_redial(seen);
+        auto attempted = co_await std::move(attempt);
+        if (attempted.index() == 1) {
+            backoff = t.backoff_first;
+            continue;
+        }
+        auto& conn = std::get<0>(attempted);
         if (!conn) {
             log::warn(kManagerTarget, "relay: connect failed", {{"error", log::quoted(conn.error().chain_text())}});
         } else {
             ++connections_;
             backoff = t.backoff_first;
-            co_await serve(std::move(*conn));
+            co_await serve(std::move(*conn), seen);
         }
-        co_await sleep_for(backoff);
+        if (redials_ != seen) {
+            backoff = t.backoff_first;
+            continue;
+        }
+        auto paused = sleep_for(backoff) || wait_redial(seen);
+        auto woken = co_await std::move(paused);
+        if (woken.index() == 1) {
+            backoff = t.backoff_first;
+            continue;
+        }
         backoff = std::min(backoff * 2, t.backoff_max);
     }
 }
 
-asio::awaitable<void> RelayClient::serve(std::shared_ptr<Connection> conn) {
+asio::awaitable<void> RelayClient::serve(std::shared_ptr<Connection> conn, std::uint64_t redials_seen) {
     auto queue = std::make_shared<FrameQueue>(ex_, options_.writer_queue_bytes);
     conn->last_frame = std::chrono::steady_clock::now();
     options_.url_slot->set(conn->instance);
@@ -167,7 +199,8 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Connection> conn) {
         // Whichever ends first (reader, idle limit, writer fault) ends the connection.
         // (Built first: the argument copies must not be temporaries of the co_await expression.)
         auto connection = (read_loop(conn, queue, registry) || idle_watchdog(conn, options_.timings.read_idle)) ||
-                          write_loop(conn, queue) || open_to_proxies(options_.on_connected, registry, queue);
+                          write_loop(conn, queue) || open_to_proxies(options_.on_connected, registry, queue) ||
+                          wait_redial(redials_seen);
         co_await std::move(connection);
     } catch (...) {
         // Our own cancellation: tidy up below, then let it through.
@@ -182,6 +215,10 @@ asio::awaitable<void> RelayClient::serve(std::shared_ptr<Connection> conn) {
     conn->close();
     options_.url_slot->clear();
     if (options_.on_disconnected) options_.on_disconnected();
+    if (redials_ != redials_seen) {
+        log::info(kManagerTarget, "relay: uplink changed; reconnecting");
+        co_return;
+    }
     log::warn(kManagerTarget, "relay: disconnected; reconnecting");
 }
 

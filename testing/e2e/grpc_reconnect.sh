@@ -23,10 +23,10 @@ g_wait_count 10 "$LOG" "grpc: sync frame without a network map; awaiting next" 2
 h_expect_eq "streams opened" "$(g_count "$LOG" "grpc: sync stream open")" "1"
 
 g_ctl end "$PA" >/dev/null
-g_wait_count 15 "$LOG" "fetch failed error=sync stream closed by server retry_in=1s" 1
+g_wait_count 15 "$LOG" 'fetch failed error=sync stream closed by server cause="sync stream closed by server" retry_in=1s' 1
 g_wait_count 15 "$LOG" "grpc: sync stream open" 2
 g_ctl silence "$PA" >/dev/null
-g_wait_count 20 "$LOG" "fetch failed error=sync stream idle for 4s — reconnecting retry_in=1s" 1
+g_wait_count 20 "$LOG" 'fetch failed error=sync stream idle for 4s — reconnecting cause="sync stream idle for 4s — reconnecting" retry_in=1s' 1
 g_wait_count 15 "$LOG" "grpc: sync stream open" 3
 
 # Down for 12 s, longer than the 10 s pause after an apply, so the retries meet a closed port.

@@ -7,7 +7,14 @@
 #include <netinet/in.h>
 
 #include <bit>
+#include <charconv>
+#include <cstdint>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <utility>
+
+#include <fmt/format.h>
 
 namespace sivex::wg {
 
@@ -34,6 +41,42 @@ LocalNetworks local_ipv4_networks(std::string_view overlay_iface) {
         out.addresses.push_back(addr);
     }
     return out;
+}
+
+std::string default_routes_v4(std::string_view table) {
+    std::string out;
+    bool header = true;
+    while (!table.empty()) {
+        const auto eol = table.find('\n');
+        std::string_view line = table.substr(0, eol);
+        table.remove_prefix(eol == std::string_view::npos ? table.size() : eol + 1);
+        if (std::exchange(header, false)) continue;
+        // Iface Destination Gateway Flags RefCnt Use Metric Mask ...
+        std::vector<std::string_view> cols;
+        while (!line.empty()) {
+            const auto start = line.find_first_not_of(" \t");
+            if (start == std::string_view::npos) break;
+            line.remove_prefix(start);
+            const auto end = line.find_first_of(" \t");
+            cols.push_back(line.substr(0, end));
+            line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+        }
+        if (cols.size() < 8 || cols[1] != "00000000" || cols[7] != "00000000") continue;
+        std::uint32_t gw = 0;
+        auto [p, ec] = std::from_chars(cols[2].data(), cols[2].data() + cols[2].size(), gw, 16);
+        if (ec != std::errc{} || p != cols[2].data() + cols[2].size()) continue;
+        // The kernel writes the gateway in network byte order as a host integer.
+        const auto gateway = boost::asio::ip::address_v4(ntohl(gw));
+        out += fmt::format("{} via {} metric {}\n", cols[0], gateway.to_string(), cols[6]);
+    }
+    return out;
+}
+
+std::string default_routes_v4() {
+    std::ifstream in("/proc/net/route");
+    std::stringstream text;
+    text << in.rdbuf();
+    return default_routes_v4(text.str());
 }
 
 }  // namespace sivex::wg

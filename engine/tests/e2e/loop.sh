@@ -25,7 +25,7 @@ h_bg loop-a h_in "$A" "$SIVEX" --config "$H_DIR/a.json" up --network-map "$MAP"
 # No file yet: the fetches fail and back off.
 h_wait 8 "third failed fetch" grep -q 'retry_in=4s$' "$LOG"
 for d in 1 2 4; do
-  grep -q "WARN sivex_engine: fetch failed error=io: No such file or directory (os error 2) retry_in=${d}s\$" "$LOG" ||
+  grep -qF "WARN sivex_engine: fetch failed error=io: No such file or directory (os error 2) cause=\"io: No such file or directory (os error 2): No such file or directory (os error 2)\" retry_in=${d}s" "$LOG" ||
     h_fail "no fetch failure with retry_in=${d}s"
 done
 write_map "$MAP" 100.64.0.1 "$PUB_B" 100.64.0.2 192.168.77.2:51820

@@ -73,6 +73,10 @@ Channel::~Channel() {
     if (conn_) conn_->close("channel dropped");
 }
 
+void Channel::test_connection(std::chrono::milliseconds deadline) {
+    if (conn_) conn_->test_now(deadline);
+}
+
 const ChannelStats& Channel::stats() const { return *stats_; }
 bool Channel::connected_for_test() const { return conn_ && conn_->usable(); }
 

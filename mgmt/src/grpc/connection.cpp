@@ -117,6 +117,12 @@ void Connection::close(const std::string& reason) {
     keepalive_timer_.cancel();
 }
 
+void Connection::test_now(std::chrono::milliseconds deadline) {
+    if (closed_ || ping_outstanding_) return;
+    test_deadline_ = deadline;
+    keepalive_timer_.cancel();
+}
+
 std::expected<std::shared_ptr<StreamState>, Status> Connection::open_stream(std::string_view path,
                                                                            std::optional<std::string> request,
                                                                            const Metadata& metadata) {
@@ -361,19 +367,21 @@ asio::awaitable<void> Connection::keepalive_loop() {
         keepalive_timer_.expires_at(last_frame_ + options_.keepalive_interval);
         co_await keepalive_timer_.async_wait(use_tuple);
         if (closed_) co_return;
-        if (clock::now() < last_frame_ + options_.keepalive_interval) continue;
+        const auto timeout = test_deadline_.value_or(options_.keepalive_timeout);
+        if (!test_deadline_ && clock::now() < last_frame_ + options_.keepalive_interval) continue;
+        test_deadline_.reset();
         auto sent = clock::now();
         nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
         ++stats_->pings_sent;
         kick();
         // Any frame (the ACK included) ends this wait early through on_frame_recv.
         ping_outstanding_ = true;
-        keepalive_timer_.expires_after(options_.keepalive_timeout);
+        keepalive_timer_.expires_after(timeout);
         co_await keepalive_timer_.async_wait(use_tuple);
         ping_outstanding_ = false;
         if (closed_) co_return;
         if (last_frame_ < sent) {
-            close(fmt::format("keep-alive PING not answered within {}ms", options_.keepalive_timeout.count()));
+            close(fmt::format("keep-alive PING not answered within {}ms", timeout.count()));
             co_return;
         }
     }

@@ -63,6 +63,9 @@ public:
     bool usable() const;
     // Closes the socket and fails every open stream with UNAVAILABLE.
     void close(const std::string& reason);
+    // A keep-alive PING now, whatever the interval; unanswered within `deadline`, the connection
+    // closes. A PING already in flight keeps its own deadline.
+    void test_now(std::chrono::milliseconds deadline);
 
     // Opens a stream; with a request, sends it and ends the request side.
     std::expected<std::shared_ptr<StreamState>, Status> open_stream(std::string_view path,
@@ -104,6 +107,7 @@ private:
     bool closed_ = false;
     bool goaway_ = false;
     bool ping_outstanding_ = false;
+    std::optional<std::chrono::milliseconds> test_deadline_;  // a test_now waiting for its PING
     std::string close_reason_;
 };
 

@@ -72,6 +72,8 @@ public:
     virtual void start_relay(RelayClientHooks hooks) = 0;
     // Stops the relay client and the proxies.
     virtual void stop() = 0;
+    // The machine's uplink changed: the relay connection is dropped and dialled again at once.
+    virtual void redial_relay() {}
     // The proxies' direct-path side for the ICE manager; none: no direct paths here.
     virtual std::shared_ptr<DirectPaths> direct_paths() { return nullptr; }
 };
@@ -92,6 +94,9 @@ public:
     virtual void set_stun_servers(std::vector<SocketAddr> /*servers*/) {}
     // The peers of the current network map.
     virtual void set_known_peers(const std::vector<std::string>& /*peer_keys*/) {}
+    // The machine's uplink changed: every agent stops and every peer gets new credentials, so
+    // the next Offer and Answer start agents that gather candidates afresh.
+    virtual void restart() {}
     // The run's end.
     virtual void stop() {}
 };

@@ -36,6 +36,10 @@ inline constexpr std::chrono::milliseconds kWatchInterval{std::chrono::seconds(1
 // kApplyInterval, or in test builds SIVEX_APPLY_INTERVAL_MS_FOR_TEST (end-to-end tests that
 // apply many maps in a row).
 std::chrono::milliseconds apply_interval();
+// After a kernel change notice, the watch reads once the change has settled.
+inline constexpr std::chrono::milliseconds kWatchSettle{500};
+// After an uplink change, how long the management and signal connections get to answer a PING.
+inline constexpr std::chrono::milliseconds kUplinkTestDeadline{std::chrono::seconds(5)};
 
 struct EngineFlags {
     bool acl = false;   // enforce the inbound ACL
@@ -81,12 +85,34 @@ public:
     bool relay_manager_running() const { return relay_manager_ != nullptr; }
 
 private:
+    // What connections to the services depend on: the machine's own addresses and default routes.
+    struct Uplink {
+        std::vector<IpAddr> addresses;
+        std::string default_routes;
+        bool operator==(const Uplink&) const = default;
+    };
+    asio::awaitable<Uplink> read_uplink(const LocalNetworks& local);
+    // Re-dials the relay, tests the management and signal connections, restarts the ICE agents.
+    void uplink_changed();
+
+    // A map whose apply failed, applied again after the back-off until it succeeds or a
+    // newer map replaces it.
+    struct ApplyRetry {
+        std::optional<NetworkMap> map;
+        Backoff backoff;
+        std::optional<std::chrono::milliseconds> arm;  // set by a failure: the wait before the next try
+    };
+
+    // Applies *held; on success it becomes the last map (held is emptied), on failure it stays.
+    asio::awaitable<Result<void>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready);
+    // One try of the retry's map; records a failure (log, state, the next wait) or resets the back-offs.
+    asio::awaitable<void> attempt_apply(ApplyRetry& retry, Backoff& fetch_backoff, bool& interface_ready);
     asio::awaitable<Result<void>> bring_up_interface(const NetworkMap& map, bool& interface_ready);
     // Starts the relay manager once per run and points every peer at its loopback proxy.
     asio::awaitable<void> setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers);
     // Steps 6 to 8 of a loop pass: apply or record the failure; returns the pause.
     asio::awaitable<std::chrono::milliseconds> handle_fetch(SourceResult fetched, Backoff& backoff,
-                                                            bool& interface_ready);
+                                                            ApplyRetry& retry, bool& interface_ready);
 
     std::chrono::milliseconds interval_ = apply_interval();
     EngineState state_;
@@ -103,6 +129,10 @@ private:
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;
     RelayStarter relay_starter_;
+    // The uplink at the last notification; before the first, the addresses of the last apply
+    // and the default routes at the run's start.
+    std::optional<Uplink> uplink_;
+    std::string start_routes_;
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {

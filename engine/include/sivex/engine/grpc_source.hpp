@@ -52,6 +52,7 @@ public:
     // abandoned call keeps what it stored; a frame it had already taken off the
     // stream is kept for the next call.
     asio::awaitable<SourceResult> next_map() override;
+    void on_uplink_changed(std::chrono::milliseconds deadline) override;
 
     State state() const;
 
@@ -70,6 +71,7 @@ private:
     asio::awaitable<std::optional<SourceError>> open_stream();
     asio::awaitable<SourceResult> next_frame_map();
     SourceError reset_with(std::string text);
+    SourceError reset_with(const Error& error);  // keeps its causes
 
     // Held by one next_map call across all its suspension points.
     bool locked_ = false;

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "sivex/core/ipnet.hpp"
 #include "sivex/core/keys.hpp"
@@ -61,6 +64,17 @@ public:
     virtual asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) = 0;
     // Per-peer connection flags the backend observed since the last call.
     virtual asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) = 0;
+
+    // The IPv4 default routes as text ("IFACE via GATEWAY metric N" lines); empty without one.
+    virtual asio::awaitable<std::string> default_routes() { co_return std::string(); }
+    // Completes when the kernel reports a change of links, addresses or routes (several changes
+    // may make one completion). This default never completes: only the watch's period reads.
+    virtual asio::awaitable<void> network_changed();
 };
+
+inline asio::awaitable<void> Host::network_changed() {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+}
 
 }  // namespace sivex::engine

@@ -64,6 +64,8 @@ public:
     void set_known_peers(const std::vector<std::string>& peer_keys) override;
     // Stops every agent (the run's end).
     void stop() override;
+    // Stops every agent and gives every peer new credentials (the uplink changed).
+    void restart() override;
 
     std::shared_ptr<ice::Agent> agent_for_test(const std::string& peer_key) const;
     std::size_t early_count_for_test(const std::string& peer_key) const;

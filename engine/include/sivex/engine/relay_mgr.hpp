@@ -85,6 +85,10 @@ public:
     // Told (peer key, direct) whenever a peer's direct path comes up or goes, so the status
     // follows the proxy between applies.
     virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
+    // The machine's own addresses or default route changed: the relay is dialled again at once,
+    // the signal connection is tested (closed when it does not answer within `deadline`) and the
+    // ICE agents start over. Never waits.
+    virtual void on_uplink_changed(std::chrono::milliseconds /*deadline*/) {}
 };
 
 struct RelayManagerState;
@@ -101,6 +105,7 @@ public:
     boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) override;
     bool peer_has_direct_path(std::string_view peer_key) const override;
     void set_direct_listener(std::function<void(const std::string&, bool)> listener) override;
+    void on_uplink_changed(std::chrono::milliseconds deadline) override;
     // Ends every task and the data path (the process's end does the same).
     void stop();
 
@@ -127,7 +132,8 @@ std::string signal_dial_url(std::string_view signal_url);
 bool offers_first(std::string_view own_key, std::string_view peer_key);
 // Delay before the next forced re-offer after `attempts` (1-based): 5, 10, 20 ... s, at most 300 s.
 std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings& timings);
-// STUN URL texts to socket addresses in URL order; unresolvable ones are skipped.
-std::vector<SocketAddr> resolve_stun_servers(const std::vector<std::string>& urls);
+// STUN URL texts to socket addresses in URL order; unresolvable ones are skipped. Names are looked
+// up off the calling thread.
+boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls);
 
 }  // namespace sivex::engine

@@ -2,6 +2,7 @@
 // network map or a SourceError.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ public:
     static SourceError needs_login();
     // The text itself.
     static SourceError other(std::string text);
+    // The error's own message as the text; its causes stay behind it, so a log can tell a
+    // refused connection from a certificate that did not verify.
+    static SourceError other(Error error);
 
     Kind kind() const { return kind_; }
     // The display text ("io: No such file or directory (os error 2)", ...).
@@ -68,6 +72,9 @@ class NetworkMapSource {
 public:
     virtual ~NetworkMapSource() = default;
     virtual asio::awaitable<SourceResult> next_map() = 0;
+    // The machine's uplink changed: a source that holds a connection tests it now (it is replaced
+    // when it does not answer within `deadline`). Never waits.
+    virtual void on_uplink_changed(std::chrono::milliseconds /*deadline*/) {}
 };
 
 }  // namespace sivex::engine

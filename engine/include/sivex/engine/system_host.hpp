@@ -2,6 +2,10 @@
 // layer (`ip`, `wg`, `iptables`, `uci`, dnsmasq) through one command runner.
 #pragma once
 
+#include <memory>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
 #include "sivex/engine/host.hpp"
 #include "sivex/wg/command.hpp"
 
@@ -24,9 +28,15 @@ public:
                                                    std::optional<std::vector<AclRule>> rules) override;
     asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override;
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override;
+    asio::awaitable<std::string> default_routes() override;
+    // A route netlink socket (links, IPv4 addresses and routes), opened at the first call and
+    // kept, so changes between two calls are not lost.
+    asio::awaitable<void> network_changed() override;
 
 private:
     wg::Runner& runner_;
+    std::unique_ptr<asio::posix::stream_descriptor> netlink_;
+    bool netlink_failed_ = false;
 };
 
 }  // namespace sivex::engine

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "sivex/core/error.hpp"
 #include "sivex/relay/frame_queue.hpp"
@@ -85,12 +86,20 @@ public:
     // Authenticated connections so far (tests and status).
     std::uint64_t connections() const { return connections_; }
 
+    // The machine's uplink changed: the connection (or the attempt, or the back-off) in progress
+    // is dropped and a new one is dialled at once, so no dead socket waits for the idle limit.
+    void redial();
+
 private:
-    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn);
+    boost::asio::awaitable<void> serve(std::shared_ptr<Connection> conn, std::uint64_t redials_seen);
+    // Completes once redial() was called after `seen` redials.
+    boost::asio::awaitable<void> wait_redial(std::uint64_t seen);
 
     boost::asio::any_io_executor ex_;
     ClientOptions options_;
     std::uint64_t connections_ = 0;
+    std::uint64_t redials_ = 0;
+    boost::asio::steady_timer redial_wake_;  // an event: cancel() wakes the waiter
 };
 
 }  // namespace sivex::relay

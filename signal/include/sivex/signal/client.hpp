@@ -49,6 +49,9 @@ public:
     // Errors: "bad peer-id metadata", "ConnectStream RPC".
     virtual boost::asio::awaitable<Result<std::unique_ptr<IncomingStream>>> open_stream() = 0;
     virtual const KeyPair& keys() const = 0;
+    // The machine's uplink changed: the connection is tested now and closed when it does not
+    // answer within `deadline`, so the stream reopens over the new uplink.
+    virtual void test_connection(std::chrono::milliseconds /*deadline*/) {}
 };
 
 class SignalClient final : public Signal {
@@ -58,6 +61,7 @@ public:
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override;
     boost::asio::awaitable<Result<std::unique_ptr<IncomingStream>>> open_stream() override;
     const KeyPair& keys() const override { return keys_; }
+    void test_connection(std::chrono::milliseconds deadline) override { channel_->test_connection(deadline); }
     const std::string& own_key_text() const { return own_key_text_; }
     mgmt::grpc::Channel& channel() { return *channel_; }
 

@@ -1,6 +1,7 @@
 // This host's own IPv4 networks, outside the overlay interface.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,5 +18,11 @@ struct LocalNetworks {
 // network. Point-to-point addresses with a distinct peer are left out. Both
 // lists are empty when the host cannot be asked.
 LocalNetworks local_ipv4_networks(std::string_view overlay_iface);
+
+// The IPv4 default routes of the kernel's main table as "IFACE via GATEWAY metric N" lines
+// (one per route, in table order), from a routing table in the form of /proc/net/route.
+std::string default_routes_v4(std::string_view route_table);
+// The same for this host, read from /proc/net/route; empty without a default route.
+std::string default_routes_v4();
 
 }  // namespace sivex::wg

@@ -85,6 +85,10 @@ public:
     // Both sides open; the request side stays open until close_send().
     boost::asio::awaitable<std::expected<Call, Status>> bidi_streaming(std::string_view path, Metadata metadata);
 
+    // After the machine's uplink changed: a PING on the current connection now, which is closed
+    // when the PING is not answered within `deadline` (the next call then reconnects).
+    void test_connection(std::chrono::milliseconds deadline);
+
     const ChannelStats& stats() const;
     // Whether the current connection can take a new call without reconnecting.
     bool connected_for_test() const;

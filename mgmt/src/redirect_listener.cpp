@@ -85,7 +85,8 @@ RedirectStep decide_redirect(const RedirectParams& params, std::string_view expe
     const bool state_ok = state != params.end() && same_bytes(state->second, expected_state);
     if (const auto error = params.find("error"); error != params.end()) {
         if (state != params.end() && !state_ok) return {PageKind::Failure, kStateSubtext, Next::Wait, {}};
-        return {PageKind::Failure, kDeniedSubtext, Next::Fail, fmt::format("authorization denied: {}", error->second)};
+        return {PageKind::Failure, kDeniedSubtext, Next::Fail,
+                fmt::format("authorization denied: {}", safe_text(error->second))};
     }
     const auto code = params.find("code");
     if (code == params.end() || state == params.end()) return {PageKind::Waiting, {}, Next::Wait, {}};

@@ -10,6 +10,7 @@
 
 #include "sivex/core/json.hpp"
 #include "sivex/core/output.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/client.hpp"
 #include "sivex/mgmt/messages.hpp"
 #include "sivex/mgmt/sso.hpp"
@@ -41,7 +42,8 @@ asio::awaitable<Result<oauth::PickedToken>> device_flow(management::ProviderConf
     auto reply = co_await oauth::post_form(provider.device_auth_endpoint(), request);
     if (!reply) co_return fail(std::move(reply.error()).context("device-code request"));
     if (reply->status != 200)
-        co_return fail(fmt::format("device authorization endpoint returned HTTP {}: {}", reply->status, reply->body));
+        co_return fail(fmt::format("device authorization endpoint returned HTTP {}: {}", reply->status,
+                                   safe_text(reply->body)));
     auto code = json::parse_as<oauth::DeviceCodeResp>(reply->body);
     if (!code) co_return fail(std::move(code.error()).context("parsing device-code response"));
     const auto& shown = code->verification_uri_complete ? code->verification_uri_complete : code->verification_uri;
@@ -73,7 +75,7 @@ asio::awaitable<Result<oauth::PickedToken>> device_flow(management::ProviderConf
 Result<PollOutcome> decide_poll(std::uint16_t status, const oauth::TokenResp& reply, std::string_view body,
                                 std::uint64_t& interval) {
     if (status == 200) return PollOutcome::Token;
-    if (!reply.error) return fail(fmt::format("token endpoint returned HTTP {}: {}", status, body));
+    if (!reply.error) return fail(fmt::format("token endpoint returned HTTP {}: {}", status, safe_text(body)));
     const std::string& e = *reply.error;
     if (e == "authorization_pending") return PollOutcome::Again;
     if (e == "slow_down") {
@@ -82,7 +84,7 @@ Result<PollOutcome> decide_poll(std::uint16_t status, const oauth::TokenResp& re
     }
     if (e == "expired_token") return fail("the login code expired before you finished — run login again");
     if (e == "access_denied") return fail("login was denied");
-    return fail(fmt::format("authorization failed: {}", e));
+    return fail(fmt::format("authorization failed: {}", safe_text(e)));
 }
 
 std::string login_prompt(std::string_view url, std::string_view user_code) {

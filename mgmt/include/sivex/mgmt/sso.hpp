@@ -25,7 +25,7 @@ enum class PollOutcome { Token, Again };
 Result<PollOutcome> decide_poll(std::uint16_t status, const oauth::TokenResp& reply, std::string_view body,
                                 std::uint64_t& interval);
 
-// The prompt, with the provider's texts stripped of control characters.
+// The prompt, with the provider's texts through safe_text.
 std::string login_prompt(std::string_view url, std::string_view user_code);
 
 // "GetPKCEAuthorizationFlow RPC" (cause: the status), "decoding PKCEAuthorizationFlow", or

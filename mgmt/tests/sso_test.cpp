@@ -45,6 +45,10 @@ TEST(SsoDevice, PollDecisions) {
     ASSERT_TRUE(decide_poll(400, slow, "", interval));
     ASSERT_TRUE(decide_poll(400, slow, "", interval));
     EXPECT_EQ(interval, 15u);
+    // A provider's interval near the top of the range stays there instead of wrapping to a few seconds.
+    interval = UINT64_MAX - 2;
+    ASSERT_TRUE(decide_poll(400, slow, "", interval));
+    EXPECT_EQ(interval, UINT64_MAX);
 }
 
 TEST(SsoDevice, PromptShowsProviderControlsEscaped) {

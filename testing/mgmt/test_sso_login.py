@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -103,6 +104,23 @@ def endings():
         expect(mgmt.logins, [], "no registration after: " + want)
         with open(config) as f:
             expect(json.load(f).get("sso_refresh_token"), None, "nothing stored after: " + want)
+
+
+def hostile_intervals():
+    """Whatever interval the provider names, the login ends at its deadline (3 s here)."""
+    for interval, polls in [(2, 1), (100000, 0), (9223372036854775807, 0), (18446744073709551615, 0)]:
+        reply = {"device_code": "DC-1", "user_code": "U", "verification_uri": "https://idp.test/d",
+                 "interval": interval, "expires_in": 3}
+        started = time.monotonic()
+        code, out, err, idp, mgmt, config = login(pending(), device_reply=reply)
+        took = time.monotonic() - started
+        what = "interval %d" % interval
+        expect(code, 1, "exit status for %s; stderr %r" % (what, err))
+        if "device authorization timed out — login not completed in time" not in err:
+            raise AssertionError("%s: stderr %r" % (what, err))
+        expect(len(idp.forms("/token")), polls, "polls with " + what)
+        if not 2.5 <= took < 15:
+            raise AssertionError("%s: login took %.1f s, the deadline is 3 s" % (what, took))
 
 
 RAW_CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
@@ -321,5 +339,6 @@ def browser_choice():
 
 
 run_cases({"slow_down_then_success": slow_down_then_success, "endings": endings,
-           "no_refresh_token": no_refresh_token, "hostile_texts": hostile_texts, "browser_success": browser_success,
+           "no_refresh_token": no_refresh_token, "hostile_intervals": hostile_intervals,
+           "hostile_texts": hostile_texts, "browser_success": browser_success,
            "browser_refusals": browser_refusals, "browser_choice": browser_choice}, sys.argv)

@@ -201,6 +201,11 @@ def _():
     for source in ("overlay", "overlay-to-lan", "other"):
         assert request(A, "GET", "/api/status", source=source) == FORBIDDEN, source
         assert request(A, "POST", "/api/config", body=b"hostname=x", source=source) == FORBIDDEN, source
+        # Decided at accept: a client that sends nothing is refused at once, holding no slot.
+        silent = connect(A, source)
+        silent.settimeout(2)
+        assert recv_all(silent) == FORBIDDEN, source
+        silent.close()
 
 
 @case("credentials", port=B)

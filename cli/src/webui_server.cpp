@@ -1,9 +1,12 @@
 // The web UI's listener and connection tasks: bounded reads and writes, at most
-// kMaxConnections at once, and the password-less LAN rule. Nothing here runs
-// while nobody connects: the only waits are the accept and per-connection timers.
+// kMaxConnections at once (the longest-waiting idle one makes room), and the
+// password-less LAN rule, applied at accept. Nothing here runs while nobody
+// connects: the only waits are the accept and per-connection timers.
 #include <fcntl.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <list>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,20 +34,41 @@ constexpr std::chrono::seconds kWriteBound{10};  // the whole reply
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 1024;
 
-// The listener's view of its connection tasks: how many run, and a timer that
-// the last one to end cancels to wake a listener waiting for a free slot.
+// One connection task as the listener sees it. `fd` is valid while the entry is
+// listed: the task's socket closes only as the task ends, just before the entry
+// is unlisted, with nothing run in between.
+struct Conn {
+    int fd = -1;
+    bool head_read = false;  // from then on the request is served, never dropped
+};
+
+// The listener's view of its connection tasks, oldest first, and a timer that
+// an ending task cancels to wake a listener waiting for a free slot.
 struct Slots {
     explicit Slots(asio::any_io_executor ex) : wake(std::move(ex)) {
         wake.expires_at(asio::steady_timer::time_point::max());
     }
-    std::size_t active = 0;
+    std::list<std::shared_ptr<Conn>> conns;
     asio::steady_timer wake;
+
+    // Ends the connection that has waited longest without a whole request head:
+    // its pending read sees the end of the stream, and it goes without a reply.
+    bool evict_idle() {
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+            if ((*it)->head_read) continue;
+            ::shutdown((*it)->fd, SHUT_RDWR);
+            conns.erase(it);
+            return true;
+        }
+        return false;
+    }
 };
 
 struct SlotRelease {
     std::shared_ptr<Slots> slots;
+    std::shared_ptr<Conn> conn;
     ~SlotRelease() {
-        --slots->active;
+        slots->conns.remove(conn);
         slots->wake.cancel();
     }
 };
@@ -111,33 +135,48 @@ bool admitted_without_password(const tcp::socket& socket, const std::string& ifa
            Source::Lan;
 }
 
+const std::string& forbidden_reply() {
+    static const std::string r = reply("403 Forbidden", "text/plain", "forbidden");
+    return r;
+}
+
+// Without a password only the LAN may talk to the server, and that is known at
+// accept: any other client is answered and closed there, before it holds a slot.
+// The reply is a hundred bytes into an empty send buffer, so it cannot block.
+void refuse(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    socket.write_some(asio::buffer(forbidden_reply()), ignored);
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
 // The reply for a request, or nothing more to send when a route need not run.
 asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_timer& deadline, Head head,
                                             WebUiState state) {
     WebRequest req = parse_head(std::string_view(head.buf).substr(0, head.end));
-    if (!state.password && !admitted_without_password(socket, state.iface))
-        co_return reply("403 Forbidden", "text/plain", "forbidden");
     // Refused before reading it: a body this size is never a settings form.
     if (req.content_length > kMaxBody) co_return reply("413 Payload Too Large", "text/plain", "request body too large");
     req.body = head.buf.substr(head.end + 4);
     auto body = co_await read_body(socket, deadline, req);
     if (!body) co_return fail(std::move(body.error()));
     if (state.password && !authorized(req.authorization, *state.password)) co_return unauthorized_reply();
-    if (req.method == "POST" && !same_origin(req)) co_return reply("403 Forbidden", "text/plain", "forbidden");
+    if (req.method == "POST" && !same_origin(req)) co_return forbidden_reply();
     // Without a password nothing else stops a rebound public name (its Origin
     // matches its Host); with one, the browser has no credentials for that name.
     if (req.method == "POST" && !state.password && !(req.host && local_host_name(*req.host)))
-        co_return reply("403 Forbidden", "text/plain", "forbidden");
+        co_return forbidden_reply();
     auto out = co_await route(std::move(req), std::move(state));
     co_return out;
 }
 
-asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state) {
+asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, std::shared_ptr<Conn> conn) {
     asio::steady_timer deadline(socket.get_executor());
     deadline.expires_after(kReadBound);
     auto head = co_await read_head(socket, deadline);
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return Result<void>{};
+    if (conn) conn->head_read = true;
     auto out = co_await answer(socket, deadline, std::move(**head), std::move(state));
     if (!out) co_return fail(std::move(out.error()));
     deadline.expires_after(kWriteBound);
@@ -150,16 +189,23 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state) {
     co_return Result<void>{};
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, std::shared_ptr<Slots> slots) {
-    SlotRelease release{std::move(slots)};
-    co_await handle_web_conn(std::move(socket), std::move(state));
+asio::awaitable<void> serve_logged(tcp::socket& socket, WebUiState state, std::shared_ptr<Conn> conn) {
+    auto r = co_await serve_one(socket, std::move(state), std::move(conn));
+    if (!r) log::debug(kTarget, "web conn ended", {{"error", r.error().message()}});
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, std::shared_ptr<Slots> slots,
+                                     std::shared_ptr<Conn> conn) {
+    SlotRelease release{std::move(slots), conn};
+    co_await serve_logged(socket, std::move(state), std::move(conn));
+    boost::system::error_code ignored;
+    socket.close(ignored);  // before the entry (and its descriptor number) is unlisted
 }
 
 }  // namespace
 
 asio::awaitable<void> handle_web_conn(tcp::socket socket, WebUiState state) {
-    auto r = co_await serve_one(socket, std::move(state));
-    if (!r) log::debug(kTarget, "web conn ended", {{"error", r.error().message()}});
+    co_await serve_logged(socket, std::move(state), nullptr);
 }
 
 asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state) {
@@ -178,12 +224,6 @@ asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state)
     auto slots = std::make_shared<Slots>(ex);
     asio::steady_timer pause(ex);
     while (true) {
-        if (slots->active >= kMaxConnections) {
-            // The kernel queues further clients meanwhile.
-            auto woken = co_await slots->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)woken;
-            continue;
-        }
         auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         if (aec) {
             log::warn(kTarget, "web accept failed", {{"error", Error::from_error_code(aec).message()}});
@@ -194,8 +234,19 @@ asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state)
             continue;
         }
         close_on_exec(socket.native_handle());
-        ++slots->active;
-        asio::co_spawn(ex, run_connection(std::move(socket), state, slots), asio::detached);
+        if (!state.password && !admitted_without_password(socket, state.iface)) {
+            refuse(socket);
+            continue;
+        }
+        // Idle clients give way to a new one; only when every slot serves a whole
+        // request does it wait, and the kernel queues further clients meanwhile.
+        while (slots->conns.size() >= kMaxConnections && !slots->evict_idle()) {
+            auto woken = co_await slots->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            (void)woken;
+        }
+        auto conn = std::make_shared<Conn>(Conn{socket.native_handle()});
+        slots->conns.push_back(conn);
+        asio::co_spawn(ex, run_connection(std::move(socket), state, slots, std::move(conn)), asio::detached);
     }
 }
 

@@ -151,11 +151,6 @@ def case(name, port=A):
     return wrap
 
 
-# An idle connection opened first; the 10 s bound must close it (checked last).
-idle_since = time.monotonic()
-idle = connect(A)
-
-
 @case("page at / and /index.html")
 def _():
     for path in ("/", "/index.html"):
@@ -206,6 +201,11 @@ def _():
     for source in ("overlay", "overlay-to-lan", "other"):
         assert request(A, "GET", "/api/status", source=source) == FORBIDDEN, source
         assert request(A, "POST", "/api/config", body=b"hostname=x", source=source) == FORBIDDEN, source
+        # Decided at accept: a client that sends nothing is refused at once, holding no slot.
+        silent = connect(A, source)
+        silent.settimeout(2)
+        assert recv_all(silent) == FORBIDDEN, source
+        silent.close()
 
 
 @case("credentials", port=B)
@@ -289,20 +289,53 @@ def _():
     assert len(reloads()) == 1, reloads()
 
 
-@case("at most 16 connections at once", port=B)
+def idle_crowd(port, headers):
+    """40 idle clients, silent or with a head that never ends, then a request: it is served at
+    once, the 25 that waited longest were closed to make room, the newest 15 are still held.
+    Returns those 15 and when they were opened."""
+    opened = time.monotonic()
+    idle = []
+    for i in range(40):
+        s = connect(port)
+        if i % 2:
+            s.sendall(b"GET /api/status HTTP/1.1\r\nX: ")
+        idle.append(s)
+    started = time.monotonic()
+    reply = request(port, "GET", "/api/status", headers)
+    took = time.monotonic() - started
+    assert reply.startswith(b"HTTP/1.1 200 OK\r\n"), reply
+    assert took < 2.0, f"the request waited {took:.1f} s"
+    for i, s in enumerate(idle[:25]):
+        s.settimeout(3)
+        assert recv_all(s) == b"", f"idle client {i} got a reply"
+        s.close()
+    for i, s in enumerate(idle[25:], 25):
+        s.settimeout(0.1)
+        try:
+            got = s.recv(1)
+            raise AssertionError(f"idle client {i} was closed early ({got!r})")
+        except socket.timeout:
+            pass
+    return idle[25:], opened
+
+
+@case("40 idle connections do not hold a password-less server; the rest end at 10 s")
 def _():
-    held = [connect(B) for _ in range(16)]
-    time.sleep(0.3)
-    late = connect(B)
-    late.sendall(f"GET /api/status HTTP/1.1\r\n{GOOD}\r\n\r\n".encode())
-    late.settimeout(0.8)
-    try:
-        assert late.recv(100) == b"", "served beyond the limit"
-    except socket.timeout:
-        pass
-    held.pop().close()
-    late.settimeout(5)
-    assert recv_all(late).startswith(b"HTTP/1.1 200 OK\r\n")
+    held, opened = idle_crowd(A, ())
+    left = 10.6 - (time.monotonic() - opened)
+    if left > 0:
+        time.sleep(left)
+    for s in held:
+        s.settimeout(3)
+        assert recv_all(s) == b""
+        s.close()
+    assert time.monotonic() - opened < 13.5
+    assert "request timed out" in open(os.path.join(DIR, "server-a.log")).read()
+
+
+@case("40 idle connections do not hold a server with a password", port=B)
+def _():
+    held, _ = idle_crowd(B, (GOOD,))
     for s in held:
         s.close()
 
@@ -325,17 +358,6 @@ def _():
         resource.prlimit(pid, resource.RLIMIT_NOFILE, old)
     s.sendall(b"GET /api/status HTTP/1.1\r\n\r\n")
     assert recv_all(s).startswith(b"HTTP/1.1 200 OK\r\n")
-
-
-@case("an idle connection is closed after 10 s")
-def _():
-    left = 10.6 - (time.monotonic() - idle_since)
-    if left > 0:
-        time.sleep(left)
-    idle.settimeout(3)
-    assert recv_all(idle) == b""
-    assert time.monotonic() - idle_since < 13.5
-    assert "request timed out" in open(os.path.join(DIR, "server-a.log")).read()
 
 
 print(f"{results['passed']} passed, {results['failed']} failed")

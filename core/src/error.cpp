@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "sivex/core/utf8.hpp"
+
 namespace sivex {
 
 std::string os_error_text(int err) {
@@ -50,7 +52,7 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
         std::size_t nl = text.find('\n', start);
         std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
         if (!first) out.append(indent, ' ');
-        out += line;
+        out += safe_text(line);
         out += '\n';
         first = false;
         if (nl == std::string_view::npos) break;
@@ -60,8 +62,9 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }  // namespace
 
 std::string Error::report() const {
-    // The outermost message is written as it is; only causes are indented.
-    std::string out = "Error: " + message_ + "\n";
+    // The outermost message is written as it is; only causes are indented. Text from outside
+    // is escaped where it enters an error; this is the last guard before the terminal.
+    std::string out = "Error: " + safe_lines(message_) + "\n";
     std::vector<const Error*> causes;
     for (const Error* e = cause(); e; e = e->cause()) causes.push_back(e);
     if (causes.empty()) return out;

@@ -89,24 +89,7 @@ Level Filter::max_level(std::string_view target) const {
     return best ? best->level : Level::Off;
 }
 
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += static_cast<char>(c);
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string quoted(std::string_view text) { return quoted_text(text); }
 
 void install(Filter filter) { g_filter = std::move(filter); }
 
@@ -126,12 +109,14 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z {} {}: {}",
                                    tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                                    tm.tm_min, tm.tm_sec, ts.tv_nsec / 1000, level_text(level),
-                                   target, message);
+                                   target, safe_text(message));
+    // Values that a caller forgot to escape still cannot break the line or reach the terminal
+    // raw; escaped text passes unchanged.
     for (const auto& f : fields) {
         line += ' ';
         line += f.name;
         line += '=';
-        line += f.value;
+        line += safe_text(f.value);
     }
     line += '\n';
     return line;

@@ -148,42 +148,76 @@ std::vector<std::string_view> split_ws(std::string_view text) {
 
 namespace {
 
-// Decodes one sequence at `i`, leniently: quoting must show any bytes at all.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int extra = b >= 0xf0 ? 3 : b >= 0xe0 ? 2 : b >= 0xc0 ? 1 : 0;
-    if (extra && i + extra >= s.size()) extra = 0;
-    char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1f) : extra == 2 ? (b & 0x0f) : (b & 0x07);
-    for (int k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    i += static_cast<std::size_t>(extra) + 1;
-    return cp;
+// Characters that would move the cursor, change the terminal's state, reorder the text that
+// follows them or hide themselves: the C0 and C1 controls, DEL, the bidirectional marks,
+// embeddings, overrides and isolates, and the invisible format characters.
+bool shown_escaped(char32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || cp == 0x61c || (cp >= 0x200b && cp <= 0x200f) ||
+           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2069) || cp == 0xfeff ||
+           (cp >= 0xfff9 && cp <= 0xfffb);
 }
 
-bool unprintable(char32_t cp) {
-    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0xad || (cp >= 0x200b && cp <= 0x200f) ||
-           (cp >= 0x2028 && cp <= 0x202e) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xfeff ||
-           (cp >= 0xd800 && cp <= 0xdfff) || (cp >= 0xfff9 && cp <= 0xfffb);
-}
+bool plain_ascii(unsigned char c, bool quote) { return c >= 0x20 && c < 0x7f && !(quote && (c == '"' || c == '\\')); }
 
-}  // namespace
-
-std::string quoted_text(std::string_view text) {
-    std::string out = "\"";
+void append_escaped(std::string& out, std::string_view text, bool quote) {
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t start = i;
-        char32_t cp = next_code_point(text, i);
+        std::size_t run = i;
+        while (run < text.size() && plain_ascii(static_cast<unsigned char>(text[run]), quote)) ++run;
+        out.append(text.substr(i, run - i));
+        i = run;
+        if (i == text.size()) break;
+        char32_t cp = 0;
+        std::size_t len = decode(text, i, cp);
+        if (len == 0) {
+            // Each byte of an invalid sequence on its own: a terminal never sees a broken sequence.
+            std::size_t bad = 1;
+            valid_len(text, i, bad);
+            for (std::size_t k = 0; k < bad; ++k)
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i + k]));
+            i += bad;
+            continue;
+        }
         switch (cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
+            case U'"': out += quote ? "\\\"" : "\""; break;
+            case U'\\': out += quote ? "\\\\" : "\\"; break;
             case U'\0': out += "\\0"; break;
             case U'\t': out += "\\t"; break;
             case U'\r': out += "\\r"; break;
             case U'\n': out += "\\n"; break;
             default:
-                if (unprintable(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                else out.append(text.substr(start, i - start));
+                if (shown_escaped(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                else out.append(text.substr(i, len));
         }
+        i += len;
     }
+}
+
+}  // namespace
+
+std::string safe_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_escaped(out, text, false);
+    return out;
+}
+
+std::string safe_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t start = 0;;) {
+        const std::size_t nl = text.find('\n', start);
+        append_escaped(out, text.substr(start, nl == std::string_view::npos ? nl : nl - start), false);
+        if (nl == std::string_view::npos) break;
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+std::string quoted_text(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    append_escaped(out, text, true);
     out += '"';
     return out;
 }

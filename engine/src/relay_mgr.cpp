@@ -14,6 +14,7 @@
 
 #include "relay_mgr_state.hpp"
 #include "sivex/core/log.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/engine/status.hpp"
 #include "sivex/signal/messages.hpp"
 
@@ -21,14 +22,7 @@ namespace asio = boost::asio;
 
 namespace sivex::engine {
 
-std::string short_key(std::string_view key) {
-    std::string out;
-    for (unsigned char c : key.substr(0, 8)) {
-        if (c >= 0x20 && c < 0x7f && c != '\\') out += static_cast<char>(c);
-        else out += fmt::format("\\x{:02x}", c);
-    }
-    return out;
-}
+std::string short_key(std::string_view key) { return safe_text(key.substr(0, 8)); }
 
 std::string signal_dial_url(std::string_view signal_url) {
     if (signal_url.find("://") != std::string_view::npos) return std::string(signal_url);

@@ -40,7 +40,7 @@ TEST(RelayManagerRules, SignalUrlAndShortKey) {
     EXPECT_EQ(signal_dial_url("http://signal.example:10000"), "http://signal.example:10000");
     EXPECT_EQ(short_key("abcdefghijk"), "abcdefgh");
     EXPECT_EQ(short_key("abc"), "abc");
-    EXPECT_EQ(short_key("ab\ncd\\"), "ab\\x0acd\\x5c");
+    EXPECT_EQ(short_key("ab\ncd\x1b\xff"), "ab\\ncd\\u{1b}\\xff");
 }
 
 std::string addrs(const std::vector<SocketAddr>& v) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/mgmt/messages.hpp"
 
@@ -12,7 +13,7 @@ namespace sivex::mgmt {
 namespace {
 
 Error login_status_error(const grpc::Status& status) {
-    return Error(fmt::format("Login RPC: {} — {}", grpc::code_description(status.code), status.message),
+    return Error(fmt::format("Login RPC: {} — {}", grpc::code_description(status.code), safe_text(status.message)),
                  "mgmt.login_status");
 }
 

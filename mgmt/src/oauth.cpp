@@ -8,7 +8,7 @@
 namespace sivex::mgmt::oauth {
 
 Error refresh_rejected(std::string code) {
-    return Error(fmt::format("the IdP rejected the refresh token ({}) — a new login is required", code),
+    return Error(fmt::format("the IdP rejected the refresh token ({}) — a new login is required", safe_text(code)),
                  kRefreshRejectedKind);
 }
 
@@ -68,21 +68,6 @@ Result<PickedToken> pick_token(const TokenResp& reply, bool use_id_token) {
     return PickedToken{.token = *chosen, .refresh_token = reply.refresh_token};
 }
 
-std::string printable(std::string_view text) {
-    // Decoded first so that C1 controls (U+0080..U+009F) are caught as well as the C0 ones.
-    std::string valid = lossy_utf8(text);
-    std::string out;
-    out.reserve(valid.size());
-    for (std::size_t i = 0; i < valid.size();) {
-        unsigned char c = static_cast<unsigned char>(valid[i]);
-        std::size_t len = c < 0x80 ? 1 : utf8_sequence_length(valid, i);
-        if (len == 0) len = 1;
-        bool control = (c < 0x20 || c == 0x7f) || (c == 0xc2 && len == 2 &&
-                                                     static_cast<unsigned char>(valid[i + 1]) < 0xa0);
-        if (!control) out.append(valid, i, len);
-        i += len;
-    }
-    return out;
-}
+std::string printable(std::string_view text) { return safe_text(text); }
 
 }  // namespace sivex::mgmt::oauth

@@ -66,7 +66,7 @@ Result<void> ReplyReader::parse_head(std::string_view head_bytes) {
     auto words = split_ws(status_line);
     std::optional<std::uint16_t> status;
     if (words.size() >= 2) status = parse_unsigned<std::uint16_t>(words[1]);
-    if (!status) return fail(fmt::format("bad status line: {}", status_line));
+    if (!status) return fail(fmt::format("bad status line: {}", safe_text(status_line)));
     status_ = *status;
     while (line_end != std::string_view::npos) {
         rest.remove_prefix(line_end + 2);

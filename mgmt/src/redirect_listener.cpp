@@ -1,13 +1,18 @@
 // The redirect listener: reads the browser's one request per connection, answers it at once with
-// a result page and decides from the query whether the browser sign-in is over.
+// a result page and decides from the query whether the browser sign-in is over. Up to
+// kMaxConnections are served at once, each read under its own bound.
 #include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
+#include <list>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +29,8 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 8192;
+// Connections served at once; a further one closes the oldest.
+constexpr std::size_t kMaxConnections = 8;
 constexpr std::string_view kWaitContext = "waiting for the browser login redirect";
 
 bool same_bytes(std::string_view a, std::string_view b) {
@@ -85,7 +92,8 @@ RedirectStep decide_redirect(const RedirectParams& params, std::string_view expe
     const bool state_ok = state != params.end() && same_bytes(state->second, expected_state);
     if (const auto error = params.find("error"); error != params.end()) {
         if (state != params.end() && !state_ok) return {PageKind::Failure, kStateSubtext, Next::Wait, {}};
-        return {PageKind::Failure, kDeniedSubtext, Next::Fail, fmt::format("authorization denied: {}", error->second)};
+        return {PageKind::Failure, kDeniedSubtext, Next::Fail,
+                fmt::format("authorization denied: {}", safe_text(error->second))};
     }
     const auto code = params.find("code");
     if (code == params.end() || state == params.end()) return {PageKind::Waiting, {}, Next::Wait, {}};
@@ -94,41 +102,95 @@ RedirectStep decide_redirect(const RedirectParams& params, std::string_view expe
     return {PageKind::Success, {}, Next::Code, code->second};
 }
 
+namespace {
+
+// What a wait shares with its connection tasks. A task may outlive the wait (its socket closed
+// under it): then it only finds `listener` empty and its socket gone from `open`.
+struct RedirectWait {
+    explicit RedirectWait(std::string state) : expected_state(std::move(state)) {}
+    std::string expected_state;
+    std::list<std::shared_ptr<tcp::socket>> open;  // oldest first
+    std::optional<Result<std::string>> outcome;     // set once by the request that settles the login
+    tcp::acceptor* listener = nullptr;              // while the wait runs
+};
+
+void close_socket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+// One connection: one read within its own bound, its page, and the login's outcome when the
+// request settles it.
+asio::awaitable<void> serve_redirect(std::shared_ptr<RedirectWait> wait, std::shared_ptr<tcp::socket> socket,
+                                     std::chrono::steady_clock::time_point read_until) {
+    std::array<char, kReadSize> buf;
+    std::size_t n = 0;
+    {
+        Bound bound(*socket, read_until);
+        auto [rec, got] = co_await socket->async_read_some(asio::buffer(buf), use_tuple);
+        n = rec ? 0 : got;  // a read error or the bound counts as an empty request
+    }
+    if (!socket->is_open()) co_return;  // closed to make room, or the wait is over
+
+    const RedirectStep step = decide_redirect(redirect_params(std::string_view(buf.data(), n)), wait->expected_state);
+    const std::string reply = result_reply(step.page, step.subtext);
+    // A few KiB that the socket takes at once; a client that reads nothing is closed with the
+    // oldest when room is needed.
+    auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(reply), use_tuple);
+    (void)wec;  // the page is a courtesy; the outcome does not depend on it
+    close_socket(*socket);
+    wait->open.remove(socket);
+
+    if (step.next == RedirectStep::Next::Wait || wait->outcome || !wait->listener) co_return;
+    if (step.next == RedirectStep::Next::Code) wait->outcome = Result<std::string>(step.value);
+    else wait->outcome = Result<std::string>(fail(wait_failure(step.value)));
+    boost::system::error_code ignored;
+    wait->listener->cancel(ignored);  // wakes the accept loop
+}
+
+// Ends the wait's connections when the wait returns, whichever way.
+struct WaitGuard {
+    std::shared_ptr<RedirectWait> wait;
+    ~WaitGuard() {
+        wait->listener = nullptr;
+        for (auto& socket : wait->open) close_socket(*socket);
+        wait->open.clear();
+    }
+};
+
+}  // namespace
+
 asio::awaitable<Result<std::string>> wait_for_redirect(tcp::acceptor& listener, std::string expected_state,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        std::chrono::steady_clock::duration read_bound) {
-    std::array<char, kReadSize> buf;
+    auto wait = std::make_shared<RedirectWait>(std::move(expected_state));
+    wait->listener = &listener;
+    WaitGuard guard{wait};
     for (;;) {
-        tcp::socket socket(listener.get_executor());
+        auto socket = std::make_shared<tcp::socket>(listener.get_executor());
         boost::system::error_code aec;
         {
             Bound bound(listener, deadline);
-            auto [ec] = co_await listener.async_accept(socket, use_tuple);
+            auto [ec] = co_await listener.async_accept(*socket, use_tuple);
+            if (wait->outcome) co_return std::move(*wait->outcome);
             if (bound.fired())
                 co_return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
             aec = ec;
         }
         if (aec) co_return fail(wait_failure(fmt::format("accept redirect: {}", Error::from_error_code(aec).message())));
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
 
-        // A connection that sends nothing must not hold the only listener until the deadline.
-        std::size_t n = 0;
-        {
-            Bound bound(socket, std::min(deadline, std::chrono::steady_clock::now() + read_bound));
-            auto [rec, got] = co_await socket.async_read_some(asio::buffer(buf), use_tuple);
-            n = rec ? 0 : got;  // a read error or the bound counts as an empty request
+        // Silent clients must not keep the browser's redirect waiting: with every place taken,
+        // the connection that has waited longest gives way.
+        if (wait->open.size() >= kMaxConnections) {
+            close_socket(*wait->open.front());
+            wait->open.pop_front();
         }
-
-        const RedirectStep step = decide_redirect(redirect_params(std::string_view(buf.data(), n)), expected_state);
-        const std::string reply = result_reply(step.page, step.subtext);
-        auto [wec, written] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
-        (void)wec;  // the page is a courtesy; the outcome does not depend on it
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
-        socket.close(ignored);
-
-        if (step.next == RedirectStep::Next::Code) co_return step.value;
-        if (step.next == RedirectStep::Next::Fail) co_return fail(wait_failure(step.value));
+        wait->open.push_back(socket);
+        asio::co_spawn(listener.get_executor(),
+                       serve_redirect(wait, socket, std::min(deadline, std::chrono::steady_clock::now() + read_bound)),
+                       asio::detached);
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "sivex/core/config.hpp"
 #include "sivex/core/log.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/messages.hpp"
 #include "sivex/mgmt/oauth.hpp"
 
@@ -60,7 +61,7 @@ std::uint64_t renewal_sleep_seconds(std::int64_t expires_at, std::int64_t now) {
 }
 
 Error refresh_failure(std::uint16_t status, const std::optional<std::string>& error) {
-    std::string code = error ? *error : fmt::format("HTTP {}", status);
+    std::string code = error ? safe_text(*error) : fmt::format("HTTP {}", status);
     static constexpr std::array kFinal = {"invalid_grant", "invalid_request", "invalid_client", "unauthorized_client"};
     if (std::ranges::find(kFinal, code) != kFinal.end()) return oauth::refresh_rejected(std::move(code));
     return Error(fmt::format("refresh token exchange failed: {}", code));

@@ -1,6 +1,8 @@
 // The login's course (browser flow when offered, else the device code) and the device-code
 // sign-in: show the code, poll the provider's token endpoint, then log in with the token.
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +12,7 @@
 
 #include "sivex/core/json.hpp"
 #include "sivex/core/output.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/client.hpp"
 #include "sivex/mgmt/messages.hpp"
 #include "sivex/mgmt/sso.hpp"
@@ -22,8 +25,8 @@ constexpr std::uint64_t kMaxDeviceWait = 900;
 // How long the browser sign-in may take once its URL is shown.
 constexpr std::chrono::seconds kBrowserWait{300};
 
-asio::awaitable<void> sleep_seconds(std::uint64_t s) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(s));
+asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point when) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
@@ -41,7 +44,8 @@ asio::awaitable<Result<oauth::PickedToken>> device_flow(management::ProviderConf
     auto reply = co_await oauth::post_form(provider.device_auth_endpoint(), request);
     if (!reply) co_return fail(std::move(reply.error()).context("device-code request"));
     if (reply->status != 200)
-        co_return fail(fmt::format("device authorization endpoint returned HTTP {}: {}", reply->status, reply->body));
+        co_return fail(fmt::format("device authorization endpoint returned HTTP {}: {}", reply->status,
+                                   safe_text(reply->body)));
     auto code = json::parse_as<oauth::DeviceCodeResp>(reply->body);
     if (!code) co_return fail(std::move(code.error()).context("parsing device-code response"));
     const auto& shown = code->verification_uri_complete ? code->verification_uri_complete : code->verification_uri;
@@ -53,8 +57,13 @@ asio::awaitable<Result<oauth::PickedToken>> device_flow(management::ProviderConf
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::min(code->expires_in, kMaxDeviceWait));
     std::uint64_t interval = std::max<std::uint64_t>(code->interval, 1);
     for (;;) {
-        co_await sleep_seconds(interval);
-        if (std::chrono::steady_clock::now() > deadline)
+        // The provider's interval may be anything up to 2^64-1 s: it becomes a duration only
+        // once it is known to end before the deadline; a longer one is cut at the deadline.
+        const auto now = std::chrono::steady_clock::now();
+        const bool past = !fits_before(now, deadline, interval);
+        const auto wake = past ? deadline : now + std::chrono::seconds(interval);
+        co_await sleep_until(wake);
+        if (past || std::chrono::steady_clock::now() > deadline)
             co_return fail("device authorization timed out — login not completed in time");
         auto answer = co_await oauth::post_form(provider.token_endpoint(), poll);
         if (!answer) co_return fail(std::move(answer.error()).context("token poll"));
@@ -70,19 +79,26 @@ asio::awaitable<Result<oauth::PickedToken>> device_flow(management::ProviderConf
 
 }  // namespace
 
+bool fits_before(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline,
+                 std::uint64_t seconds) {
+    if (now >= deadline) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - now).count();
+    return seconds <= static_cast<std::uint64_t>(left);
+}
+
 Result<PollOutcome> decide_poll(std::uint16_t status, const oauth::TokenResp& reply, std::string_view body,
                                 std::uint64_t& interval) {
     if (status == 200) return PollOutcome::Token;
-    if (!reply.error) return fail(fmt::format("token endpoint returned HTTP {}: {}", status, body));
+    if (!reply.error) return fail(fmt::format("token endpoint returned HTTP {}: {}", status, safe_text(body)));
     const std::string& e = *reply.error;
     if (e == "authorization_pending") return PollOutcome::Again;
     if (e == "slow_down") {
-        interval += 5;
+        interval = interval > UINT64_MAX - 5 ? UINT64_MAX : interval + 5;
         return PollOutcome::Again;
     }
     if (e == "expired_token") return fail("the login code expired before you finished — run login again");
     if (e == "access_denied") return fail("login was denied");
-    return fail(fmt::format("authorization failed: {}", e));
+    return fail(fmt::format("authorization failed: {}", safe_text(e)));
 }
 
 std::string login_prompt(std::string_view url, std::string_view user_code) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/output.hpp"
+#include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/messages.hpp"
 #include "sivex/mgmt/redirect.hpp"
 #include "sivex/mgmt/sso.hpp"
@@ -146,7 +147,8 @@ asio::awaitable<Result<oauth::PickedToken>> browser_flow(management::ProviderCon
     if (!reply) co_return fail(std::move(reply.error()).context("authorization-code token exchange"));
     oauth::TokenResp token = oauth::parse_token_response(reply->body, reply->status);
     if (reply->status != 200)
-        co_return fail(fmt::format("token exchange failed: {}", token.error ? *token.error : fmt::format("HTTP {}", reply->status)));
+        co_return fail(fmt::format("token exchange failed: {}",
+                                   token.error ? safe_text(*token.error) : fmt::format("HTTP {}", reply->status)));
     auto picked = oauth::pick_token(token, provider.use_id_token());
     co_return picked;
 }

@@ -199,10 +199,11 @@ TEST(OAuthHelpers, DeviceCodeReplies) {
     EXPECT_NE(d.error().message().find("missing field `user_code`"), std::string::npos);
 }
 
-TEST(OAuthHelpers, PrintableDropsControls) {
-    EXPECT_EQ(printable("ABCD-\x1b[2J1234\r\n"), "ABCD-[2J1234");
-    EXPECT_EQ(printable("https://idp.example/d\xC2\x9B" "31m?c=\xC3\xA9"), "https://idp.example/d31m?c=\xC3\xA9");
-    EXPECT_EQ(printable("a\x7f" "b"), "ab");
+TEST(OAuthHelpers, PrintableEscapesControls) {
+    EXPECT_EQ(printable("ABCD-\x1b[2J1234\r\n"), "ABCD-\\u{1b}[2J1234\\r\\n");
+    EXPECT_EQ(printable("https://idp.example/d\xC2\x9B" "31m?c=\xC3\xA9"),
+              "https://idp.example/d\\u{9b}31m?c=\xC3\xA9");
+    EXPECT_EQ(printable("a\x7f" "b"), "a\\u{7f}b");
 }
 
 TEST(OAuthHelpers, RefreshRejectedText) {

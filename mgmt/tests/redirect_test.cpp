@@ -2,7 +2,10 @@
 // listener itself against real loopback clients.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -223,6 +226,7 @@ TEST(RedirectListener, SilentConnectionDoesNotHoldIt) {
         asio::io_context io;
         tcp::socket silent(io);
         silent.connect(srv.at());
+        std::this_thread::sleep_for(600ms);  // past the silent one's read bound
         good_got = exchange(io, srv.at(), "GET /cb?code=C&state=S1 HTTP/1.1\r\n\r\n");
         boost::system::error_code ec;
         asio::read(silent, asio::dynamic_buffer(silent_got), ec);
@@ -234,6 +238,48 @@ TEST(RedirectListener, SilentConnectionDoesNotHoldIt) {
     EXPECT_EQ(**srv.outcome, "C");
     EXPECT_EQ(silent_got, result_reply(PageKind::Waiting, {}));
     EXPECT_EQ(good_got, result_reply(PageKind::Success, {}));
+}
+
+// Sixteen local clients connect and say nothing, each under the real 10 s bound: the browser's
+// redirect after them is still answered at once.
+TEST(RedirectListener, SilentConnectionsDoNotDelayTheRedirect) {
+    Served srv;
+    srv.start("S1", 60s, 10s);
+    std::string good_got;
+    std::optional<std::chrono::steady_clock::duration> took;
+    std::size_t silent_ended = 0;
+    std::thread clients([&] {
+        asio::io_context io;
+        // Asynchronous throughout, so that a listener that never answers ends the test instead of
+        // hanging it.
+        std::vector<tcp::socket> silent;
+        char sink[16][1];
+        for (int i = 0; i < 16; ++i) {
+            silent.emplace_back(io).connect(srv.at());
+            silent.back().async_read_some(asio::buffer(sink[i]), [&](boost::system::error_code ec, std::size_t) {
+                if (ec == asio::error::eof || ec == asio::error::connection_reset) ++silent_ended;
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        tcp::socket good(io);
+        good.connect(srv.at());
+        const std::string request = "GET /cb?code=C&state=S1 HTTP/1.1\r\n\r\n";
+        asio::write(good, asio::buffer(request));
+        asio::async_read(good, asio::dynamic_buffer(good_got), [&](boost::system::error_code, std::size_t) {
+            took = std::chrono::steady_clock::now() - start;
+        });
+        io.run_for(20s);
+    });
+    srv.io.run_for(25s);
+    clients.join();
+    ASSERT_TRUE(srv.outcome) << "no outcome";
+    ASSERT_TRUE(*srv.outcome) << srv.outcome->error().chain_text();
+    EXPECT_EQ(**srv.outcome, "C");
+    EXPECT_EQ(good_got, result_reply(PageKind::Success, {}));
+    ASSERT_TRUE(took);
+    EXPECT_LT(*took, 3s);
+    // Those closed to make room and those still open when the wait ended: none is left hanging.
+    EXPECT_EQ(silent_ended, 16u);
 }
 
 }  // namespace

@@ -45,15 +45,19 @@ TEST(SsoDevice, PollDecisions) {
     ASSERT_TRUE(decide_poll(400, slow, "", interval));
     ASSERT_TRUE(decide_poll(400, slow, "", interval));
     EXPECT_EQ(interval, 15u);
+    // A provider's interval near the top of the range stays there instead of wrapping to a few seconds.
+    interval = UINT64_MAX - 2;
+    ASSERT_TRUE(decide_poll(400, slow, "", interval));
+    EXPECT_EQ(interval, UINT64_MAX);
 }
 
-TEST(SsoDevice, PromptShowsProviderTextWithoutControls) {
+TEST(SsoDevice, PromptShowsProviderControlsEscaped) {
     EXPECT_EQ(login_prompt("https://idp.test/device", "WDJB-MJHT"),
               "\nTo authenticate, open this URL in a browser:\n\n    https://idp.test/device\n\n"
               "and enter the code:  WDJB-MJHT\n\nWaiting for you to complete login in the browser ...\n");
     EXPECT_EQ(login_prompt("https://idp.test/\x1b]0;owned\x07", "AB\rCD"),
-              "\nTo authenticate, open this URL in a browser:\n\n    https://idp.test/]0;owned\n\n"
-              "and enter the code:  ABCD\n\nWaiting for you to complete login in the browser ...\n");
+              "\nTo authenticate, open this URL in a browser:\n\n    https://idp.test/\\u{1b}]0;owned\\u{7}\n\n"
+              "and enter the code:  AB\\rCD\n\nWaiting for you to complete login in the browser ...\n");
 }
 
 }  // namespace

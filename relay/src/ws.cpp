@@ -40,7 +40,7 @@ UpgradeStep upgrade_step(std::string_view received) {
     if (!head.starts_with("HTTP/1.1 101")) {
         step.kind = UpgradeStep::Kind::Failed;
         std::string text = lossy_utf8(head);
-        step.error = fmt::format("ws upgrade failed: {}", text.substr(0, text.find("\r\n")));
+        step.error = fmt::format("ws upgrade failed: {}", safe_text(text.substr(0, text.find("\r\n"))));
         return step;
     }
     step.kind = UpgradeStep::Kind::Done;

@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import threading
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,12 +30,12 @@ def pending(n=1):
     return [(400, {"error": "authorization_pending"})] * n
 
 
-def login(idp_script, device_reply=None, provider=None):
+def login(idp_script, device_reply=None, provider=None, device_status=200):
     """Runs one login; returns (exit status, stdout, stderr, idp, mgmt, config path)."""
     idp = FakeIdp(*PKI["server"])
     idp.token_script = list(idp_script)
     if device_reply:
-        idp.device_reply = (200, device_reply)
+        idp.device_reply = (device_status, device_reply)
     idp_port = idp.start()
     mgmt = FakeManagement(pb)
     mgmt.device_config = provider or {
@@ -68,7 +69,7 @@ def slow_down_then_success():
         raise AssertionError("no start line in %r" % logs)
     out = "".join(line for line in out.splitlines(True) if line not in logs)
     expect(out, "\nTo authenticate, open this URL in a browser:\n\n    https://idp.test/device?c=WDJB\n\n"
-                "and enter the code:  WDJB-[31mMJHT\n\nWaiting for you to complete login in the browser ...\n"
+                "and enter the code:  WDJB-\\u{1b}[31mMJHT\n\nWaiting for you to complete login in the browser ...\n"
                 "\n✓ Registered. You can now run `sivex up` (no setup key needed).\n", "stdout")
     device = idp.forms("/device/authorize")
     expect(device, [{"client_id": "sivex cli", "scope": "openid profile offline_access", "audience": "api"}],
@@ -103,6 +104,55 @@ def endings():
         expect(mgmt.logins, [], "no registration after: " + want)
         with open(config) as f:
             expect(json.load(f).get("sso_refresh_token"), None, "nothing stored after: " + want)
+
+
+def hostile_intervals():
+    """Whatever interval the provider names, the login ends at its deadline (3 s here)."""
+    for interval, polls in [(2, 1), (100000, 0), (9223372036854775807, 0), (18446744073709551615, 0)]:
+        reply = {"device_code": "DC-1", "user_code": "U", "verification_uri": "https://idp.test/d",
+                 "interval": interval, "expires_in": 3}
+        started = time.monotonic()
+        code, out, err, idp, mgmt, config = login(pending(), device_reply=reply)
+        took = time.monotonic() - started
+        what = "interval %d" % interval
+        expect(code, 1, "exit status for %s; stderr %r" % (what, err))
+        if "device authorization timed out — login not completed in time" not in err:
+            raise AssertionError("%s: stderr %r" % (what, err))
+        expect(len(idp.forms("/token")), polls, "polls with " + what)
+        if not 2.5 <= took < 15:
+            raise AssertionError("%s: login took %.1f s, the deadline is 3 s" % (what, took))
+
+
+RAW_CONTROLS = re.compile("[\x00-\x09\x0b-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]")
+
+
+def hostile_texts():
+    """Text from the provider or from any local client reaches the error report escaped."""
+    quick = {"device_code": "DC-1", "user_code": "U", "verification_uri": "https://idp.test/d", "interval": 1}
+
+    def provider_error():
+        return login([(400, {"error": "\u001b]0;X\u0007\u001b[2J"})], device_reply=quick)[:3]
+
+    def unavailable_body():
+        return login([], device_reply="down\x1b[2J\u009b", device_status=503)[:3]
+
+    def redirect_error():
+        run = BrowserLogin()
+        run.url()
+        get(run.port, "GET /cb?error=%1b]0;X%07%1b[2J%e2%80%ae%c2%9b HTTP/1.1\r\n\r\n")
+        return run.finish()
+
+    for source, want in [
+        (provider_error, "authorization failed: \\u{1b}]0;X\\u{7}\\u{1b}[2J\n"),
+        (unavailable_body, "device authorization endpoint returned HTTP 503: down\\u{1b}[2J\\u{9b}\n"),
+        (redirect_error, "authorization denied: \\u{1b}]0;X\\u{7}\\u{1b}[2J\\u{202e}\\u{9b}\n"),
+    ]:
+        code, out, err = source()
+        expect(code, 1, "exit status of %s; stderr %r" % (source.__name__, err))
+        if want not in err or not err.startswith("Error: SSO login\n"):
+            raise AssertionError("%s: stderr %r lacks %r" % (source.__name__, err, want))
+        if RAW_CONTROLS.search(err) or RAW_CONTROLS.search(out):
+            raise AssertionError("%s: raw control in stdout %r or stderr %r" % (source.__name__, out, err))
 
 
 def no_refresh_token():
@@ -289,5 +339,6 @@ def browser_choice():
 
 
 run_cases({"slow_down_then_success": slow_down_then_success, "endings": endings,
-           "no_refresh_token": no_refresh_token, "browser_success": browser_success,
+           "no_refresh_token": no_refresh_token, "hostile_intervals": hostile_intervals,
+           "hostile_texts": hostile_texts, "browser_success": browser_success,
            "browser_refusals": browser_refusals, "browser_choice": browser_choice}, sys.argv)

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/log.hpp"
+#include "sivex/core/utf8.hpp"
 
 namespace asio = boost::asio;
 
@@ -194,7 +195,8 @@ void Connection::finish_stream(StreamState& s, std::uint32_t error_code) {
         s.final = status_from_http(s.http_status);
         s.final->metadata = std::move(all);
     } else if (s.headers_done && !s.content_type.starts_with("application/grpc")) {
-        s.final = Status{Code::Unknown, fmt::format("unexpected content-type \"{}\"", s.content_type), {}, std::move(all)};
+        s.final = Status{Code::Unknown, fmt::format("unexpected content-type \"{}\"", safe_text(s.content_type)), {},
+                         std::move(all)};
     } else if (s.remote_ended) {
         s.final = Status{Code::Unknown, "the server ended the stream without a grpc-status", {}, std::move(all)};
     } else {

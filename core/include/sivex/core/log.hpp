@@ -51,7 +51,8 @@ struct Field {
     Field(std::string_view n, T v) : name(n), value(fmt::format("{}", v)) {}
 };
 
-// A value that its event logs in debug form: in double quotes, with escapes.
+// A value that its event logs in debug form: quoted_text, in double quotes with escapes.
+// Every message and value is written through safe_text (core/utf8.hpp).
 std::string quoted(std::string_view text);
 
 // Installs the process-wide filter; call once at start-up, before any event.

@@ -1,5 +1,6 @@
 // UTF-8 text from outside (files, program output, arguments): well-formedness,
-// lossy decoding, Unicode white space and quoting for error texts.
+// lossy decoding, Unicode white space, and the one escape that makes such text safe
+// for a terminal and a log.
 #pragma once
 
 #include <cstddef>
@@ -20,9 +21,16 @@ std::string lossy_utf8(std::string_view bytes);
 std::string_view trim_ws(std::string_view text);
 // Splits at runs of Unicode White_Space; no empty words.
 std::vector<std::string_view> split_ws(std::string_view text);
-// The text in double quotes with `"`, `\`, NUL, tab, CR and LF escaped, and other
-// control or unprintable characters as \u{hex}; a byte that starts no sequence
-// stands for the code point of its own value.
+// Text from outside (a server's reply, a query, a file) made safe to show on a terminal
+// or to put into a log line or an error: the C0 and C1 controls, DEL, the bidirectional
+// marks, embeddings, overrides (U+202A..U+202E) and isolates (U+2066..U+2069), and the
+// invisible format characters are shown escaped (NUL, tab, CR and LF as \0 \t \r \n, the
+// others as \u{hex}); each byte of an invalid UTF-8 sequence is shown as \xHH. Everything
+// else, backslashes included, is kept, so the result passes through unchanged a second time.
+std::string safe_text(std::string_view text);
+// safe_text line by line: line feeds are kept, for texts that are meant to span lines.
+std::string safe_lines(std::string_view text);
+// The debug form: safe_text in double quotes, with `"` and `\` escaped as well.
 std::string quoted_text(std::string_view text);
 
 }  // namespace sivex

@@ -124,7 +124,7 @@ using RelayStarter = std::function<boost::asio::awaitable<Result<std::shared_ptr
 boost::asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(RelayStart start,
                                                                                  RelayManagerDeps deps);
 
-// The first 8 characters of a key text, control and non-ASCII bytes escaped (remote text).
+// The first 8 bytes of a key text through safe_text (remote text).
 std::string short_key(std::string_view key);
 // The signal URL to dial: unchanged with "://", else "https://" in front.
 std::string signal_dial_url(std::string_view signal_url);

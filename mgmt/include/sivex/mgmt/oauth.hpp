@@ -98,7 +98,7 @@ struct PickedToken {
 };
 Result<PickedToken> pick_token(const TokenResp& reply, bool use_id_token);
 
-// Provider text bound for a terminal, with control characters removed.
+// Provider text bound for a terminal: safe_text (core/utf8.hpp), kept under this name.
 std::string printable(std::string_view text);
 
 }  // namespace sivex::mgmt::oauth

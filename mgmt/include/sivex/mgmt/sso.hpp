@@ -20,12 +20,17 @@
 
 namespace sivex::mgmt {
 
-// What one device-flow poll reply means; `interval` is raised on "slow_down".
+// Whether a wait of `seconds` from `now` ends no later than `deadline` (whole seconds left,
+// rounded down); false once the deadline has passed. Any 64-bit interval is safe here.
+bool fits_before(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point deadline,
+                 std::uint64_t seconds);
+
+// What one device-flow poll reply means; `interval` is raised on "slow_down" (never past 2^64-1).
 enum class PollOutcome { Token, Again };
 Result<PollOutcome> decide_poll(std::uint16_t status, const oauth::TokenResp& reply, std::string_view body,
                                 std::uint64_t& interval);
 
-// The prompt, with the provider's texts stripped of control characters.
+// The prompt, with the provider's texts through safe_text.
 std::string login_prompt(std::string_view url, std::string_view user_code);
 
 // "GetPKCEAuthorizationFlow RPC" (cause: the status), "decoding PKCEAuthorizationFlow", or

@@ -119,7 +119,10 @@ asio::awaitable<std::expected<int, std::error_code>> await_exit(asio::any_io_exe
     asio::steady_timer timer(ex);
     for (;;) {
         int status = 0;
-        pid_t r = ::waitpid(pid, &status, watch >= 0 ? 0 : WNOHANG);
+        // Never a blocking wait, even after the pidfd said the child ended: a wait that
+        // blocked would stall the whole loop, deadline timers included, for as long as
+        // the child runs.
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid) co_return status;
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) co_return std::unexpected(sys_error(errno));

@@ -172,8 +172,7 @@ asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
         }
         auto e = connected.error().context(fmt::format("signal connect {}", s->signal_url));
         log::warn(kRelayLogTarget, "signal: connect failed", {{"error", e.chain_text()}, {"retry_in", delay_text(backoff)}});
-        asio::steady_timer wait(s->ex, backoff);
-        co_await wait.async_wait(asio::use_awaitable);
+        co_await sleep_for(backoff);
         backoff = std::min(backoff * 2, s->timings.stream_backoff_max);
     }
     // What peer_endpoint could not offer while the channel was missing.

@@ -169,6 +169,9 @@ struct RelayManagerState {
 boost::asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, bool forced,
                                         bool lazy_reset);
 
+// A plain wait on the tasks' executor (their back-offs and probes).
+boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
 // The tasks.
 // Builds the signal channel (retried with back-off), then runs the signal stream.
 boost::asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s);

@@ -17,6 +17,12 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 namespace sivex::engine {
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -38,11 +44,6 @@ struct StreamLife {
 
 asio::awaitable<void> wait_dead(std::shared_ptr<StreamLife> life) {
     while (!life->dead) co_await life->changed.wait();
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life) {

@@ -1,6 +1,6 @@
 // The ICE manager against a fake signal service and recording proxies: one agent
-// per credentials, replacement, early and overlay candidates, stale events, and
-// two managers that reach a direct path on loopback.
+// per credentials, replacement, early and overlay candidates, stale events, agents
+// refused the descriptor reserve, and two managers that reach a direct path on loopback.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>

@@ -104,7 +104,12 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
                      ? ice::Agent::start_with_hosts(deps_.ex, std::move(config), deps_.host_addresses(), ec)
                      : ice::Agent::start(deps_.ex, std::move(config), deps_.wg_iface, ec);
     if (!agent) {
-        log::debug(kIceLogTarget, "ice: start failed", {{"peer", short_key(peer_key)}, {"error", ec.message()}});
+        using boost::system::errc::too_many_files_open, boost::system::errc::too_many_files_open_in_system;
+        if (ec == too_many_files_open || ec == too_many_files_open_in_system)
+            refused(peer_key, ec);
+        else
+            log::debug(kIceLogTarget, "ice: start failed",
+                       {{"peer", short_key(peer_key)}, {"error", ec.message()}});
         return;
     }
 
@@ -129,6 +134,34 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         }
     }
     asio::co_spawn(deps_.ex, run_peer_events(shared_from_this(), peer_key, agent), log_escape);
+}
+
+void IceManager::refused(const std::string& peer_key, const boost::system::error_code& ec) {
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (refusals_.count++ == 0) refusals_.first_peer = peer_key;
+        count = refusals_.count;
+    }
+    // Nothing else changes: the peer's proxy keeps it on the relay, and its next Offer or Answer
+    // tries again. A map too large for the limit would otherwise log a line per peer.
+    if (count == 1)
+        log::warn(kIceLogTarget, "ice: agent not started, peer stays on the relay",
+                  {{"peer", short_key(peer_key)}, {"error", ec.message()}});
+    else
+        log::debug(kIceLogTarget, "ice: agent not started",
+                   {{"peer", short_key(peer_key)}, {"error", ec.message()}});
+}
+
+void IceManager::close_refusals() {
+    Refusals done;
+    {
+        std::lock_guard lock(mutex_);
+        done = std::exchange(refusals_, {});
+    }
+    if (done.count > 0)
+        log::info(kIceLogTarget, "ice: agents not started since the last map",
+                  {{"refusals", done.count}, {"peer", short_key(done.first_peer)}});
 }
 
 void IceManager::remote_candidate(const std::string& peer_key, const std::string& line) {
@@ -163,6 +196,7 @@ void IceManager::remote_candidate(const std::string& peer_key, const std::string
 }
 
 void IceManager::set_known_peers(const std::vector<std::string>& peer_keys) {
+    close_refusals();
     const std::set<std::string> known(peer_keys.begin(), peer_keys.end());
     std::vector<std::pair<std::string, std::shared_ptr<ice::Agent>>> gone;
     {
@@ -184,6 +218,7 @@ void IceManager::set_known_peers(const std::vector<std::string>& peer_keys) {
 }
 
 void IceManager::stop() {
+    close_refusals();
     std::vector<std::shared_ptr<ice::Agent>> agents;
     {
         std::lock_guard lock(mutex_);

@@ -1,7 +1,13 @@
 // The ICE manager against a fake signal service and recording proxies: one agent
-// per credentials, replacement, early and overlay candidates, stale events, and
-// two managers that reach a direct path on loopback.
+// per credentials, replacement, early and overlay candidates, stale events, agents
+// refused the descriptor reserve, and two managers that reach a direct path on loopback.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "relay_fakes.hpp"
+#include "sivex/core/descriptors.hpp"
 #include "sivex/engine/ice_mgr.hpp"
 
 namespace sivex::engine::test {
@@ -49,6 +56,44 @@ std::size_t open_sockets() {
     closedir(dir);
     return n;
 }
+
+// Lowers the soft descriptor limit and takes every number below it but the last `left`, as a
+// client with too many peers for its limit would; release() gives some back. The limit and the
+// descriptors are restored at the end.
+class DescriptorSqueeze {
+public:
+    explicit DescriptorSqueeze(int left) {
+        if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) std::abort();
+        int highest = 0;
+        DIR* dir = opendir("/proc/self/fd");
+        while (auto* e = readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+        closedir(dir);
+        limit_ = highest + 1 + left + 16;
+        rlimit tight{static_cast<rlim_t>(limit_), saved_.rlim_max};
+        if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) std::abort();
+        // Numbers are handed out lowest first: once limit - left - 1 is taken, so is every one below.
+        for (int fd = -1; fd < limit_ - left - 1;) {
+            fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) std::abort();
+            fillers_.push_back(fd);
+        }
+    }
+    ~DescriptorSqueeze() {
+        release(fillers_.size());
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    void release(std::size_t n) {
+        for (; n > 0 && !fillers_.empty(); --n) {
+            ::close(fillers_.back());
+            fillers_.pop_back();
+        }
+    }
+
+private:
+    rlimit saved_{};
+    int limit_ = 0;
+    std::vector<int> fillers_;
+};
 
 // One side: its keys, fake signal, recording proxies and manager.
 struct Side {
@@ -178,6 +223,51 @@ TEST_F(IceManagerTest, EventsOfAReplacedAgentAreIgnored) {
     // The same credentials start a new agent after the loss.
     x.mgr->remote_credentials(y.key, "two:credentials");
     EXPECT_TRUE(x.mgr->agent_for_test(y.key));
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(IceManagerTest, AgentsLeaveTheDescriptorReserveAndTheirPeersOnTheRelay) {
+    std::vector<std::string> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(key_to_base64(generate_keypair().public_key));
+    x.mgr->set_known_peers(peers);
+    testing::internal::CaptureStdout();
+    {
+        DescriptorSqueeze squeeze(kDescriptorReserve);
+        const auto sockets = open_sockets();
+        for (const auto& peer : peers) x.mgr->remote_credentials(peer, "ufrag:pwd");
+        run(20ms);
+        for (const auto& peer : peers) EXPECT_FALSE(x.mgr->agent_for_test(peer));
+        EXPECT_EQ(open_sockets(), sockets) << "no agent holds a socket";
+        EXPECT_EQ(x.direct->sets, 0) << "the peers stay on the relay";
+        EXPECT_TRUE(x.signal->sent_of_type(signal::BodyType::Candidate, peers[0]).empty());
+
+        // One descriptor more than the reserve: the peer's next Offer starts its agent.
+        squeeze.release(1);
+        x.mgr->remote_credentials(peers[0], "ufrag:pwd");
+        auto agent = x.mgr->agent_for_test(peers[0]);
+        EXPECT_TRUE(agent && agent->running());
+        EXPECT_EQ(open_sockets(), sockets + 1);
+    }
+    x.mgr->set_known_peers(peers);  // the next apply: its refusals are counted afresh
+    {
+        DescriptorSqueeze squeeze(kDescriptorReserve);
+        x.mgr->remote_credentials(peers[2], "ufrag:pwd");
+        EXPECT_FALSE(x.mgr->agent_for_test(peers[2]));
+    }
+    x.mgr->set_known_peers(peers);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string warn = " WARN sivex_engine::ice_mgr: ice: agent not started, peer stays on the relay peer=";
+    EXPECT_EQ(count_of(out, warn), 2u) << "one line per apply, not per peer:\n" << out;
+    EXPECT_NE(out.find(warn + short_key(peers[0]) + " error=Too many open files\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(warn + short_key(peers[2]) + " error=Too many open files\n"), std::string::npos) << out;
+    const std::string count = " INFO sivex_engine::ice_mgr: ice: agents not started since the last map refusals=";
+    EXPECT_NE(out.find(count + "3 peer=" + short_key(peers[0]) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(count + "1 peer=" + short_key(peers[2]) + "\n"), std::string::npos) << out;
 }
 
 TEST_F(IceManagerTest, TwoManagersReachADirectPathAndFallBackWhenItDies) {

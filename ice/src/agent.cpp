@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sivex/core/descriptors.hpp"
 #include "sivex/core/log.hpp"
 
 namespace sivex::ice {
@@ -42,6 +43,10 @@ std::shared_ptr<Agent> Agent::start_with_hosts(asio::any_io_executor executor, A
                                                boost::system::error_code& ec) {
     udp::socket socket(executor);
     socket.open(udp::v4(), ec);
+    if (!ec && in_descriptor_reserve(socket.native_handle())) {
+        socket.close(ec);
+        ec = make_error_code(boost::system::errc::too_many_files_open);
+    }
     if (!ec) socket.bind(udp::endpoint(boost::asio::ip::address_v4::any(), 0), ec);
     if (!ec) socket.non_blocking(true, ec);
     udp::endpoint local;

@@ -5,13 +5,13 @@
 #include <ctime>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "sivex/core/descriptors.hpp"
 #include "sivex/core/log.hpp"
 #include "sockbuf.hpp"
 
@@ -21,14 +21,6 @@ using asio::ip::udp;
 namespace sivex::relay {
 namespace {
 constexpr std::string_view kTarget = "sivex_relay::proxy";
-
-// Descriptors are handed out lowest first, so a new one numbered this high means fewer than the
-// reserve are left under the soft limit.
-bool in_reserve(int fd) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    return static_cast<rlim_t>(fd) + ProxyRegistry::kDescriptorReserve >= limit.rlim_cur;
-}
 }  // namespace
 
 PeerProxy::PeerProxy(asio::any_io_executor ex, std::string peer_key, udp::endpoint wg_endpoint)
@@ -78,7 +70,7 @@ Result<udp::endpoint> ProxyRegistry::ensure_peer_proxy(const std::string& peer_k
     boost::system::error_code ec;
     proxy->socket_.open(udp::v4(), ec);
     if (!ec) ::fcntl(proxy->socket_.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (!ec && in_reserve(proxy->socket_.native_handle())) {
+    if (!ec && in_descriptor_reserve(proxy->socket_.native_handle())) {
         proxy->socket_.close(ec);
         ec = make_error_code(boost::system::errc::too_many_files_open);
     }

@@ -53,14 +53,16 @@ public:
     ~IceManager() override;
 
     // An Offer's or Answer's "ufrag:pwd": starts an agent, keeps the running one for the
-    // same credentials, replaces it (stopping it first) for new ones.
+    // same credentials, replaces it (stopping it first) for new ones. An agent that would take
+    // one of the client's reserved descriptors is not started: the peer stays on the relay.
     void remote_credentials(const std::string& peer_key, const std::string& payload) override;
     void remote_candidate(const std::string& peer_key, const std::string& line) override;
     // Stable for the run; created on first use.
     std::optional<signal::IceCredentials> credentials_for(const std::string& peer_key) override;
     void set_stun_servers(std::vector<SocketAddr> servers) override;
 
-    // Stops the agents of peers that left the network map.
+    // Stops the agents of peers that left the network map. Ends the apply's count of agents
+    // refused a descriptor (one WARN at the first, the count at INFO here).
     void set_known_peers(const std::vector<std::string>& peer_keys) override;
     // Stops every agent (the run's end).
     void stop() override;
@@ -81,7 +83,15 @@ private:
         std::shared_ptr<ice::Agent> agent;
     };
 
+    // Agents not started since the last set_known_peers for want of a descriptor.
+    struct Refusals {
+        std::size_t count = 0;
+        std::string first_peer;
+    };
+
     PeerState& entry(const std::string& peer_key);  // call under mutex_
+    void refused(const std::string& peer_key, const boost::system::error_code& ec);
+    void close_refusals();
     bool is_current(const std::string& peer_key, const std::shared_ptr<ice::Agent>& agent) const;
     std::vector<IpNet> overlay() const;
     static boost::asio::awaitable<void> run_peer_events(std::shared_ptr<IceManager> self, std::string peer_key,
@@ -93,9 +103,10 @@ private:
                                           ice::AgentEvent event);
 
     IceManagerDeps deps_;
-    mutable std::mutex mutex_;  // peers_ and stun_, never held across a suspension
+    mutable std::mutex mutex_;  // peers_, stun_ and refusals_, never held across a suspension
     std::map<std::string, PeerState> peers_;
     std::vector<SocketAddr> stun_;
+    Refusals refusals_;
 };
 
 }  // namespace sivex::engine

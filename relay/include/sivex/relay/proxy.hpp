@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "sivex/core/descriptors.hpp"
 #include "sivex/core/error.hpp"
 #include "sivex/relay/frame_queue.hpp"
 #include "sivex/relay/messages.hpp"
@@ -79,9 +80,8 @@ private:
 
 class ProxyRegistry : public std::enable_shared_from_this<ProxyRegistry> {
 public:
-    // Descriptors proxies leave to the rest of the client: running `wg`, reading the next map and
-    // reconnecting need some, or a map too large for the limit could never be replaced.
-    static constexpr int kDescriptorReserve = 64;
+    // Descriptors proxies leave to the rest of the client (core's reserve, which ICE agents keep too).
+    static constexpr int kDescriptorReserve = sivex::kDescriptorReserve;
 
     // new_proxy_registry: no proxies, no relay connection, no activity sink, not lazy.
     static std::shared_ptr<ProxyRegistry> create(boost::asio::any_io_executor ex, std::uint16_t wg_port);

@@ -144,7 +144,11 @@ TEST(OfferTasks, RelayConnectHandsReoffersOverAndTheyGoOutOnceSignalAnswers) {
 }
 
 TEST(OfferTasks, ApplyGetsEveryEndpointWhileOffersHangAndEachPeerHasOneOutstanding) {
-    OfferRig rig(40, false);
+    // The retry task's first pass over a new peer forces an Offer of its own; the next is an hour away.
+    RelayTimings t = quiet();
+    t.retry_tick = 2ms;
+    t.retry_first = 1h;
+    OfferRig rig(40, false, t);
     rig.signal->freeze();
     for (int round = 0; round < 2; ++round) {
         for (const auto& peer : rig.peers) {
@@ -154,8 +158,12 @@ TEST(OfferTasks, ApplyGetsEveryEndpointWhileOffersHangAndEachPeerHasOneOutstandi
             EXPECT_EQ(fmt_socket_addr(**ep), fmt_socket_addr(rig.paths->ensure_peer_proxy(peer).value()));
         }
     }
-    // The senders hold as many Offers as they can while the service stays silent, no more.
-    ASSERT_TRUE(rig.run_until([&] { return rig.signal->unanswered_sends() == std::size_t(kOfferSenders); }));
+    // The senders hold as many Offers as they can while the service stays silent, no more; the
+    // retry pass meanwhile finds every peer's Offer still on its way.
+    ASSERT_TRUE(rig.run_until([&] {
+        return rig.signal->unanswered_sends() == std::size_t(kOfferSenders) &&
+               rig.state().retries.size() == rig.peers.size();
+    }));
     rig.settle();
     EXPECT_EQ(rig.signal->unanswered_sends(), std::size_t(kOfferSenders));
 
@@ -192,6 +200,29 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     EXPECT_FALSE(rig.state().answered.contains(busy));
     rig.settle();
     EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
+}
+
+TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay) {
+    RelayTimings t = quiet();
+    t.retry_tick = 2ms;
+    t.retry_first = 1h;  // only a new relay address makes a retry due within the test
+    OfferRig rig(1, true, t);
+    const std::string busy = rig.peers[0];
+    rig.endpoint(busy);
+    rig.paths->wireguard_sends(busy, rig.now);
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 1; }));
+    rig.answer_from(0);
+    ASSERT_TRUE(rig.run_until([&] { return rig.state().answered.contains(busy); }));
+
+    // The signal connection over the old uplink fails the Send; the relay comes back elsewhere.
+    rig.signal->fail_send = true;
+    rig.mgr->on_uplink_changed(5s);
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && !rig.state().offered.contains(busy); }));
+    rig.signal->fail_send = false;
+    rig.paths->url = "rels://two.example:443";
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 3; }));
+    EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Offer, busy)[2].body.relay_server_address(),
+              "rels://two.example:443");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Offers leave through the manager's sender tasks: whoever wants one (apply, the relay's connect,
 // the retry and lazy tasks, an uplink change) hands it over and goes on, so no data path and no
 // apply waits for the signal service.
-#include <boost/asio/this_coro.hpp>
+
+#include <chrono>
 
 #include "relay_mgr_state.hpp"
 #include "sivex/core/log.hpp"

@@ -1,5 +1,5 @@
-// The relay manager: start, settings, endpoints, offers and the offer tasks (retry, or lazy
-// activation and idle deactivation). The signal stream is in signal_stream.cpp.
+// The relay manager: start, settings, endpoints and the offer tasks (retry, or lazy activation
+// and idle deactivation). Offers are sent in offer_sender.cpp, the signal stream in signal_stream.cpp.
 #include "sivex/engine/relay_mgr.hpp"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// The relay manager: start, settings, endpoints, offers and the offer tasks (retry, or lazy
-// activation and idle deactivation). The signal stream is in signal_stream.cpp.
+// The relay manager: start, settings, endpoints and the offer tasks (retry, or lazy activation
+// and idle deactivation). Offers are sent in offer_sender.cpp, the signal stream in signal_stream.cpp.
 #include "sivex/engine/relay_mgr.hpp"
 
 #include <algorithm>
@@ -117,51 +117,6 @@ std::string delay_text(std::chrono::milliseconds d) {
 
 }  // namespace
 
-asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, bool forced,
-                                 bool lazy_reset) {
-    // The side whose key sorts higher offers; retries and relay reconnects offer regardless.
-    if (!forced && !offers_first(s->own_key, peer_key)) co_return;
-    auto url = s->current_relay_url();
-    // Without a relay address or a signal channel there is nothing to offer or no way to; the
-    // signal task offers once its channel is up, the relay client once it connects.
-    if (!url || !s->signal->connected()) {
-        if (lazy_reset) s->paths->reset_active(peer_key);
-        co_return;
-    }
-    // One outstanding Offer per peer, whoever asks.
-    if (!s->offered.insert(peer_key)) co_return;
-    Result<void> sent;
-    auto key = key_from_base64(peer_key);
-    if (!key) {
-        sent = fail(key.error().context("peer pubkey"));
-    } else {
-        std::optional<signal::IceCredentials> creds;
-        if (s->ice) creds = s->ice_hooks->credentials_for(peer_key);
-        if (!creds) creds = signal::new_ice_credentials();
-        auto body = signal::new_signal_body(signal::BodyType::Offer, creds->payload(), s->port);
-        body.set_relay_server_address(*url);
-        sent = co_await s->signal->send(*key, std::move(body));
-    }
-    if (!sent) {
-        log::warn(kRelayLogTarget, "relay: offer send failed",
-                  {{"peer", short_key(peer_key)}, {"error", sent.error().message()}});
-        s->offered.erase(peer_key);
-        if (lazy_reset) s->paths->reset_active(peer_key);
-        co_return;
-    }
-    log::debug(kRelayLogTarget, "relay: sent offer", {{"peer", short_key(peer_key)}});
-}
-
-asio::awaitable<void> reoffer_after_relay_connect(std::shared_ptr<RelayManagerState> s) {
-    if (!s || s->stopped || s->lazy) co_return;
-    s->offered.clear();
-    s->answered.clear();
-    for (const auto& peer : s->paths->proxied_peers()) {
-        if (!s->known.contains(peer)) continue;
-        co_await send_offer(s, peer, true, false);
-    }
-}
-
 asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
     auto backoff = s->timings.stream_backoff_first;
     for (;;) {
@@ -177,10 +132,8 @@ asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
     }
     // What peer_endpoint could not offer while the channel was missing.
     if (!s->lazy) {
-        for (const auto& peer : s->paths->proxied_peers()) {
-            if (!s->known.contains(peer)) continue;
-            co_await send_offer(s, peer, false, false);
-        }
+        for (const auto& peer : s->paths->proxied_peers())
+            if (s->known.contains(peer)) start_offer(s, peer, false, false);
     }
     co_await run_signal_stream(s);
 }
@@ -191,10 +144,12 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now();
     for (;;) {
-        // A new relay connection starts every schedule again.
+        // A new relay connection starts every schedule again, due at once: the Offers so far
+        // named the old relay. (Kept, not cleared: a lazy peer without a schedule is only retried
+        // while its last Offer stands.)
         std::string url = s->current_relay_url().value_or("");
         if (url != seen_url) {
-            retries.clear();
+            for (auto& entry : retries) entry.second = OfferRetry{};
             seen_url = url;
         }
         auto peers = s->paths->proxied_peers();
@@ -226,9 +181,9 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
             if (it != retries.end() && attempts < UINT32_MAX) ++attempts;
             retries[peer] = OfferRetry{attempts, now + retry_delay(attempts, s->timings)};
             s->offered.erase(peer);
-            co_await send_offer(s, peer, true, false);
+            start_offer(s, peer, true, false);
         }
-        // Ticks missed while sending are made up at once.
+        // Ticks missed while the process was stalled are made up at once.
         deadline += s->timings.retry_tick;
         tick.expires_at(deadline);
         co_await tick.async_wait(asio::use_awaitable);
@@ -242,7 +197,7 @@ asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, 
         // Queued before an apply dropped the peer.
         if (!s->known.contains(*peer)) continue;
         log::debug(kRelayLogTarget, "relay: lazy activation (outbound traffic)", {{"peer", short_key(*peer)}});
-        co_await send_offer(s, *peer, false, true);
+        start_offer(s, *peer, false, true);
     }
 }
 
@@ -284,6 +239,7 @@ void RelayManager::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& stop : state_->stops) stop->emit(asio::cancellation_type::terminal);
+    if (state_->offers) state_->offers->close();
     state_->ice_hooks->stop();
     state_->paths->stop();
 }
@@ -312,7 +268,7 @@ void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
 asio::awaitable<Result<SocketAddr>> RelayManager::peer_endpoint(std::string peer_key) {
     auto addr = state_->paths->ensure_peer_proxy(peer_key);
     if (!addr) co_return addr;
-    if (!state_->lazy) co_await send_offer(state_, peer_key, false, false);
+    if (!state_->lazy) start_offer(state_, peer_key, false, false);
     co_return addr;
 }
 
@@ -327,8 +283,12 @@ void RelayManager::set_direct_listener(std::function<void(const std::string&, bo
 
 void RelayManager::on_uplink_changed(std::chrono::milliseconds deadline) {
     if (state_->stopped) return;
-    // The reconnected relay re-offers every peer (outside lazy mode), with the new credentials.
-    if (state_->ice) state_->ice_hooks->restart();
+    // The reconnected relay re-offers every peer outside lazy mode, with the new credentials;
+    // lazy peers whose traffic flows are offered here, as nothing else would ask for it.
+    if (state_->ice) {
+        state_->ice_hooks->restart();
+        reoffer_active_lazy_peers(state_);
+    }
     state_->paths->redial_relay();
     state_->signal->test_connection(deadline);
 }
@@ -389,7 +349,10 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
         }
         return v;
     };
-    hooks.on_connected = [weak]() { return reoffer_after_relay_connect(weak.lock()); };
+    hooks.on_connected = [weak]() { reoffer_after_relay_connect(weak.lock()); };
+    // Before the relay client, whose connect hook hands them Offers.
+    s->offers = std::make_shared<KeyQueue>(s->ex);
+    for (int i = 0; i < kOfferSenders; ++i) s->spawn(run_offer_sender(s, s->offers), "offer sender");
     s->paths->start_relay(std::move(hooks));
 
     s->spawn(run_signal(s), "signal stream");

@@ -129,6 +129,11 @@ struct RelayManagerState {
 
     KeySet offered;
     KeySet answered;
+    // Peers with an Offer queued for or held by a sender task, at most one each, and whether
+    // its failure clears the peer's lazy active flag (single thread: start_offer and the senders).
+    std::map<std::string, bool> sending;
+    // The Offers start_offer hands to the sender tasks.
+    std::shared_ptr<KeyQueue> offers;
     // Peers of the current network map; messages from anyone else are dropped after they open.
     KeySet known;
     // The retry task's schedule per peer (single thread: only that task and set_known_peers touch it).
@@ -165,9 +170,14 @@ struct RelayManagerState {
     void spawn(boost::asio::awaitable<void> task, const char* name);
 };
 
-// Offers to one peer (see relay_mgr.cpp); never fails to its caller.
-boost::asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, bool forced,
-                                        bool lazy_reset);
+// How many Offers are sent at once: with a frozen signal service each holds a sender for a whole
+// Send deadline, so the others wait for a free sender, not for every deadline before theirs.
+inline constexpr int kOfferSenders = 8;
+
+// Hands an Offer to one peer to the sender tasks (see offer_sender.cpp) and returns at once;
+// nothing when one is already outstanding for the peer.
+void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, bool forced,
+                 bool lazy_reset);
 
 // A plain wait on the tasks' executor (their back-offs and probes).
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
@@ -177,11 +187,16 @@ boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
 boost::asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s);
 boost::asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s);
 boost::asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s);
+// Sends the Offers of the queue one at a time; kOfferSenders of them share the queue.
+boost::asio::awaitable<void> run_offer_sender(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);
 boost::asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);
 boost::asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s);
 // Looks the STUN list up in its own task (when it changed) and hands the servers to the ICE manager.
 void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls);
 // Re-offers, forced, to every proxied peer after a relay (re)connect outside lazy mode.
-boost::asio::awaitable<void> reoffer_after_relay_connect(std::shared_ptr<RelayManagerState> s);
+void reoffer_after_relay_connect(const std::shared_ptr<RelayManagerState>& s);
+// After the ICE agents started over with new credentials: re-offers, forced, to every lazy peer
+// of the map whose traffic flows (its next retry is scheduled as after an activation).
+void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s);
 
 }  // namespace sivex::engine

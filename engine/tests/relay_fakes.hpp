@@ -45,6 +45,10 @@ public:
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
         const std::string to = key_to_base64(recipient);
         sent.push_back({to, body, Clock::now()});
+        const int waiting = ++unanswered[to];
+        most_unanswered_to_one = std::max(most_unanswered_to_one, waiting);
+        while (frozen) co_await changed.wait();
+        --unanswered[to];
         if (fail_send) co_return fail(Error("Send RPC", Error("status: UNAVAILABLE")));
         // The service routes a probe back to our own stream.
         if (to == key_to_base64(keys_.public_key) && echo && stream_open) {
@@ -73,6 +77,18 @@ public:
         inbox.push_back(std::optional<signalexchange::EncryptedMessage>(std::move(m)));
         changed.notify();
     }
+    // A frozen service keeps its connection and answers nothing: Sends are taken (and recorded in
+    // `sent`) but return only after thaw().
+    void freeze() { frozen = true; }
+    void thaw() {
+        frozen = false;
+        changed.notify();
+    }
+    std::size_t unanswered_sends() const {
+        std::size_t n = 0;
+        for (const auto& [to, count] : unanswered) n += static_cast<std::size_t>(count);
+        return n;
+    }
     void end_stream() {
         inbox.push_back(std::optional<signalexchange::EncryptedMessage>());
         changed.notify();
@@ -91,6 +107,9 @@ public:
     bool fail_send = false;
     bool echo = true;
     bool stream_open = false;
+    bool frozen = false;
+    std::map<std::string, int> unanswered;  // Sends taken and not returned yet, per recipient
+    int most_unanswered_to_one = 0;
     std::deque<signal::StreamItem> inbox;
     mgmt::grpc::Event changed;
 };

@@ -204,6 +204,7 @@ TEST(RelayManager, EndpointOffersOnlyFromTheHigherKeyAndOnce) {
     rig.endpoint(rig.k.low_text);
     rig.endpoint(rig.k.high_text);
     rig.endpoint(rig.k.low_text);
+    rig.run(1ms);  // the sender tasks send it
     auto sent = rig.offers();
     ASSERT_EQ(sent.size(), 1u) << "only to the lower key, and only once while outstanding";
     EXPECT_EQ(sent[0].to, rig.k.low_text);
@@ -222,6 +223,7 @@ TEST(RelayManager, FailedSendIsLoggedAndUndone) {
     rig.signal->fail_send = true;
     testing::internal::CaptureStdout();
     rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: relay: offer send failed peer=" + rig.k.low_text.substr(0, 8) +
                        " error=Send RPC\n"),
@@ -230,6 +232,7 @@ TEST(RelayManager, FailedSendIsLoggedAndUndone) {
     EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text));
     rig.signal->fail_send = false;
     rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "the next trigger offers again";
 }
 
@@ -275,7 +278,7 @@ TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {
     // The relay client reconnects: every proxied peer is offered at once, forced, and the
     // retry schedule starts from the first delay.
     rig.paths->url = "rels://two.example:443";
-    asio::co_spawn(rig.io, rig.paths->hooks.on_connected(), asio::detached);
+    rig.paths->hooks.on_connected();
     rig.run(5ms);
     auto after = rig.offers(rig.k.high_text);
     ASSERT_GT(after.size(), before);

@@ -100,20 +100,18 @@ asio::awaitable<void> wait_forever() {
     co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The relay manager's turn (re-offers), then the proxies may send; lasts as long as the connection.
-asio::awaitable<void> open_to_proxies(std::function<asio::awaitable<void>()> on_connected,
-                                      std::shared_ptr<ProxyRegistry> registry, std::shared_ptr<FrameQueue> queue) {
+// The proxies send from now on; then the relay manager is told (it re-offers from its own tasks).
+// Lasts as long as the connection.
+asio::awaitable<void> open_to_proxies(std::function<void()> on_connected, std::shared_ptr<ProxyRegistry> registry,
+                                      std::shared_ptr<FrameQueue> queue) {
+    registry->set_relay_tx(queue);
     if (on_connected) {
         try {
-            co_await on_connected();
-        } catch (const boost::system::system_error& e) {
-            if (e.code() == asio::error::operation_aborted) throw;  // the connection ended meanwhile
-            log::warn(kManagerTarget, "relay: connected hook failed", {{"error", log::quoted(e.what())}});
+            on_connected();
         } catch (const std::exception& e) {
             log::warn(kManagerTarget, "relay: connected hook failed", {{"error", log::quoted(e.what())}});
         }
     }
-    registry->set_relay_tx(queue);
     co_await wait_forever();
 }
 

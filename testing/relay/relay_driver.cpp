@@ -12,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "sivex/core/log.hpp"
@@ -63,9 +64,15 @@ asio::awaitable<void> connect_once() {
     else say("error " + conn.error().chain_text());
 }
 
-asio::awaitable<void> announce_connected() {
+asio::awaitable<void> wait_forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// hook=pending: the hook starts work that never finishes, as re-offers to a frozen signal service.
+void announce_connected(asio::io_context& io) {
     say("hook connected");
-    co_return;
+    if (arg("hook") == "pending") asio::co_spawn(io, wait_forever(), asio::detached);
 }
 
 }  // namespace
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
     options.registry = registry;
     options.timings = timings();
     options.extra_roots_pem_for_test = read_file(arg("ca"));
-    options.on_connected = announce_connected;
+    options.on_connected = [&io] { announce_connected(io); };
     options.on_disconnected = [] { say("hook disconnected"); };
     RelayClient client(io.get_executor(), options);
     asio::co_spawn(io, client.run(), asio::detached);

@@ -237,6 +237,22 @@ def case_reconnect():
             b.close()
 
 
+def case_hook_pending():
+    # The connected hook's work never finishes (re-offers to a frozen signal service): the proxies
+    # send through the connection all the same.
+    with Relay() as relay:
+        ka, kb = new_key(), new_key()
+        a = Client(relay.url(), ka, [kb], hook="pending")
+        b = Client(relay.url(), kb, [ka], hook="pending")
+        try:
+            a.wait_for("hook connected")
+            b.wait_for("hook connected")
+            exchange_both_ways(a, b)
+        finally:
+            a.close()
+            b.close()
+
+
 def case_stall_deadline():
     with Relay("stall") as relay:
         start = time.time()

@@ -28,8 +28,8 @@ struct RelayCredentialsView {
 
 struct RelayClientHooks {
     std::function<RelayCredentialsView()> read_settings;
-    // Awaited after each authenticated connection, before the proxies send through it.
-    std::function<boost::asio::awaitable<void>()> on_connected;
+    // Told of each authenticated connection once the proxies send through it; returns at once.
+    std::function<void()> on_connected;
 };
 
 // What the ICE manager needs of the peer proxies.

@@ -79,7 +79,8 @@ public:
     // The peers of the current network map: only they are offered to and listened to; whatever
     // the manager held for any other peer (proxy, ICE agent, offer and retry state) is released.
     virtual void set_known_peers(const std::vector<std::string>& peer_keys) = 0;
-    // The peer's loopback proxy address; outside lazy mode also offers when this side's key is higher.
+    // The peer's loopback proxy address; outside lazy mode also offers when this side's key is
+    // higher. Never waits for the Offer: the manager's sender tasks send it.
     virtual boost::asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer_key) = 0;
     virtual bool peer_has_direct_path(std::string_view peer_key) const = 0;
     // Told (peer key, direct) whenever a peer's direct path comes up or goes, so the status
@@ -87,7 +88,8 @@ public:
     virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
     // The machine's own addresses or default route changed: the relay is dialled again at once,
     // the signal connection is tested (closed when it does not answer within `deadline`) and the
-    // ICE agents start over. Never waits.
+    // ICE agents start over; lazy peers whose traffic flows are offered the new credentials.
+    // Never waits.
     virtual void on_uplink_changed(std::chrono::milliseconds /*deadline*/) {}
 };
 

@@ -56,9 +56,10 @@ struct ClientOptions {
     std::function<RelayCredentials()> read_settings;
     std::shared_ptr<RelayUrlSlot> url_slot;
     std::shared_ptr<ProxyRegistry> registry;
-    // Awaited after authentication, before the proxies may send through the connection: the relay
-    // manager re-offers its peers here (outside lazy mode). Empty: nothing to do.
-    std::function<boost::asio::awaitable<void>()> on_connected;
+    // Called once the proxies send through a new authenticated connection: the relay manager
+    // hands its re-offers to its own tasks here. A notification, so that nothing it does can hold
+    // the data path back. Empty: nothing to do.
+    std::function<void()> on_connected;
     // Called when an authenticated connection has dropped, before the back-off.
     std::function<void()> on_disconnected;
     ClientTimings timings;

@@ -1,0 +1,229 @@
+// Offers leave through the manager's own tasks: with the signal service frozen (connections kept,
+// nothing answered) neither the relay's connect nor an apply waits for them, each peer has at
+// most one outstanding, and an uplink change offers busy lazy peers the new credentials.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "relay_fakes.hpp"
+#include "sivex/core/log.hpp"
+#include "../src/relay_mgr_state.hpp"
+
+namespace sivex::engine::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Credentials that change with every restart, as the ICE manager's do.
+class RestartingIce final : public IceHooks {
+public:
+    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
+        const std::string n = std::to_string(restarts);
+        return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
+    }
+    void restart() override { ++restarts; }
+    int restarts = 0;
+};
+
+RelayTimings quiet() {
+    RelayTimings t;
+    t.retry_tick = 1h;  // only the retry task's first pass, at start
+    t.lazy_check = 2ms;
+    t.liveness_check = 1h;
+    return t;
+}
+
+// A started manager over the fakes whose own key sorts above all of its `n` peers, so it offers
+// to each of them; connected to the relay and the signal service.
+struct OfferRig {
+    asio::io_context io;
+    KeyPair own;
+    std::vector<KeyPair> peer_pairs;
+    std::vector<std::string> peers;
+    std::shared_ptr<FakeSignal> signal;
+    std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
+    std::shared_ptr<RestartingIce> ice = std::make_shared<RestartingIce>();
+    std::shared_ptr<RelayManager> mgr;
+    std::uint64_t now = 1'000'000;
+
+    OfferRig(int n, bool lazy, RelayTimings timings = quiet()) {
+        log::install(log::Filter::parse_or_info("sivex_engine=info"));
+        std::vector<KeyPair> pairs;
+        for (int i = 0; i <= n; ++i) pairs.push_back(generate_keypair());
+        std::sort(pairs.begin(), pairs.end(), [](const KeyPair& a, const KeyPair& b) {
+            return key_to_base64(a.public_key) < key_to_base64(b.public_key);
+        });
+        own = pairs.back();
+        pairs.pop_back();
+        peer_pairs = pairs;
+        for (const auto& p : pairs) peers.push_back(key_to_base64(p.public_key));
+        signal = std::make_shared<FakeSignal>(io.get_executor(), own);
+        paths->url = "rels://instance.example:443";
+
+        RelayManagerDeps deps;
+        auto fake = signal;
+        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
+        auto p = paths;
+        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        deps.ice = ice;
+        deps.timings = timings;
+        deps.unix_now = [this] { return now; };
+        RelayStart start{own, RelayInfo{"rels://relay.example", "p", "s", "http://signal.example:10000", {}}, "wt0",
+                         51820, lazy, true};
+        std::optional<std::shared_ptr<RelayManager>> out;
+        asio::co_spawn(io, start_relay_manager(start, deps), [&](std::exception_ptr e, auto r) {
+            if (e) std::rethrow_exception(e);
+            out = r.value();
+        });
+        EXPECT_TRUE(run_until([&] { return out.has_value(); }));
+        mgr = *out;
+        mgr->set_known_peers(peers);
+        EXPECT_TRUE(run_until([&] { return state().signal->connected(); }));
+    }
+    ~OfferRig() {
+        mgr->stop();
+        io.run_for(20ms);
+    }
+
+    RelayManagerState& state() { return mgr->state_for_test(); }
+    // Runs the loop until `done` holds or a generous limit passes; false on the limit.
+    template <class Done>
+    bool run_until(Done done, std::chrono::milliseconds limit = 10s) {
+        const auto end = Clock::now() + limit;
+        while (!done() && Clock::now() < end) io.run_for(1ms);
+        return done();
+    }
+    // Lets everything that needs no timer run.
+    void settle() {
+        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
+        }
+    }
+    // peer_endpoint to completion, or none when it did not return.
+    std::optional<Result<SocketAddr>> endpoint(const std::string& peer) {
+        std::optional<Result<SocketAddr>> out;
+        asio::co_spawn(io, mgr->peer_endpoint(peer), [&](std::exception_ptr e, Result<SocketAddr> r) {
+            if (e) std::rethrow_exception(e);
+            out = std::move(r);
+        });
+        run_until([&] { return out.has_value(); }, 2s);
+        return out;
+    }
+    std::size_t offers_to(const std::string& peer) const {
+        return signal->sent_of_type(signal::BodyType::Offer, peer).size();
+    }
+    void answer_from(std::size_t i) {
+        signal->deliver(sealed_message(peer_pairs[i], own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    }
+};
+
+TEST(OfferTasks, RelayConnectHandsReoffersOverAndTheyGoOutOnceSignalAnswers) {
+    OfferRig rig(3, false);
+    for (const auto& peer : rig.peers) rig.endpoint(peer);
+    ASSERT_TRUE(rig.run_until([&] { return rig.signal->sent.size() == rig.peers.size(); }));
+    rig.signal->freeze();
+    const auto stops = rig.state().stops.size();
+    // A reconnect to another relay instance: the hook returns without any Send having returned,
+    // and the proxies carry traffic meanwhile.
+    rig.paths->url = "rels://two.example:443";
+    rig.paths->hooks.on_connected();
+    EXPECT_EQ(rig.state().stops.size(), stops) << "no task stop left behind per connection";
+    ASSERT_TRUE(rig.run_until([&] { return rig.signal->unanswered_sends() == rig.peers.size(); }))
+        << "every re-Offer is on its way, each from a sender task";
+
+    rig.signal->thaw();
+    ASSERT_TRUE(rig.run_until([&] { return rig.signal->unanswered_sends() == 0; }));
+    for (const auto& peer : rig.peers) {
+        auto offers = rig.signal->sent_of_type(signal::BodyType::Offer, peer);
+        ASSERT_EQ(offers.size(), 2u) << peer;
+        EXPECT_EQ(offers[1].body.relay_server_address(), "rels://two.example:443");
+        EXPECT_TRUE(rig.state().offered.contains(peer));
+    }
+}
+
+TEST(OfferTasks, ApplyGetsEveryEndpointWhileOffersHangAndEachPeerHasOneOutstanding) {
+    // The retry task's first pass over a new peer forces an Offer of its own; the next is an hour away.
+    RelayTimings t = quiet();
+    t.retry_tick = 2ms;
+    t.retry_first = 1h;
+    OfferRig rig(40, false, t);
+    rig.signal->freeze();
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& peer : rig.peers) {
+            auto ep = rig.endpoint(peer);
+            ASSERT_TRUE(ep.has_value()) << "peer_endpoint waited for the Offer, round " << round;
+            ASSERT_TRUE(ep->has_value()) << ep->error().message();
+            EXPECT_EQ(fmt_socket_addr(**ep), fmt_socket_addr(rig.paths->ensure_peer_proxy(peer).value()));
+        }
+    }
+    // The senders hold as many Offers as they can while the service stays silent, no more; the
+    // retry pass meanwhile finds every peer's Offer still on its way.
+    ASSERT_TRUE(rig.run_until([&] {
+        return rig.signal->unanswered_sends() == std::size_t(kOfferSenders) &&
+               rig.state().retries.size() == rig.peers.size();
+    }));
+    rig.settle();
+    EXPECT_EQ(rig.signal->unanswered_sends(), std::size_t(kOfferSenders));
+
+    rig.signal->thaw();
+    ASSERT_TRUE(rig.run_until([&] { return rig.state().sending.empty() && rig.signal->unanswered_sends() == 0; }));
+    rig.settle();
+    EXPECT_EQ(rig.signal->most_unanswered_to_one, 1);
+    for (const auto& peer : rig.peers) EXPECT_EQ(rig.offers_to(peer), 1u) << "once, although asked twice";
+}
+
+TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
+    OfferRig rig(2, true);
+    const std::string busy = rig.peers[0], idle = rig.peers[1];
+    for (const auto& peer : rig.peers) {
+        rig.endpoint(peer);
+        rig.paths->wireguard_sends(peer, rig.now);
+    }
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 1 && rig.offers_to(idle) == 1; }));
+    rig.answer_from(0);
+    rig.answer_from(1);
+    ASSERT_TRUE(rig.run_until([&] { return rig.state().answered.size() == 2; }));
+    // The idle peer falls quiet past the idle limit; the busy one keeps sending.
+    rig.now += 300;
+    rig.paths->wireguard_sends(busy, rig.now);
+    ASSERT_TRUE(rig.run_until([&] { return !rig.paths->active.contains(idle); }));
+    ASSERT_TRUE(rig.paths->active.contains(busy));
+    const std::string first = rig.signal->sent_of_type(signal::BodyType::Offer, busy)[0].body.payload();
+
+    rig.mgr->on_uplink_changed(5s);
+    EXPECT_EQ(rig.ice->restarts, 1);
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2; })) << "the busy peer is offered again";
+    const std::string second = rig.signal->sent_of_type(signal::BodyType::Offer, busy)[1].body.payload();
+    EXPECT_NE(second, first) << "with the credentials after the restart";
+    EXPECT_FALSE(rig.state().answered.contains(busy));
+    rig.settle();
+    EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
+}
+
+TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay) {
+    RelayTimings t = quiet();
+    t.retry_tick = 2ms;
+    t.retry_first = 1h;  // only a new relay address makes a retry due within the test
+    OfferRig rig(1, true, t);
+    const std::string busy = rig.peers[0];
+    rig.endpoint(busy);
+    rig.paths->wireguard_sends(busy, rig.now);
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 1; }));
+    rig.answer_from(0);
+    ASSERT_TRUE(rig.run_until([&] { return rig.state().answered.contains(busy); }));
+
+    // The signal connection over the old uplink fails the Send; the relay comes back elsewhere.
+    rig.signal->fail_send = true;
+    rig.mgr->on_uplink_changed(5s);
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && !rig.state().offered.contains(busy); }));
+    rig.signal->fail_send = false;
+    rig.paths->url = "rels://two.example:443";
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 3; }));
+    EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Offer, busy)[2].body.relay_server_address(),
+              "rels://two.example:443");
+}
+
+}  // namespace
+}  // namespace sivex::engine::test

@@ -105,7 +105,7 @@ TEST(ApplyRelay, NoTokenPayloadNoManager) {
     EXPECT_FALSE(f.status->snapshot().relay_connected);
 }
 
-TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyWaitForALaterApply) {
+TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyAreLeftOutAndNotCounted) {
     Fixture f;
     f.starts.failures_left = 1;
     NetworkMap m = relay_map(relay());
@@ -132,7 +132,13 @@ TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyWaitForALaterApply) {
     ASSERT_EQ(f.synced().size(), 1u);
     EXPECT_EQ(f.synced()[0].public_key, key_n(1));
     EXPECT_EQ(fmt_socket_addr(*f.synced()[0].endpoint), "127.0.0.1:40001");
-    EXPECT_EQ(f.status->snapshot().peer_count, 3u);
+    // Counted and listed are only the peers WireGuard got.
+    auto st = f.status->snapshot();
+    EXPECT_EQ(st.peer_count, 1u);
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.peers[0].ip, "100.64.0.2");
+    EXPECT_EQ(f.engine.state().peers, 1u);
+    EXPECT_NE(out.find(" INFO sivex_engine: applied network map peers=1\n"), std::string::npos) << out;
 }
 
 

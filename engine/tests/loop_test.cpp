@@ -1,6 +1,8 @@
 // The run loop with a scripted source, a recording host and recording sleepers:
-// back-off and its reset, needs-login, abandonment of a pending fetch, a
-// notification ending the pause, and the local-network watch.
+// back-off and its reset, needs-login, the retry of a map not applied in full (a
+// failed apply, peers without a proxy) and the re-apply that takes that map,
+// abandonment of a pending fetch, a notification ending the pause, and the
+// local-network watch.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>

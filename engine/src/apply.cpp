@@ -10,6 +10,21 @@ namespace sivex::engine {
 
 namespace {
 constexpr unsigned kMaxPortRetries = 10;
+
+// The peers whose positions are not in `left_out` (ascending), in order.
+std::vector<Peer> peers_except(const std::vector<Peer>& peers, const std::vector<std::size_t>& left_out) {
+    std::vector<Peer> out;
+    out.reserve(peers.size() - left_out.size());
+    auto skip = left_out.begin();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        if (skip != left_out.end() && *skip == i) {
+            ++skip;
+            continue;
+        }
+        out.push_back(peers[i]);
+    }
+    return out;
+}
 }  // namespace
 
 asio::awaitable<Result<void>> Engine::bring_up_interface(const NetworkMap& map, bool& interface_ready) {
@@ -45,11 +60,11 @@ asio::awaitable<Result<void>> Engine::bring_up_interface(const NetworkMap& map, 
     co_return Result<void>{};
 }
 
-asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers) {
+asio::awaitable<std::vector<std::size_t>> Engine::setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers) {
     // Settings are kept from the latest map that carried any.
     if (map.relay) relay_info_ = *map.relay;
     if (!relay_info_ || relay_info_->relay_url.empty() || relay_info_->token_payload.empty() || !relay_starter_)
-        co_return;
+        co_return std::vector<std::size_t>{};
     if (!relay_manager_) {
         RelayStart start{keypair_from_private(config_.private_key), *relay_info_, config_.wg_iface, config_.wg_port,
                          flags_.lazy, flags_.ice};
@@ -57,7 +72,7 @@ asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vecto
         if (!started) {
             // Tried again at the next apply.
             log::warn(kLogTarget, "relay: manager start failed", {{"error", started.error().chain_text()}});
-            co_return;
+            co_return std::vector<std::size_t>{};
         }
         relay_manager_ = std::move(*started);
         relay_manager_->set_direct_listener([status = status_, keys = status_keys_](const std::string& peer, bool direct) {
@@ -80,44 +95,44 @@ asio::awaitable<void> Engine::setup_relay_path(const NetworkMap& map, std::vecto
     keys.reserve(peers.size());
     for (const auto& peer : peers) keys.push_back(key_to_base64(peer.public_key));
     relay_manager_->set_known_peers(keys);
-    // A peer without a proxy waits for a later apply: its map endpoint would bypass the relay,
+    // A peer without a proxy waits for the map's retry: its map endpoint would bypass the relay,
     // and out of descriptors one line per peer would flood the log.
     std::vector<Peer> proxied;
     proxied.reserve(peers.size());
-    std::size_t failed = 0;
-    std::string first_peer, first_error;
+    std::vector<std::size_t> left_out;
+    std::string first_error;
     for (std::size_t i = 0; i < peers.size(); ++i) {
         auto endpoint = co_await relay_manager_->peer_endpoint(keys[i]);
         if (!endpoint) {
-            if (failed++ == 0) {
-                first_peer = keys[i];
-                first_error = endpoint.error().chain_text();
-            }
+            if (left_out.empty()) first_error = endpoint.error().chain_text();
+            left_out.push_back(i);
             continue;
         }
         proxied.push_back(std::move(peers[i]));
         proxied.back().endpoint = *endpoint;
     }
-    if (failed > 0)
+    if (!left_out.empty())
         log::warn(kLogTarget, "relay: endpoint failed",
-                  {{"peers", failed}, {"peer", first_peer}, {"error", first_error}});
+                  {{"peers", left_out.size()}, {"peer", keys[left_out.front()]}, {"error", first_error}});
     peers = std::move(proxied);
+    co_return left_out;
 }
 
 asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {
     std::optional<NetworkMap> held(std::move(map));
     auto applied = co_await apply_held(held, interface_ready);
-    co_return applied;
+    if (!applied) co_return fail(std::move(applied.error()));
+    co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready) {
+asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready) {
     const NetworkMap& map = *held;
     const std::string iface = config_.wg_iface;
 
     // The interface, once per run.
     if (!interface_ready) {
         auto up = co_await bring_up_interface(map, interface_ready);
-        if (!up) co_return up;
+        if (!up) co_return fail(std::move(up.error()));
     }
 
     // Decide routes and peers, then drop the routes that are no longer usable.
@@ -135,7 +150,7 @@ asio::awaitable<Result<void>> Engine::apply_held(std::optional<NetworkMap>& held
     local_networks_ = std::move(local);
 
     // The relay path: WireGuard talks to each peer through its loopback proxy.
-    co_await setup_relay_path(map, plan.peers);
+    std::vector<std::size_t> left_out = co_await setup_relay_path(map, plan.peers);
 
     // Peers; a failure ends the apply.
     auto synced = co_await deps_.host.sync_peers(iface, std::move(plan.peers));
@@ -180,8 +195,12 @@ asio::awaitable<Result<void>> Engine::apply_held(std::optional<NetworkMap>& held
         else log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
     }
 
-    // Connected.
-    state_ = EngineState::connected(map.peers.size());
+    // Connected, with the peers WireGuard got: one left out for want of a proxy is neither
+    // counted nor listed until the retry gives it one.
+    std::vector<Peer> kept;
+    if (!left_out.empty()) kept = peers_except(map.peers, left_out);
+    const std::vector<Peer>& applied = left_out.empty() ? map.peers : kept;
+    state_ = EngineState::connected(applied.size());
     log::info(kLogTarget, "applied network map", {{"peers", state_.peers}});
 
     // The whole status record, replaced at once.
@@ -189,25 +208,27 @@ asio::awaitable<Result<void>> Engine::apply_held(std::optional<NetworkMap>& held
     EngineStatus status;
     status.state = std::string(as_str(state_));
     status.updated_at = unix_now();
-    status.peers = peer_statuses(map.peers, updates);
+    status.peers = peer_statuses(applied, updates);
     if (relay_manager_)
-        for (std::size_t i = 0; i < status.peers.size() && i < map.peers.size(); ++i)
-            status.peers[i].direct = relay_manager_->peer_has_direct_path(key_to_base64(map.peers[i].public_key));
+        for (std::size_t i = 0; i < status.peers.size() && i < applied.size(); ++i)
+            status.peers[i].direct = relay_manager_->peer_has_direct_path(key_to_base64(applied[i].public_key));
     if (map.local_address) status.address = fmt_ipnet(*map.local_address);
-    status.peer_count = static_cast<std::uint32_t>(map.peers.size());
+    status.peer_count = static_cast<std::uint32_t>(applied.size());
     // True while the manager exists in this run, not a connection state.
     status.relay_connected = relay_manager_ != nullptr;
     {
         std::lock_guard lock(status_keys_->mutex);
         status_keys_->keys.clear();
-        for (const auto& peer : map.peers) status_keys_->keys.push_back(key_to_base64(peer.public_key));
+        for (const auto& peer : applied) status_keys_->keys.push_back(key_to_base64(peer.public_key));
     }
     status_->replace(std::move(status));
 
-    // Kept for a re-apply after a change of the host's networks.
+    // Applied in full, kept for a re-apply after a change of the host's networks; short of
+    // proxies, it stays with the caller for its retry.
+    if (!left_out.empty()) co_return left_out.size();
     last_map_ = std::move(held);
     held.reset();
-    co_return Result<void>{};
+    co_return std::size_t{0};
 }
 
 }  // namespace sivex::engine

@@ -116,7 +116,8 @@ void Engine::publish_state() {
 asio::awaitable<Result<void>> Engine::run() {
     state_ = EngineState::connecting();
     publish_state();
-    Backoff backoff;
+    retry_ = {};
+    fetch_backoff_ = {};
     bool interface_ready = false;
 
     auto executor = co_await asio::this_coro::executor;
@@ -136,7 +137,11 @@ asio::awaitable<Result<void>> Engine::run() {
     // a retry may fall inside the pause, and the fetch that follows the pause races the retry.
     Alarm pause(executor);
     Alarm retry_due(executor);
-    ApplyRetry retry;
+    // The retry's alarm follows its map: gone with it, re-armed by a try that fell short.
+    auto follow_retry = [&] {
+        if (!retry_.map) retry_due.disarm();
+        if (retry_.arm) retry_due.arm(deps_.sleeper, *std::exchange(retry_.arm, std::nullopt));
+    };
 
     for (;;) {
         // A waiting notification is always taken first; it ends the pause at once (the rest of
@@ -144,11 +149,12 @@ asio::awaitable<Result<void>> Engine::run() {
         if (notify->try_take()) {
             pause.disarm();
             co_await on_local_networks_changed(interface_ready);
+            follow_retry();
             continue;
         }
         if (retry_due.try_take()) {
-            if (retry.map) co_await attempt_apply(retry, backoff, interface_ready);
-            if (retry.arm) retry_due.arm(deps_.sleeper, *std::exchange(retry.arm, std::nullopt));
+            if (retry_.map) co_await attempt_apply(interface_ready);
+            follow_retry();
             continue;
         }
         if (pause.armed()) {
@@ -165,35 +171,47 @@ asio::awaitable<Result<void>> Engine::run() {
         SourceResult result = std::get<2>(std::move(fetched));
         // A newer map replaces the one waiting for its retry.
         if (result) retry_due.disarm();
-        milliseconds delay = co_await handle_fetch(std::move(result), backoff, retry, interface_ready);
-        if (retry.arm) retry_due.arm(deps_.sleeper, *std::exchange(retry.arm, std::nullopt));
+        milliseconds delay = co_await handle_fetch(std::move(result), interface_ready);
+        follow_retry();
         pause.arm(deps_.sleeper, delay);
     }
 }
 
-asio::awaitable<void> Engine::attempt_apply(ApplyRetry& retry, Backoff& fetch_backoff, bool& interface_ready) {
-    auto applied = co_await apply_held(retry.map, interface_ready);
-    if (applied) {
-        retry.map.reset();
-        retry.backoff.attempts = 0;
-        fetch_backoff.attempts = 0;
+void Engine::settle_retry() {
+    retry_.map.reset();
+    retry_.arm.reset();
+    retry_.backoff.attempts = 0;
+    fetch_backoff_.attempts = 0;
+}
+
+asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {
+    auto applied = co_await apply_held(retry_.map, interface_ready);
+    if (applied && !retry_.map) {
+        settle_retry();
         co_return;
     }
-    const milliseconds delay = next_delay(retry.backoff);
+    const milliseconds delay = next_delay(retry_.backoff);
+    retry_.arm = delay;
+    if (applied) {
+        // The peers that have their proxies carry traffic already, and the state counts only
+        // them; the rest wait for descriptors, at most one line per try on the back-off.
+        fetch_backoff_.attempts = 0;
+        log::warn(kLogTarget, "peers left out of the apply — retrying",
+                  {{"peers", *applied}, {"retry_in", seconds_text(delay)}});
+        co_return;
+    }
     const std::string text = applied.error().message();
     log::error(kLogTarget, "failed to apply network map",
                {{"error", text}, {"cause", log::quoted(applied.error().chain_text())}, {"retry_in", seconds_text(delay)}});
     state_ = EngineState::failed(text);
     publish_state();
-    retry.arm = delay;
 }
 
-asio::awaitable<milliseconds> Engine::handle_fetch(SourceResult fetched, Backoff& backoff, ApplyRetry& retry,
-                                                   bool& interface_ready) {
+asio::awaitable<milliseconds> Engine::handle_fetch(SourceResult fetched, bool& interface_ready) {
     if (fetched) {
-        retry.map = std::move(*fetched);
-        retry.backoff.attempts = 0;
-        co_await attempt_apply(retry, backoff, interface_ready);
+        retry_.map = std::move(*fetched);
+        retry_.backoff.attempts = 0;
+        co_await attempt_apply(interface_ready);
         co_return interval_;
     }
     const SourceError& e = fetched.error();
@@ -204,7 +222,7 @@ asio::awaitable<milliseconds> Engine::handle_fetch(SourceResult fetched, Backoff
         publish_state();
         co_return kNeedsLoginDelay;
     }
-    const milliseconds delay = next_delay(backoff);
+    const milliseconds delay = next_delay(fetch_backoff_);
     log::warn(kLogTarget, "fetch failed",
               {{"error", e.text()}, {"cause", log::quoted(e.error().chain_text())}, {"retry_in", seconds_text(delay)}});
     state_ = EngineState::reconnecting(std::chrono::duration_cast<std::chrono::seconds>(delay));
@@ -244,14 +262,37 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
     if (before && *before != uplink) uplink_changed();
     uplink_ = std::move(uplink);
     if (local_networks_ && *local_networks_ == current) co_return;
-    if (!last_map_) {
+    if (!retry_.map && !last_map_) {
         // Nothing applied yet: only remember what was seen.
         local_networks_ = std::move(current);
         co_return;
     }
     log::info(kLogTarget, "local networks changed — re-evaluating routes");
-    auto applied = co_await apply_network_map(*last_map_, interface_ready);
-    if (!applied) log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
+    if (retry_.map) {
+        // The map waiting for its retry is the newest: the last map applied would revert peers
+        // and routes and release the proxies of the newer peers until the retry came.
+        // Failed or still short of proxies, it keeps waiting for its retry.
+        auto applied = co_await apply_held(retry_.map, interface_ready);
+        if (!applied) {
+            log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
+        } else if (!retry_.map) {
+            settle_retry();
+        }
+        co_return;
+    }
+    std::optional<NetworkMap> held(*last_map_);
+    auto applied = co_await apply_held(held, interface_ready);
+    if (!applied) {
+        log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
+        co_return;
+    }
+    if (held) {
+        retry_.map = std::move(held);
+        retry_.backoff.attempts = 0;
+        retry_.arm = next_delay(retry_.backoff);
+        log::warn(kLogTarget, "peers left out of the apply — retrying",
+                  {{"peers", *applied}, {"retry_in", seconds_text(*retry_.arm)}});
+    }
 }
 
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<LocalNetNotify> notify,

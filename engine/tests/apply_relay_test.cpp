@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
+#include "relay_handle_fake.hpp"
 #include "sivex/engine/engine.hpp"
 #include "util.hpp"
 
@@ -13,43 +14,9 @@ namespace {
 
 using test::key_n;
 using test::net;
-
-// The manager as apply sees it: records settings, known peers and endpoint calls.
-class FakeRelay final : public RelayHandle {
-public:
-    void update_relay_settings(const RelayInfo& relay) override { settings.push_back(relay); }
-    void set_known_peers(const std::vector<std::string>& keys) override { known = keys; }
-    asio::awaitable<Result<SocketAddr>> peer_endpoint(std::string peer) override {
-        asked.push_back(peer);
-        if (failing.contains(peer)) co_return fail(Error("bind loopback proxy socket", Error("Too many open files (os error 24)")));
-        co_return SocketAddr{*parse_ip("127.0.0.1"), static_cast<std::uint16_t>(40000 + asked.size())};
-    }
-    bool peer_has_direct_path(std::string_view peer) const override { return peer == direct; }
-    void set_direct_listener(std::function<void(const std::string&, bool)> l) override { listener = std::move(l); }
-    void on_uplink_changed(std::chrono::milliseconds deadline) override { uplink_changes.push_back(deadline); }
-    std::vector<std::chrono::milliseconds> uplink_changes;
-
-    std::function<void(const std::string&, bool)> listener;
-    std::vector<RelayInfo> settings;
-    std::vector<std::string> known, asked;
-    std::set<std::string> failing;
-    std::string direct;
-};
-
-struct Starts {
-    std::vector<RelayStart> calls;
-    int failures_left = 0;
-    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
-};
-
-asio::awaitable<Result<std::shared_ptr<RelayHandle>>> start_fake(Starts* starts, RelayStart start) {
-    starts->calls.push_back(start);
-    if (starts->failures_left > 0) {
-        --starts->failures_left;
-        co_return fail(Error("signal connect https://signal.example:1", Error("connecting to signal", Error("refused"))));
-    }
-    co_return std::shared_ptr<RelayHandle>(starts->relay);
-}
+using test::FakeRelay;
+using test::Starts;
+using test::start_fake;
 
 struct Fixture {
     test::RecordingHost host;
@@ -138,7 +105,7 @@ TEST(ApplyRelay, NoTokenPayloadNoManager) {
     EXPECT_FALSE(f.status->snapshot().relay_connected);
 }
 
-TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyWaitForALaterApply) {
+TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyAreLeftOutAndNotCounted) {
     Fixture f;
     f.starts.failures_left = 1;
     NetworkMap m = relay_map(relay());
@@ -165,7 +132,13 @@ TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyWaitForALaterApply) {
     ASSERT_EQ(f.synced().size(), 1u);
     EXPECT_EQ(f.synced()[0].public_key, key_n(1));
     EXPECT_EQ(fmt_socket_addr(*f.synced()[0].endpoint), "127.0.0.1:40001");
-    EXPECT_EQ(f.status->snapshot().peer_count, 3u);
+    // Counted and listed are only the peers WireGuard got.
+    auto st = f.status->snapshot();
+    EXPECT_EQ(st.peer_count, 1u);
+    ASSERT_EQ(st.peers.size(), 1u);
+    EXPECT_EQ(st.peers[0].ip, "100.64.0.2");
+    EXPECT_EQ(f.engine.state().peers, 1u);
+    EXPECT_NE(out.find(" INFO sivex_engine: applied network map peers=1\n"), std::string::npos) << out;
 }
 
 

@@ -1,6 +1,8 @@
 // The run loop with a scripted source, a recording host and recording sleepers:
-// back-off and its reset, needs-login, abandonment of a pending fetch, a
-// notification ending the pause, and the local-network watch.
+// back-off and its reset, needs-login, the retry of a map not applied in full (a
+// failed apply, peers without a proxy) and the re-apply that takes that map,
+// abandonment of a pending fetch, a notification ending the pause, and the
+// local-network watch.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +16,7 @@
 #include <set>
 
 #include "fakes.hpp"
+#include "relay_handle_fake.hpp"
 #include "sivex/engine/engine.hpp"
 #include "util.hpp"
 
@@ -30,6 +33,21 @@ NetworkMap one_peer_map() {
     m.local_address = net("100.64.0.1/16");
     m.peers = {test::peer(key_n(1), {net("100.64.0.2/32")})};
     return m;
+}
+
+// Three peers on the relay path, so each needs a proxy.
+NetworkMap relay_map() {
+    NetworkMap m = one_peer_map();
+    m.peers.push_back(test::peer(key_n(2), {net("100.64.0.3/32")}));
+    m.peers.push_back(test::peer(key_n(3), {net("100.64.0.4/32")}));
+    m.relay = RelayInfo{"rels://relay.example:443", "payload", "c2ln", "signal.example:10000", {"stun:stun.example"}};
+    return m;
+}
+
+std::vector<std::string> keys_of(const std::vector<Peer>& peers) {
+    std::vector<std::string> out;
+    for (const auto& p : peers) out.push_back(key_to_base64(p.public_key));
+    return out;
 }
 
 Step io_error() { return Step::error(SourceError::io(Error::from_errno(2))); }
@@ -67,6 +85,10 @@ struct Loop {
     }
     void stop() {
         asio::post(io, [this] { signal.emit(asio::cancellation_type::terminal); });
+    }
+    // Apply points peers at the fake manager's proxies.
+    void with_relay(test::Starts& starts) {
+        engine->set_relay_starter([s = &starts](RelayStart start) { return test::start_fake(s, std::move(start)); });
     }
     void run() {
         asio::co_spawn(io, engine->run(),
@@ -184,6 +206,127 @@ TEST(RunLoop, ANewerMapWinsOverTheRetryOfAFailedOne) {
     EXPECT_GE(synced.size(), 3u) << "the older map was not retried during the pause";
     EXPECT_EQ(loop.status->snapshot().state, "connected");
     EXPECT_EQ(loop.engine->last_map()->peers.size(), 2u);
+}
+
+TEST(RunLoop, AReapplyAfterANetworkChangeAppliesTheNewerMapWaitingForItsRetry) {
+    NetworkMap newer = one_peer_map();
+    newer.peers.push_back(test::peer(key_n(2), {net("100.64.0.3/32")}));
+    Loop loop({Step::map(one_peer_map()), Step::map(newer)});
+    loop.source->on_exhausted = nullptr;
+    loop.sleeper.hold = {1s};  // the retry never comes by itself: only the re-apply can apply the newer map
+    loop.host.local = kLanA;
+    bool newer_failed = false;
+    std::vector<std::vector<std::string>> synced;
+    loop.host.on_sync = [&](const std::vector<Peer>& peers) {
+        synced.push_back(keys_of(peers));
+        loop.host.sync_error.reset();
+        if (peers.size() == 2 && !newer_failed) {
+            newer_failed = true;
+            loop.host.sync_error = wg_gone();
+        }
+        if (synced.size() == 3) loop.stop();
+    };
+    // The host's networks change once the newer map waits, never before the watch's baseline.
+    int watch_sleeps = 0;
+    loop.watch_sleeper.on_sleep = [&](auto) {
+        if (++watch_sleeps >= 2 && newer_failed) loop.host.local = kLanB;
+    };
+    loop.run();
+    ASSERT_EQ(synced.size(), 3u);
+    EXPECT_EQ(synced[2], keys_of(newer.peers)) << "the re-apply went back to the older map";
+    EngineStatus st = loop.status->snapshot();
+    EXPECT_EQ(st.state, "connected");
+    EXPECT_EQ(st.peer_count, 2u);
+    ASSERT_TRUE(loop.engine->last_map());
+    EXPECT_EQ(loop.engine->last_map()->peers.size(), 2u);
+    EXPECT_EQ(loop.engine->local_networks(), kLanB);
+}
+
+TEST(RunLoop, PeersLeftOutForWantOfAProxyAreRetriedOnTheBackoffAndNotCountedMeanwhile) {
+    Loop loop({Step::map(relay_map())});
+    test::Starts starts;
+    loop.with_relay(starts);
+    loop.sleeper.hold = {10s};  // the source is not asked again: only the retry applies
+    const std::string second = key_to_base64(key_n(2)), third = key_to_base64(key_n(3));
+    starts.relay->failing = {second};
+    std::vector<std::vector<std::string>> synced;
+    loop.host.on_sync = [&](const std::vector<Peer>& peers) {
+        synced.push_back(keys_of(peers));
+        if (synced.size() == 2) starts.relay->failing.clear();  // descriptors are free again for the third try
+        if (peers.size() == 3) loop.stop();
+    };
+    std::vector<EngineStatus> waiting;
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == 10s) return;
+        // A direct-path change between applies finds its entry among the listed peers.
+        if (starts.relay->listener) starts.relay->listener(third, d == 1s);
+        waiting.push_back(loop.status->snapshot());
+    };
+    testing::internal::CaptureStdout();
+    loop.run();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    const std::vector<std::string> applied{key_to_base64(key_n(1)), third};
+    ASSERT_EQ(synced.size(), 3u);
+    EXPECT_EQ(synced[0], applied) << "the peers that have their proxies are applied at once";
+    EXPECT_EQ(synced[1], applied);
+    EXPECT_EQ(synced[2], keys_of(relay_map().peers));
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 10, 2}));
+    ASSERT_EQ(waiting.size(), 2u);
+    for (const auto& st : waiting) {
+        EXPECT_EQ(st.state, "connected");
+        EXPECT_EQ(st.peer_count, 2u);
+        ASSERT_EQ(st.peers.size(), 2u);
+        EXPECT_EQ(st.peers[0].ip, "100.64.0.2");
+        EXPECT_EQ(st.peers[1].ip, "100.64.0.4");
+    }
+    EXPECT_TRUE(waiting[0].peers[1].direct);
+    EXPECT_FALSE(waiting[0].peers[0].direct);
+    EngineStatus last = loop.status->snapshot();
+    EXPECT_EQ(last.state, "connected");
+    EXPECT_EQ(last.peer_count, 3u);
+    EXPECT_EQ(last.peers.size(), 3u);
+    EXPECT_EQ(loop.engine->state().peers, 3u);
+    ASSERT_TRUE(loop.engine->last_map());
+    EXPECT_EQ(loop.engine->last_map()->peers.size(), 3u);
+    // One line per try that fell short, carrying the wait.
+    EXPECT_NE(out.find(" INFO sivex_engine: applied network map peers=2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" WARN sivex_engine: peers left out of the apply — retrying peers=1 retry_in=1s\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(" WARN sivex_engine: peers left out of the apply — retrying peers=1 retry_in=2s\n"),
+              std::string::npos);
+    EXPECT_EQ(out.find("retry_in=4s"), std::string::npos);
+}
+
+TEST(RunLoop, AReapplyOfAMapStillShortOfProxiesKeepsItWaitingForItsRetry) {
+    Loop loop({Step::map(relay_map())});
+    loop.source->on_exhausted = nullptr;
+    test::Starts starts;
+    loop.with_relay(starts);
+    loop.sleeper.hold = {10s, 1s};  // neither the pause nor the retry ends by itself
+    starts.relay->failing = {key_to_base64(key_n(2))};
+    loop.host.local = kLanA;
+    std::vector<std::size_t> synced;
+    loop.host.on_sync = [&](const std::vector<Peer>& peers) {
+        synced.push_back(peers.size());
+        if (synced.size() == 2) starts.relay->failing.clear();
+        if (synced.size() == 3) loop.stop();
+    };
+    // After each of the first two applies the host's networks change (after the watch's baseline).
+    int watch_sleeps = 0;
+    loop.watch_sleeper.on_sleep = [&](auto) {
+        if (++watch_sleeps < 2) return;
+        if (synced.size() == 1) loop.host.local = kLanB;
+        if (synced.size() == 2) loop.host.local = kLanA;
+    };
+    loop.run();
+    EXPECT_EQ(synced, (std::vector<std::size_t>{2, 2, 3}));
+    // The re-apply still short of a proxy armed no wait of its own: the retry's first wait goes on.
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 10}));
+    EXPECT_EQ(loop.status->snapshot().peer_count, 3u);
+    ASSERT_TRUE(loop.engine->last_map());
+    EXPECT_EQ(loop.engine->last_map()->peers.size(), 3u);
 }
 
 TEST(RunLoop, ANotificationAbandonsAPendingFetchWithoutLosingWhatItStored) {

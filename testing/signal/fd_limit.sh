@@ -1,8 +1,9 @@
 #!/bin/bash
 # Out of descriptors, a client is not stuck. With soft and hard descriptor limits of 512, the
 # relay and signal services up, a client is given 1,000 peers: the peers whose proxy cannot be
-# made are left out with one line per apply, the rest are applied. Then its map shrinks to one
-# peer, which it applies within 60 s without a restart, giving back what the others held.
+# made are left out with one line per apply, the rest are applied and counted, and the map is
+# tried again on the back-off. Then its map shrinks to one peer, which it applies within 60 s
+# without a restart, giving back what the others held.
 # Prints the descriptors and resident memory before and after the shrink.
 # Usage: fd_limit.sh HARNESS SIVEX FAKE_MGMT FAKE_SIGNAL FAKE_RELAY
 . "$1"
@@ -37,16 +38,18 @@ map 1000
 LOG=$H_DIR/up-a.log
 h_bg up-a h_in "$A" prlimit --nofile=512:512 env SIVEX_RELAY_CA_FOR_TEST="$H_DIR/ca.pem" \
   "$SIVEX" --config "$H_DIR/a.json" up --network-map "$MAP"
-h_wait 60 "the 1,000-peer map applied" grep -q "applied network map peers=1000$" "$LOG"
+h_wait 60 "the 1,000-peer map applied in part" grep -q "retrying peers=[0-9]* retry_in=1s$" "$LOG"
 PID=$(pgrep -x sivex) || h_fail "no sivex process"
 grep -q "WARN sivex_engine: relay: endpoint failed peers=[0-9]* peer=.* error=bind loopback proxy socket: Too many open files" \
   "$LOG" || h_fail "no line for the peers left out"
-BIG=$(grep -cE "applied network map peers=1000$|failed to apply network map" "$LOG")
+BIG=$(grep -cE "applied network map peers=[0-9]+$|failed to apply network map" "$LOG")
 LINES=$(grep -c "relay: endpoint failed" "$LOG")
 [ "$LINES" -le "$BIG" ] || h_fail "$LINES endpoint lines for $BIG applies"
+APPLIED=$(grep -o "applied network map peers=[0-9]*$" "$LOG" | tail -n 1 | cut -d= -f2)
 WG_PEERS=$(h_in "$A" wg show "$IA" peers | wc -l)
 [ "$WG_PEERS" -gt 100 ] || h_fail "only $WG_PEERS peers reached WireGuard"
-echo "1,000 peers ($WG_PEERS in WireGuard): $(held)"
+[ "$APPLIED" -lt 1000 ] || h_fail "$APPLIED peers counted as applied, $WG_PEERS in WireGuard"
+echo "1,000 peers ($APPLIED applied, $WG_PEERS in WireGuard): $(held)"
 
 map 1
 SHRUNK=$SECONDS

@@ -67,9 +67,11 @@ public:
     asio::awaitable<Result<void>> run_once();
 
     // Makes the host match the map; `interface_ready` belongs to the caller's run.
-    // Takes the map by value: on success it becomes the kept last map.
+    // Takes the map by value: applied in full, it becomes the kept last map. Peers left out
+    // for want of a proxy do not fail it (the others run); they are neither counted nor listed.
     asio::awaitable<Result<void>> apply_network_map(NetworkMap map, bool& interface_ready);
-    // Re-applies the last map when the host's networks differ from those of the last apply.
+    // When the host's networks differ from those of the last apply, re-applies the map waiting
+    // for its retry (settling the retry when it is applied in full), or else the last map.
     asio::awaitable<void> on_local_networks_changed(bool& interface_ready);
     // Writes the state into the shared status record.
     void publish_state();
@@ -95,34 +97,40 @@ private:
     // Re-dials the relay, tests the management and signal connections, restarts the ICE agents.
     void uplink_changed();
 
-    // A map whose apply failed, applied again after the back-off until it succeeds or a
-    // newer map replaces it.
+    // A map not applied in full (its apply failed, or peers were left out for want of a
+    // proxy), applied again after the back-off until it is or a newer map replaces it.
     struct ApplyRetry {
         std::optional<NetworkMap> map;
         Backoff backoff;
-        std::optional<std::chrono::milliseconds> arm;  // set by a failure: the wait before the next try
+        std::optional<std::chrono::milliseconds> arm;  // set by a try that fell short: the wait before the next
     };
 
-    // Applies *held; on success it becomes the last map (held is emptied), on failure it stays.
-    asio::awaitable<Result<void>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready);
-    // One try of the retry's map; records a failure (log, state, the next wait) or resets the back-offs.
-    asio::awaitable<void> attempt_apply(ApplyRetry& retry, Backoff& fetch_backoff, bool& interface_ready);
+    // Applies *held and returns how many peers it left out for want of a proxy. Applied in
+    // full, the map becomes the last map (held is emptied); otherwise it stays in held.
+    asio::awaitable<Result<std::size_t>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready);
+    // One try of the retry's map; records a shortfall (log, state, the next wait) or settles the retry.
+    asio::awaitable<void> attempt_apply(bool& interface_ready);
+    // The retry's map was applied in full: nothing waits, the back-offs start over.
+    void settle_retry();
     asio::awaitable<Result<void>> bring_up_interface(const NetworkMap& map, bool& interface_ready);
-    // Starts the relay manager once per run and points every peer at its loopback proxy.
-    asio::awaitable<void> setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers);
+    // Starts the relay manager once per run and points every peer at its loopback proxy;
+    // returns the map positions (ascending) of the peers left out for want of one.
+    asio::awaitable<std::vector<std::size_t>> setup_relay_path(const NetworkMap& map, std::vector<Peer>& peers);
     // Steps 6 to 8 of a loop pass: apply or record the failure; returns the pause.
-    asio::awaitable<std::chrono::milliseconds> handle_fetch(SourceResult fetched, Backoff& backoff,
-                                                            ApplyRetry& retry, bool& interface_ready);
+    asio::awaitable<std::chrono::milliseconds> handle_fetch(SourceResult fetched, bool& interface_ready);
 
     std::chrono::milliseconds interval_ = apply_interval();
     EngineState state_;
+    // Written by the loop and by the re-apply after a change of the host's networks.
+    ApplyRetry retry_;
+    Backoff fetch_backoff_;
     std::unique_ptr<NetworkMapSource> source_;
     Config config_;
     StatusHandle status_;
     EngineFlags flags_;
     EngineDeps deps_;
 
-    // Written by apply.
+    // Written by apply. The last map is the last one applied in full.
     std::optional<NetworkMap> last_map_;
     std::optional<LocalNetworks> local_networks_;
     std::vector<IpNet> route_networks_;

@@ -1,12 +1,10 @@
 // The web UI's listener and connection tasks: bounded reads and writes, at most
-// kMaxConnections at once (the longest-waiting idle one makes room), and the
-// password-less LAN rule, applied at accept. Nothing here runs while nobody
+// kMaxConnections at once (the longest-waiting idle one makes room: ConnSlots), and
+// the password-less LAN rule, applied at accept. Nothing here runs while nobody
 // connects: the only waits are the accept and per-connection timers.
 #include <fcntl.h>
-#include <sys/socket.h>
 
 #include <chrono>
-#include <list>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -19,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/conn_slots.hpp"
 #include "sivex/core/log.hpp"
 #include "webui.hpp"
 
@@ -33,45 +32,6 @@ constexpr std::chrono::seconds kReadBound{10};   // the whole request, from acce
 constexpr std::chrono::seconds kWriteBound{10};  // the whole reply
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 1024;
-
-// One connection task as the listener sees it. `fd` is valid while the entry is
-// listed: the task's socket closes only as the task ends, just before the entry
-// is unlisted, with nothing run in between.
-struct Conn {
-    int fd = -1;
-    bool head_read = false;  // from then on the request is served, never dropped
-};
-
-// The listener's view of its connection tasks, oldest first, and a timer that
-// an ending task cancels to wake a listener waiting for a free slot.
-struct Slots {
-    explicit Slots(asio::any_io_executor ex) : wake(std::move(ex)) {
-        wake.expires_at(asio::steady_timer::time_point::max());
-    }
-    std::list<std::shared_ptr<Conn>> conns;
-    asio::steady_timer wake;
-
-    // Ends the connection that has waited longest without a whole request head:
-    // its pending read sees the end of the stream, and it goes without a reply.
-    bool evict_idle() {
-        for (auto it = conns.begin(); it != conns.end(); ++it) {
-            if ((*it)->head_read) continue;
-            ::shutdown((*it)->fd, SHUT_RDWR);
-            conns.erase(it);
-            return true;
-        }
-        return false;
-    }
-};
-
-struct SlotRelease {
-    std::shared_ptr<Slots> slots;
-    std::shared_ptr<Conn> conn;
-    ~SlotRelease() {
-        slots->conns.remove(conn);
-        slots->wake.cancel();
-    }
-};
 
 void close_on_exec(int fd) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -170,13 +130,15 @@ asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_ti
     co_return out;
 }
 
-asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, std::shared_ptr<Conn> conn) {
+// `lease` (none outside the listener) learns when the whole head is in: from then on
+// the request is served, never dropped for room.
+asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease) {
     asio::steady_timer deadline(socket.get_executor());
     deadline.expires_after(kReadBound);
     auto head = co_await read_head(socket, deadline);
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return Result<void>{};
-    if (conn) conn->head_read = true;
+    if (lease) lease->request_in();
     auto out = co_await answer(socket, deadline, std::move(**head), std::move(state));
     if (!out) co_return fail(std::move(out.error()));
     deadline.expires_after(kWriteBound);
@@ -189,17 +151,15 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, s
     co_return Result<void>{};
 }
 
-asio::awaitable<void> serve_logged(tcp::socket& socket, WebUiState state, std::shared_ptr<Conn> conn) {
-    auto r = co_await serve_one(socket, std::move(state), std::move(conn));
+asio::awaitable<void> serve_logged(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease) {
+    auto r = co_await serve_one(socket, std::move(state), lease);
     if (!r) log::debug(kTarget, "web conn ended", {{"error", r.error().message()}});
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, std::shared_ptr<Slots> slots,
-                                     std::shared_ptr<Conn> conn) {
-    SlotRelease release{std::move(slots), conn};
-    co_await serve_logged(socket, std::move(state), std::move(conn));
+asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, ConnSlots::Lease lease) {
+    co_await serve_logged(socket, std::move(state), &lease);
     boost::system::error_code ignored;
-    socket.close(ignored);  // before the entry (and its descriptor number) is unlisted
+    socket.close(ignored);  // before the lease (and its descriptor number) is unlisted
 }
 
 }  // namespace
@@ -221,7 +181,7 @@ asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state)
     if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("binding web UI on :{}", port)));
     log::info(kTarget, "web UI listening", {{"port", port}});
 
-    auto slots = std::make_shared<Slots>(ex);
+    auto slots = std::make_shared<ConnSlots>(ex, kMaxConnections);
     asio::steady_timer pause(ex);
     while (true) {
         auto [aec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
@@ -240,13 +200,10 @@ asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state)
         }
         // Idle clients give way to a new one; only when every slot serves a whole
         // request does it wait, and the kernel queues further clients meanwhile.
-        while (slots->conns.size() >= kMaxConnections && !slots->evict_idle()) {
-            auto woken = co_await slots->wake.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)woken;
-        }
-        auto conn = std::make_shared<Conn>(Conn{socket.native_handle()});
-        slots->conns.push_back(conn);
-        asio::co_spawn(ex, run_connection(std::move(socket), state, slots, std::move(conn)), asio::detached);
+        auto room = co_await slots->make_room(asio::steady_timer::time_point::max());
+        (void)room;  // never false without a time limit
+        ConnSlots::Lease lease(slots, socket.native_handle());
+        asio::co_spawn(ex, run_connection(std::move(socket), state, std::move(lease)), asio::detached);
     }
 }
 

@@ -1,12 +1,11 @@
 // The redirect listener: reads the browser's one request per connection, answers it at once with
 // a result page and decides from the query whether the browser sign-in is over. Up to
-// kMaxConnections are served at once, each read under its own bound.
+// kMaxConnections are served at once (ConnSlots), each read under its own bound.
 #include <fcntl.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <list>
 #include <memory>
 #include <optional>
 
@@ -18,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/conn_slots.hpp"
 #include "sivex/core/form.hpp"
 #include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/redirect.hpp"
@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 8192;
-// Connections served at once; a further one closes the oldest.
+// Connections served at once; a further one ends the oldest that has sent nothing.
 constexpr std::size_t kMaxConnections = 8;
 constexpr std::string_view kWaitContext = "waiting for the browser login redirect";
 
@@ -104,49 +104,58 @@ RedirectStep decide_redirect(const RedirectParams& params, std::string_view expe
 
 namespace {
 
-// What a wait shares with its connection tasks. A task may outlive the wait (its socket closed
-// under it): then it only finds `listener` empty and its socket gone from `open`.
+// What a wait shares with its connection tasks. A task may outlive the wait (its connection
+// ended under it): then it only finds `listener` empty.
 struct RedirectWait {
-    explicit RedirectWait(std::string state) : expected_state(std::move(state)) {}
+    RedirectWait(std::string state, asio::any_io_executor ex)
+        : expected_state(std::move(state)), slots(std::make_shared<ConnSlots>(std::move(ex), kMaxConnections)) {}
     std::string expected_state;
-    std::list<std::shared_ptr<tcp::socket>> open;  // oldest first
-    std::optional<Result<std::string>> outcome;     // set once by the request that settles the login
-    tcp::acceptor* listener = nullptr;              // while the wait runs
+    std::shared_ptr<ConnSlots> slots;
+    std::optional<Result<std::string>> outcome;  // set once by the request that settles the login
+    tcp::acceptor* listener = nullptr;           // while the wait runs
 };
 
-void close_socket(tcp::socket& socket) {
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    socket.close(ignored);
+// The connection's single read, within its bound; an error or the bound gives 0 bytes (an empty
+// request). It waits for readiness and reads after it, so that the request stays in the socket,
+// where the listener sees it and spares this connection, until the task has it in `buf`.
+asio::awaitable<std::size_t> read_request(tcp::socket& socket, std::chrono::steady_clock::time_point read_until,
+                                          std::array<char, kReadSize>& buf) {
+    Bound bound(socket, read_until);
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    while (!ec) {
+        auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wec) break;
+        const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+        if (!ec) co_return n;
+        if (ec == asio::error::would_block) ec.clear();  // woken without data after all
+    }
+    co_return std::size_t{0};
 }
 
 // One connection: one read within its own bound, its page, and the login's outcome when the
 // request settles it.
-asio::awaitable<void> serve_redirect(std::shared_ptr<RedirectWait> wait, std::shared_ptr<tcp::socket> socket,
+asio::awaitable<void> serve_redirect(std::shared_ptr<RedirectWait> wait, tcp::socket socket, ConnSlots::Lease lease,
                                      std::chrono::steady_clock::time_point read_until) {
     std::array<char, kReadSize> buf;
-    std::size_t n = 0;
-    {
-        Bound bound(*socket, read_until);
-        auto [rec, got] = co_await socket->async_read_some(asio::buffer(buf), use_tuple);
-        n = rec ? 0 : got;  // a read error or the bound counts as an empty request
-    }
-    if (!socket->is_open()) co_return;  // closed to make room, or the wait is over
+    auto n = co_await read_request(socket, read_until, buf);
+    lease.request_in();
 
     const RedirectStep step = decide_redirect(redirect_params(std::string_view(buf.data(), n)), wait->expected_state);
     const std::string reply = result_reply(step.page, step.subtext);
-    // A few KiB that the socket takes at once; a client that reads nothing is closed with the
-    // oldest when room is needed.
-    auto [wec, written] = co_await asio::async_write(*socket, asio::buffer(reply), use_tuple);
+    // A few KiB that the socket takes at once.
+    auto [wec, written] = co_await asio::async_write(socket, asio::buffer(reply), use_tuple);
     (void)wec;  // the page is a courtesy; the outcome does not depend on it
-    close_socket(*socket);
-    wait->open.remove(socket);
 
-    if (step.next == RedirectStep::Next::Wait || wait->outcome || !wait->listener) co_return;
-    if (step.next == RedirectStep::Next::Code) wait->outcome = Result<std::string>(step.value);
-    else wait->outcome = Result<std::string>(fail(wait_failure(step.value)));
+    if (step.next != RedirectStep::Next::Wait && !wait->outcome && wait->listener) {
+        if (step.next == RedirectStep::Next::Code) wait->outcome = Result<std::string>(step.value);
+        else wait->outcome = Result<std::string>(fail(wait_failure(step.value)));
+        boost::system::error_code ignored;
+        wait->listener->cancel(ignored);  // wakes the accept loop; one waiting for room wakes as this task ends
+    }
     boost::system::error_code ignored;
-    wait->listener->cancel(ignored);  // wakes the accept loop
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);  // last: the lease, unlisted as the task ends, names the descriptor
 }
 
 // Ends the wait's connections when the wait returns, whichever way.
@@ -154,8 +163,7 @@ struct WaitGuard {
     std::shared_ptr<RedirectWait> wait;
     ~WaitGuard() {
         wait->listener = nullptr;
-        for (auto& socket : wait->open) close_socket(*socket);
-        wait->open.clear();
+        wait->slots->end_all();
     }
 };
 
@@ -164,32 +172,35 @@ struct WaitGuard {
 asio::awaitable<Result<std::string>> wait_for_redirect(tcp::acceptor& listener, std::string expected_state,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        std::chrono::steady_clock::duration read_bound) {
-    auto wait = std::make_shared<RedirectWait>(std::move(expected_state));
+    auto wait = std::make_shared<RedirectWait>(std::move(expected_state), listener.get_executor());
     wait->listener = &listener;
     WaitGuard guard{wait};
+    const auto timed_out = [] {
+        return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
+    };
     for (;;) {
-        auto socket = std::make_shared<tcp::socket>(listener.get_executor());
+        tcp::socket socket(listener.get_executor());
         boost::system::error_code aec;
         {
             Bound bound(listener, deadline);
-            auto [ec] = co_await listener.async_accept(*socket, use_tuple);
+            auto [ec] = co_await listener.async_accept(socket, use_tuple);
             if (wait->outcome) co_return std::move(*wait->outcome);
-            if (bound.fired())
-                co_return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
+            if (bound.fired()) co_return timed_out();
             aec = ec;
         }
         if (aec) co_return fail(wait_failure(fmt::format("accept redirect: {}", Error::from_error_code(aec).message())));
-        ::fcntl(socket->native_handle(), F_SETFD, FD_CLOEXEC);
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
 
         // Silent clients must not keep the browser's redirect waiting: with every place taken,
-        // the connection that has waited longest gives way.
-        if (wait->open.size() >= kMaxConnections) {
-            close_socket(*wait->open.front());
-            wait->open.pop_front();
-        }
-        wait->open.push_back(socket);
-        asio::co_spawn(listener.get_executor(),
-                       serve_redirect(wait, socket, std::min(deadline, std::chrono::steady_clock::now() + read_bound)),
+        // the connection that has waited longest without sending anything gives way. One whose
+        // request has arrived is always answered, the browser's among them: while all hold one,
+        // the new connection waits.
+        auto room = co_await wait->slots->make_room(deadline);
+        if (wait->outcome) co_return std::move(*wait->outcome);
+        if (!room) co_return timed_out();
+        ConnSlots::Lease lease(wait->slots, socket.native_handle());
+        const auto read_until = std::min(deadline, std::chrono::steady_clock::now() + read_bound);
+        asio::co_spawn(listener.get_executor(), serve_redirect(wait, std::move(socket), std::move(lease), read_until),
                        asio::detached);
     }
 }

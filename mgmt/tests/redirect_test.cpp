@@ -1,6 +1,10 @@
 // The login's redirect listener: the query reader, the decision per request, the pages, and the
 // listener itself against real loopback clients.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 
 #include <optional>
 #include <random>
@@ -280,6 +284,94 @@ TEST(RedirectListener, SilentConnectionsDoNotDelayTheRedirect) {
     EXPECT_LT(*took, 3s);
     // Those closed to make room and those still open when the wait ended: none is left hanging.
     EXPECT_EQ(silent_ended, 16u);
+}
+
+// Waits (for kernel state that follows at once) until `ready` holds; false after 10 s.
+template <class Ready>
+bool soon(Ready ready) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// Connections waiting in the listener's queue, not yet accepted.
+unsigned queued(tcp::acceptor& listener) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listener.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return ~0u;
+    return info.tcpi_unacked;  // for a listening socket: the accept queue's length
+}
+
+// Whether the peer has acknowledged everything sent on `s`: it is in the listener's socket.
+bool delivered(tcp::socket& s) {
+    int unacked = -1;
+    return ::ioctl(s.native_handle(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
+}
+
+// "ended": the listener closed the connection without a reply; "held": still open, no reply.
+std::string state_of(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return "held";
+    char c;
+    return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? "ended" : "replied";
+}
+
+std::string read_to_end(tcp::socket& s) {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    return got;
+}
+
+// Eight connections take every place and a ninth waits in the listener's queue; only then does
+// the oldest one's request arrive. The listener meets the ninth before it has read that request,
+// whichever way its tasks are scheduled: the request waits in the socket, unread.
+struct FullListener {
+    Served srv;
+    std::vector<tcp::socket> held;  // oldest first
+    tcp::socket ninth{srv.io};
+
+    void fill(std::string_view oldest_request) {
+        srv.start("S1", 10s, 10s);
+        for (int i = 0; i < 8; ++i) held.emplace_back(srv.io).connect(srv.at());
+        ASSERT_TRUE(soon([&] { return queued(srv.listener) == 8; }));
+        srv.io.poll();  // accepts the eight; each task waits for its request
+        ASSERT_EQ(queued(srv.listener), 0u);
+        ninth.connect(srv.at());
+        ASSERT_TRUE(soon([&] { return queued(srv.listener) == 1; }));
+        asio::write(held[0], asio::buffer(oldest_request));
+        ASSERT_TRUE(soon([&] { return delivered(held[0]); }));
+    }
+};
+
+TEST(RedirectListener, ArrivedRedirectIsNotEndedForRoom) {
+    FullListener full;
+    full.fill("GET /cb?code=C&state=S1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    full.srv.io.run_for(20s);  // returns once the wait and its connections have ended
+    ASSERT_TRUE(full.srv.outcome);
+    ASSERT_TRUE(*full.srv.outcome) << full.srv.outcome->error().chain_text();
+    EXPECT_EQ(**full.srv.outcome, "C");
+    EXPECT_EQ(read_to_end(full.held[0]), result_reply(PageKind::Success, {}));
+}
+
+TEST(RedirectListener, SilentConnectionGivesWayToTheNinth) {
+    FullListener full;
+    full.fill("GET /favicon.ico HTTP/1.1\r\n\r\n");
+    full.srv.io.poll();
+    // The oldest is answered; the oldest silent one made the room; the others are kept.
+    EXPECT_EQ(read_to_end(full.held[0]), result_reply(PageKind::Waiting, {}));
+    ASSERT_TRUE(soon([&] { return state_of(full.held[1]) != "held"; }));
+    EXPECT_EQ(state_of(full.held[1]), "ended");
+    for (std::size_t i = 2; i < full.held.size(); ++i) EXPECT_EQ(state_of(full.held[i]), "held") << i;
+    // The ninth was let in: its redirect settles the login.
+    asio::write(full.ninth, asio::buffer(std::string_view("GET /cb?code=C9&state=S1 HTTP/1.1\r\n\r\n")));
+    full.srv.io.run_for(20s);
+    ASSERT_TRUE(full.srv.outcome);
+    ASSERT_TRUE(*full.srv.outcome) << full.srv.outcome->error().chain_text();
+    EXPECT_EQ(**full.srv.outcome, "C9");
+    EXPECT_EQ(read_to_end(full.ninth), result_reply(PageKind::Success, {}));
 }
 
 }  // namespace

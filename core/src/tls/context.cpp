@@ -39,7 +39,8 @@ constexpr const char* kChaChaFirst =
 
 bool aes_in_hardware() {
     // Both the library (built with the instructions, dispatching on the CPU where it can) and
-    // this CPU must have them.
+    // this CPU must have them. On aarch64 the library's assembly is a build option the builder
+    // opts into (tools/build-wolfssl): without it AES-GCM is portable C, whatever the CPU has.
 #if defined(WOLFSSL_AESNI) && (defined(__x86_64__) || defined(__i386__))
     unsigned a = 0, b = 0, c = 0, d = 0;
     return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_AES) && (c & bit_PCLMUL);

@@ -41,10 +41,10 @@ struct RedirectStep {
 RedirectStep decide_redirect(const RedirectParams& params, std::string_view expected_state);
 
 // Serves `listener` until a request settles the login or `deadline` passes. Up to 8 connections
-// are served at once, a ninth closing the one that has waited longest; each read waits at most
-// `read_bound` (and not past the deadline), and a connection that stays silent that long gets
-// the waiting page. Connections still open when the wait ends are closed. The caller closes the
-// listener.
+// are served at once: a ninth ends the one that has waited longest without sending anything, or
+// waits while each of the eight has its request in; each read waits at most `read_bound` (and
+// not past the deadline), and a connection that stays silent that long gets the waiting page.
+// Connections still open when the wait ends are ended. The caller closes the listener.
 boost::asio::awaitable<Result<std::string>> wait_for_redirect(boost::asio::ip::tcp::acceptor& listener,
                                                               std::string expected_state,
                                                               std::chrono::steady_clock::time_point deadline,

@@ -1,0 +1,62 @@
+// The connection places of a small local listener (the web UI, the login's redirect listener):
+// at most a fixed number of connection tasks at once, and room made by ending the oldest
+// connection whose request has not arrived, never one whose request has.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <list>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace sivex {
+
+class ConnSlots {
+    struct Entry {
+        int fd = -1;
+        bool request_in = false;
+    };
+
+public:
+    ConnSlots(boost::asio::any_io_executor ex, std::size_t capacity);
+    ConnSlots(const ConnSlots&) = delete;
+    ConnSlots& operator=(const ConnSlots&) = delete;
+
+    // A connection task's place, listed from its making until it is destroyed. The task closes
+    // its socket only as it ends, just before the lease goes, so `fd` is valid while listed.
+    class Lease {
+    public:
+        Lease(std::shared_ptr<ConnSlots> slots, int fd);
+        Lease(Lease&&) noexcept = default;
+        Lease& operator=(Lease&&) = delete;
+        ~Lease();
+        // The task has its request: from now on the connection is answered, never ended for room.
+        void request_in();
+
+    private:
+        std::shared_ptr<ConnSlots> slots_;
+        std::shared_ptr<Entry> entry_;
+    };
+
+    // Returns once there is a free place, ending an idle connection when that makes one, or
+    // waiting for a task to end while every place holds a request; false when `until` passes
+    // first. A connection is idle when its task has not marked its request in and nothing waits
+    // in its socket's receive queue (bytes there are a request its task has yet to read).
+    boost::asio::awaitable<bool> make_room(std::chrono::steady_clock::time_point until);
+    // Ends the longest-listed idle connection (its pending read sees the end of the stream, and
+    // it goes unanswered) and unlists it; false when none is idle.
+    bool evict_idle();
+    // Ends every listed connection the same way, whatever it holds: its listener is done.
+    void end_all();
+    std::size_t size() const { return conns_.size(); }
+
+private:
+    std::list<std::shared_ptr<Entry>> conns_;  // oldest first
+    std::size_t capacity_;
+    boost::asio::steady_timer wake_;  // cancelled as a task ends, for a make_room that waits
+};
+
+}  // namespace sivex

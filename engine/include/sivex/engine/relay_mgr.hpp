@@ -95,8 +95,9 @@ public:
     // follows the proxy between applies.
     virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
     // The machine's own addresses or default route changed: the relay is dialled again at once,
-    // the signal connection is tested (closed when it does not answer within `deadline`) and the
-    // ICE agents start over. Never waits.
+    // the signal connection is tested (closed when it does not answer within `deadline`), the
+    // ICE agents start over, and the signal reconnects and STUN lookups waiting in their back-off
+    // try again at once. Never waits.
     virtual void on_uplink_changed(std::chrono::milliseconds /*deadline*/) {}
 };
 

@@ -7,12 +7,14 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "relay_mgr_state.hpp"
+#include "stun_servers.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/core/utf8.hpp"
 #include "sivex/engine/status.hpp"
@@ -62,10 +64,20 @@ asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> SignalLink::ope
     co_return opened;
 }
 
-void RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
-    stops.push_back(std::make_unique<asio::cancellation_signal>());
+void SignalLink::test_connection(std::chrono::milliseconds deadline) {
+    if (inner_) inner_->test_connection(deadline);
+}
+
+std::uint64_t RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
+    const std::uint64_t id = next_stop++;
+    auto& stop = *stops.emplace(id, std::make_unique<asio::cancellation_signal>()).first->second;
+    std::weak_ptr<RelayManagerState> weak = weak_from_this();
     asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(stops.back()->slot(), [name](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(stop.slot(), [name, weak, id](std::exception_ptr e) {
+                       // The stop goes once the task's frame is gone: until then its slot is in use.
+                       if (auto s = weak.lock()) asio::post(s->ex, [weak, id] {
+                           if (auto st = weak.lock()) st->stops.erase(id);
+                       });
                        if (!e) return;
                        try {
                            try {
@@ -82,6 +94,7 @@ void RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
                            log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", err.what()}});
                        }
                    }));
+    return id;
 }
 
 namespace {
@@ -118,7 +131,7 @@ std::string delay_text(std::chrono::milliseconds d) {
 }  // namespace
 
 asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
-    auto backoff = s->timings.stream_backoff_first;
+    UplinkBackoff backoff(s->timings.stream_backoff_first, s->timings.stream_backoff_max, s->uplink_changes);
     for (;;) {
         auto connected = co_await s->connect_signal(s->signal_url, s->keys);
         if (connected) {
@@ -126,9 +139,10 @@ asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
             break;
         }
         auto e = connected.error().context(fmt::format("signal connect {}", s->signal_url));
-        log::warn(kRelayLogTarget, "signal: connect failed", {{"error", e.chain_text()}, {"retry_in", delay_text(backoff)}});
-        co_await sleep_for(backoff);
-        backoff = std::min(backoff * 2, s->timings.stream_backoff_max);
+        log::warn(kRelayLogTarget, "signal: connect failed",
+                  {{"error", e.chain_text()}, {"retry_in", delay_text(backoff.delay())}});
+        auto uplink = co_await uplink_pause(s, backoff.delay(), backoff.seen_uplink_changes());
+        backoff.after_pause(uplink);
     }
     // What peer_endpoint could not offer while the channel was missing.
     if (!s->lazy) {
@@ -217,11 +231,26 @@ asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s
 
 namespace {
 
+// A resolver not yet up at boot must not leave the run without server-reflexive candidates:
+// names that did not resolve are looked up again until they do.
 asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s, std::vector<std::string> urls,
                                            std::uint64_t generation) {
-    auto servers = co_await resolve_stun_servers(std::move(urls));
-    if (s->stopped || generation != s->stun_generation) co_return;
-    s->ice_hooks->set_stun_servers(std::move(servers));
+    StunList list(urls);
+    UplinkBackoff backoff(s->timings.stun_retry_first, s->timings.stun_retry_max, s->uplink_changes);
+    bool handed = false;
+    for (;;) {
+        const bool resolved = co_await list.look_up(s->resolve_stun);
+        // Overtaken by a newer list.
+        if (s->stopped || generation != s->stun_generation) co_return;
+        if (!handed || resolved) s->ice_hooks->set_stun_servers(list.servers());
+        handed = true;
+        if (list.complete()) co_return;
+        log::info(kRelayLogTarget, "ice: STUN names did not resolve; looking them up again",
+                  {{"unresolved", list.unresolved()}, {"retry_in", delay_text(backoff.delay())}});
+        auto uplink = co_await uplink_pause(s, backoff.delay(), backoff.seen_uplink_changes());
+        if (s->stopped || generation != s->stun_generation) co_return;
+        backoff.after_pause(uplink);
+    }
 }
 
 }  // namespace
@@ -229,7 +258,12 @@ asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s,
 void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls) {
     if (!s->ice || s->stopped || urls == s->stun_urls) return;
     s->stun_urls = urls;
-    s->spawn(look_up_stun_servers(s, urls, ++s->stun_generation), "stun lookup");
+    // The older lookup may be waiting to try again; it has nothing left to do.
+    if (s->stun_task) {
+        if (auto it = s->stops.find(*s->stun_task); it != s->stops.end())
+            it->second->emit(asio::cancellation_type::terminal);
+    }
+    s->stun_task = s->spawn(look_up_stun_servers(s, urls, ++s->stun_generation), "stun lookup");
 }
 
 RelayManager::RelayManager(std::shared_ptr<RelayManagerState> state) : state_(std::move(state)) {}
@@ -238,7 +272,7 @@ RelayManager::~RelayManager() { stop(); }
 void RelayManager::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
-    for (auto& stop : state_->stops) stop->emit(asio::cancellation_type::terminal);
+    for (auto& [id, stop] : state_->stops) stop->emit(asio::cancellation_type::terminal);
     if (state_->offers) state_->offers->close();
     state_->ice_hooks->stop();
     state_->paths->stop();
@@ -283,6 +317,9 @@ void RelayManager::set_direct_listener(std::function<void(const std::string&, bo
 
 void RelayManager::on_uplink_changed(std::chrono::milliseconds deadline) {
     if (state_->stopped) return;
+    // Reconnects and lookups waiting in their back-off try again at once.
+    ++state_->uplink_changes;
+    state_->uplink_changed->notify();
     // The reconnected relay re-offers every peer outside lazy mode, with the new credentials;
     // lazy peers whose traffic flows are offered here, as nothing else would ask for it.
     if (state_->ice) {
@@ -303,6 +340,10 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->lazy = start.lazy;
     s->timings = deps.timings;
     s->unix_now = deps.unix_now;
+    s->uplink_changed = std::make_shared<mgmt::grpc::Event>(s->ex);
+    s->resolve_stun = deps.resolve_stun ? std::move(deps.resolve_stun) : StunResolver([](std::string host, std::uint16_t port) {
+        return resolve_stun_name(std::move(host), port);
+    });
     s->settings = start.relay;
     s->signal_url = signal_dial_url(start.relay.signal_url);
     s->connect_signal = std::move(deps.connect_signal);

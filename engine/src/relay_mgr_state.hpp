@@ -2,6 +2,7 @@
 // path and the seams. One per run, held by the manager and every task.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <map>
@@ -94,6 +95,8 @@ public:
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override;
     boost::asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> open_stream() override;
     const KeyPair& keys() const override { return keys_; }
+    // Before the channel exists there is no connection to test.
+    void test_connection(std::chrono::milliseconds deadline) override;
 
 private:
     KeyPair keys_;
@@ -106,7 +109,7 @@ struct OfferRetry {
     std::chrono::steady_clock::time_point next_at;
 };
 
-struct RelayManagerState {
+struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     boost::asio::any_io_executor ex;
     KeyPair keys;
     std::string own_key;
@@ -156,9 +159,17 @@ struct RelayManagerState {
     // after a newer list was given is dropped.
     std::vector<std::string> stun_urls;
     std::uint64_t stun_generation = 0;
+    StunResolver resolve_stun;  // never null
+    std::optional<std::uint64_t> stun_task;  // the current lookup's stop
 
-    // Task stops, emitted by stop().
-    std::vector<std::unique_ptr<boost::asio::cancellation_signal>> stops;
+    // Uplink changes so far; each one also wakes `uplink_changed`'s waiters (the reconnect and
+    // lookup pauses), which compare the count with the one they last saw.
+    std::uint64_t uplink_changes = 0;
+    std::shared_ptr<mgmt::grpc::Event> uplink_changed;  // made at start
+
+    // The stops of the running tasks, emitted by stop(); a finished task's goes with it.
+    std::map<std::uint64_t, std::unique_ptr<boost::asio::cancellation_signal>> stops;
+    std::uint64_t next_stop = 0;
     bool stopped = false;
 
     std::optional<std::string> current_relay_url() const { return paths->current_relay_url(); }
@@ -166,8 +177,8 @@ struct RelayManagerState {
         std::lock_guard lock(settings_mutex);
         return settings;
     }
-    // Spawns a task bound to a stop this state owns.
-    void spawn(boost::asio::awaitable<void> task, const char* name);
+    // Spawns a task bound to a stop this state owns; returns the stop's key in `stops`.
+    std::uint64_t spawn(boost::asio::awaitable<void> task, const char* name);
 };
 
 // How many Offers are sent at once: with a frozen signal service each holds a sender for a whole
@@ -181,6 +192,38 @@ void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string&
 
 // A plain wait on the tasks' executor (their back-offs and probes).
 boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+
+// A reconnect or lookup back-off: doubling from `first` to `max`, and back at `first` after an
+// uplink change, since what failed over the old uplink may work over the new one at once.
+class UplinkBackoff {
+public:
+    UplinkBackoff(std::chrono::milliseconds first, std::chrono::milliseconds max, std::uint64_t uplink_changes)
+        : first_(first), max_(max), delay_(first), seen_(uplink_changes) {}
+    std::chrono::milliseconds delay() const { return delay_; }
+    std::uint64_t seen_uplink_changes() const { return seen_; }
+    // After a success over the uplink as it is now.
+    void restart(std::uint64_t uplink_changes) {
+        delay_ = first_;
+        seen_ = uplink_changes;
+    }
+    // After a pause that ended with `uplink_changes` counted.
+    void after_pause(std::uint64_t uplink_changes) {
+        if (uplink_changes != seen_) {
+            restart(uplink_changes);
+            return;
+        }
+        delay_ = std::min(delay_ * 2, max_);
+    }
+
+private:
+    std::chrono::milliseconds first_, max_, delay_;
+    std::uint64_t seen_;
+};
+
+// Sleeps `d`, cut short by an uplink change (no sleep at all when one came after
+// `seen_uplink_changes`); returns the uplink changes counted at its end.
+boost::asio::awaitable<std::uint64_t> uplink_pause(std::shared_ptr<RelayManagerState> s, std::chrono::milliseconds d,
+                                                   std::uint64_t seen_uplink_changes);
 
 // The tasks.
 // Builds the signal channel (retried with back-off), then runs the signal stream.

@@ -25,6 +25,24 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 namespace {
 
+asio::awaitable<void> wait_uplink_change(std::shared_ptr<RelayManagerState> s, std::uint64_t seen_uplink_changes) {
+    while (s->uplink_changes == seen_uplink_changes) co_await s->uplink_changed->wait();
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> uplink_pause(std::shared_ptr<RelayManagerState> s, std::chrono::milliseconds d,
+                                            std::uint64_t seen_uplink_changes) {
+    if (s->uplink_changes == seen_uplink_changes) {
+        auto race = sleep_for(d) || wait_uplink_change(s, seen_uplink_changes);
+        auto ended = co_await std::move(race);
+        (void)ended;
+    }
+    co_return s->uplink_changes;
+}
+
+namespace {
+
 using Clock = std::chrono::steady_clock;
 // A real candidate line is under 120 bytes; longer ones are refused before anything buffers them.
 constexpr std::size_t kMaxCandidateLine = 512;
@@ -150,14 +168,15 @@ asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::
 }  // namespace
 
 asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
-    auto backoff = s->timings.stream_backoff_first;
+    // A stream that an uplink change killed (its channel failed the test) reopens without a pause.
+    UplinkBackoff backoff(s->timings.stream_backoff_first, s->timings.stream_backoff_max, s->uplink_changes);
     for (;;) {
         auto opened = co_await s->signal->open_stream();
         if (!opened) {
             log::warn(kRelayLogTarget, "signal: open_stream failed", {{"error", opened.error().chain_text()}});
         } else {
             log::info(kRelayLogTarget, "signal: stream open");
-            backoff = s->timings.stream_backoff_first;
+            backoff.restart(s->uplink_changes);
             auto stream = std::move(*opened);
             auto life = std::make_shared<StreamLife>(s->ex);
             // The signal lives in the completion handler, so it outlives every operation it can cancel.
@@ -185,8 +204,8 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
             stop_watcher.signal->emit(asio::cancellation_type::terminal);
             log::warn(kRelayLogTarget, "signal: stream ended; reconnecting");
         }
-        co_await sleep_for(backoff);
-        backoff = std::min(backoff * 2, s->timings.stream_backoff_max);
+        auto uplink = co_await uplink_pause(s, backoff.delay(), backoff.seen_uplink_changes());
+        backoff.after_pause(uplink);
     }
 }
 

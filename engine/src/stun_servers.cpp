@@ -1,14 +1,15 @@
 // STUN URL texts ("stun:host:port", "stuns:...") to socket addresses for the ICE agents. Names are
 // looked up with the resolver's own thread, never on the loop's: a slow DNS server must not stall
 // apply, the relay or the proxies.
+#include "stun_servers.hpp"
+
+#include <algorithm>
 #include <charconv>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include "sivex/engine/relay_mgr.hpp"
 
 namespace sivex::engine {
 namespace {
@@ -51,22 +52,60 @@ std::optional<StunTarget> parse_stun_url(std::string_view url) {
 
 }  // namespace
 
-asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls) {
-    std::vector<SocketAddr> out;
-    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+StunList::StunList(const std::vector<std::string>& urls) {
     for (const auto& url : urls) {
         auto target = parse_stun_url(url);
         if (!target) continue;
-        if (target->literal) {
-            out.push_back(*target->literal);
-            continue;
-        }
-        auto [ec, results] = co_await resolver.async_resolve(target->host, std::to_string(target->port),
-                                                             asio::as_tuple(asio::use_awaitable));
-        if (ec) continue;
-        for (const auto& entry : results) out.push_back(SocketAddr{entry.endpoint().address(), target->port});
+        if (target->literal)
+            entries_.push_back(Entry{.host = {}, .port = 0, .found = std::vector<SocketAddr>{*target->literal}});
+        else
+            entries_.push_back(Entry{.host = std::move(target->host), .port = target->port, .found = std::nullopt});
     }
+}
+
+asio::awaitable<bool> StunList::look_up(StunResolver resolve) {
+    bool any = false;
+    for (auto& entry : entries_) {
+        if (entry.found) continue;
+        auto addrs = co_await resolve(entry.host, entry.port);
+        if (addrs.empty()) continue;
+        std::vector<SocketAddr> found;
+        for (const auto& addr : addrs) found.push_back(SocketAddr{addr, entry.port});
+        entry.found = std::move(found);
+        any = true;
+    }
+    co_return any;
+}
+
+bool StunList::complete() const { return unresolved() == 0; }
+
+std::size_t StunList::unresolved() const {
+    return static_cast<std::size_t>(
+        std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.found; }));
+}
+
+std::vector<SocketAddr> StunList::servers() const {
+    std::vector<SocketAddr> out;
+    for (const auto& entry : entries_)
+        if (entry.found) out.insert(out.end(), entry.found->begin(), entry.found->end());
+    return out;
+}
+
+asio::awaitable<std::vector<IpAddr>> resolve_stun_name(std::string host, std::uint16_t port) {
+    asio::ip::udp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    std::vector<IpAddr> out;
+    if (ec) co_return out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address());
     co_return out;
+}
+
+asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls) {
+    StunList list(urls);
+    auto resolved = co_await list.look_up(
+        [](std::string host, std::uint16_t port) { return resolve_stun_name(std::move(host), port); });
+    (void)resolved;
+    co_return list.servers();
 }
 
 }  // namespace sivex::engine

@@ -1,5 +1,6 @@
 // Fakes for the relay manager's seams: an in-process signal service (one stream, scripted
-// refusals, echo of probes, failing Sends) and a data path that records what it was asked.
+// refusals, echo of probes, failing Sends, connection tests) and a data path that records what
+// it was asked.
 #pragma once
 
 #include <algorithm>
@@ -73,6 +74,15 @@ public:
 
     const KeyPair& keys() const override { return keys_; }
 
+    // A connection that does not answer the test closes, and its stream fails with it.
+    void test_connection(std::chrono::milliseconds deadline) override {
+        connection_tests.push_back(deadline);
+        if (!fail_connection_tests || !stream_open) return;
+        inbox.push_back(std::unexpected(mgmt::grpc::Status{mgmt::grpc::Code::Unavailable,
+                                                           "keep-alive PING not answered within 5000ms", {}, {}}));
+        changed.notify();
+    }
+
     void deliver(signalexchange::EncryptedMessage m) {
         inbox.push_back(std::optional<signalexchange::EncryptedMessage>(std::move(m)));
         changed.notify();
@@ -110,6 +120,8 @@ public:
     bool frozen = false;
     std::map<std::string, int> unanswered;  // Sends taken and not returned yet, per recipient
     int most_unanswered_to_one = 0;
+    std::vector<std::chrono::milliseconds> connection_tests;
+    bool fail_connection_tests = false;
     std::deque<signal::StreamItem> inbox;
     mgmt::grpc::Event changed;
 };

@@ -35,7 +35,15 @@ struct RelayTimings {
     std::chrono::milliseconds stream_backoff_max{std::chrono::seconds(30)};
     std::chrono::milliseconds liveness_check{std::chrono::seconds(90)};
     std::chrono::milliseconds probe_wait{std::chrono::seconds(20)};
+    // While a STUN name does not resolve it is looked up again after these (doubling), and at
+    // every uplink change.
+    std::chrono::milliseconds stun_retry_first{std::chrono::seconds(5)};
+    std::chrono::milliseconds stun_retry_max{std::chrono::seconds(300)};
 };
+
+// Looks one STUN host name up; an empty list when it does not resolve (yet).
+using StunResolver =
+    std::function<boost::asio::awaitable<std::vector<IpAddr>>(std::string host, std::uint16_t port)>;
 
 // What the ICE manager is built from once the signal client and the data path exist.
 struct IceContext {
@@ -59,6 +67,7 @@ struct RelayManagerDeps {
     std::function<std::shared_ptr<IceHooks>(IceContext)> make_ice;
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;  // null: the system clock
+    StunResolver resolve_stun;                 // null: the Asio resolver (off the loop's thread)
 };
 
 struct RelayStart {
@@ -87,9 +96,9 @@ public:
     // follows the proxy between applies.
     virtual void set_direct_listener(std::function<void(const std::string&, bool)> /*listener*/) {}
     // The machine's own addresses or default route changed: the relay is dialled again at once,
-    // the signal connection is tested (closed when it does not answer within `deadline`) and the
-    // ICE agents start over; lazy peers whose traffic flows are offered the new credentials.
-    // Never waits.
+    // the signal connection is tested (closed when it does not answer within `deadline`), the
+    // ICE agents start over (lazy peers whose traffic flows are offered the new credentials), and
+    // the signal reconnects and STUN lookups waiting in their back-off try again at once. Never waits.
     virtual void on_uplink_changed(std::chrono::milliseconds /*deadline*/) {}
 };
 
@@ -137,5 +146,7 @@ std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings
 // STUN URL texts to socket addresses in URL order; unresolvable ones are skipped. Names are looked
 // up off the calling thread.
 boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls);
+// The Asio resolver's answer for one name (its own thread does the lookup).
+boost::asio::awaitable<std::vector<IpAddr>> resolve_stun_name(std::string host, std::uint16_t port);
 
 }  // namespace sivex::engine

@@ -1,0 +1,157 @@
+// The STUN lookup task: names that did not resolve are looked up again (on a back-off and at an
+// uplink change) until they do, a newer list drops an older lookup, and finished lookups leave
+// nothing behind in the manager.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include "relay_fakes.hpp"
+#include "sivex/core/log.hpp"
+#include "../src/relay_mgr_state.hpp"
+
+namespace sivex::engine::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 5s;
+
+// Answers per host name, one per lookup (an empty answer: it did not resolve); a host whose
+// answers ran out keeps the last one.
+struct ResolverScript {
+    std::map<std::string, std::deque<std::vector<IpAddr>>> answers;
+    std::vector<std::string> asked;
+};
+
+asio::awaitable<std::vector<IpAddr>> scripted_resolve(std::shared_ptr<ResolverScript> script, std::string host,
+                                                      std::uint16_t) {
+    script->asked.push_back(host);
+    auto& queue = script->answers[host];
+    if (queue.empty()) co_return std::vector<IpAddr>{};
+    auto answer = queue.front();
+    if (queue.size() > 1) queue.pop_front();
+    co_return answer;
+}
+
+class StunRecordingIce final : public IceHooks {
+public:
+    void set_stun_servers(std::vector<SocketAddr> servers) override {
+        std::string text;
+        for (const auto& s : servers) text += (text.empty() ? "" : " ") + fmt_socket_addr(s);
+        handed.push_back(text);
+    }
+    std::vector<std::string> handed;
+};
+
+struct StunRig {
+    asio::io_context io;
+    OrderedKeys k;
+    std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
+    std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
+    std::shared_ptr<StunRecordingIce> ice = std::make_shared<StunRecordingIce>();
+    std::shared_ptr<ResolverScript> resolver = std::make_shared<ResolverScript>();
+    std::shared_ptr<RelayManager> mgr;
+
+    StunRig(std::vector<std::string> stun, std::chrono::milliseconds retry_first,
+            std::map<std::string, std::deque<std::vector<IpAddr>>> answers) {
+        log::install(log::Filter::parse_or_info("sivex_engine=debug"));
+        resolver->answers = std::move(answers);
+        RelayManagerDeps deps;
+        auto fake = signal;
+        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
+        auto p = paths;
+        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        deps.ice = ice;
+        auto script = resolver;
+        deps.resolve_stun = [script](std::string host, std::uint16_t port) {
+            return scripted_resolve(script, std::move(host), port);
+        };
+        deps.timings.retry_tick = 1h;
+        deps.timings.liveness_check = 1h;
+        deps.timings.stun_retry_first = retry_first;
+        deps.timings.stun_retry_max = 1h;
+        RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", std::move(stun)},
+                         "wt0", 51820, false, true};
+        std::optional<Result<std::shared_ptr<RelayManager>>> out;
+        asio::co_spawn(io, start_relay_manager(start, deps),
+                       [&](std::exception_ptr, Result<std::shared_ptr<RelayManager>> r) { out = std::move(r); });
+        while (!out) io.run_one();
+        mgr = out->value();
+    }
+    ~StunRig() {
+        mgr->stop();
+        io.run_for(20ms);
+    }
+    template <typename Pred>
+    bool run_until(Pred done, std::chrono::milliseconds bound) {
+        const auto until = Clock::now() + bound;
+        while (!done() && Clock::now() < until) io.run_for(10ms);
+        return done();
+    }
+    // Lets every task that is ready run, and the finished ones' stops go.
+    void settle() { io.run_for(50ms); }
+    std::size_t stops() { return mgr->state_for_test().stops.size(); }
+};
+
+IpAddr ip(const char* text) { return *parse_ip(text); }
+
+// The tasks a run without lazy mode keeps for its whole life: signal, offer retry, the offer senders.
+constexpr std::size_t kLongLived = 2 + kOfferSenders;
+
+std::map<std::string, std::deque<std::vector<IpAddr>>> fails_once() {
+    return {{"stun.example", {{}, {ip("198.51.100.4")}}}};
+}
+
+TEST(StunLookup, ANameThatFailedIsLookedUpAgainUntilItResolves) {
+    StunRig rig({"stun:stun.example:3478", "stun:192.0.2.7:3478"}, 20ms, fails_once());
+    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 2; }, kBound)) << rig.ice->handed.size();
+    // What resolved at once is not held back; the retry adds the rest in URL order.
+    EXPECT_EQ(rig.ice->handed[0], "192.0.2.7:3478");
+    EXPECT_EQ(rig.ice->handed[1], "198.51.100.4:3478 192.0.2.7:3478");
+    // Once every name resolved nothing is looked up any more, and the lookup is gone.
+    rig.io.run_for(200ms);
+    EXPECT_EQ(rig.resolver->asked, (std::vector<std::string>{"stun.example", "stun.example"}));
+    EXPECT_EQ(rig.ice->handed.size(), 2u);
+    EXPECT_EQ(rig.stops(), kLongLived) << "the signal, offer-retry and offer-sender tasks";
+}
+
+TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {
+    StunRig rig({"stun:stun.example:3478"}, 1h, fails_once());
+    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kBound));
+    rig.settle();
+    ASSERT_EQ(rig.ice->handed, std::vector<std::string>{""});
+    rig.mgr->on_uplink_changed(5s);
+    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 2; }, kBound)) << rig.resolver->asked.size();
+    EXPECT_EQ(rig.ice->handed[1], "198.51.100.4:3478");
+    // Resolved: a later change looks nothing up.
+    rig.mgr->on_uplink_changed(5s);
+    rig.settle();
+    EXPECT_EQ(rig.resolver->asked.size(), 2u);
+}
+
+TEST(StunLookup, ANewerListDropsTheOlderLookupAndFinishedLookupsLeaveNoStop) {
+    // A name that never resolves keeps its lookup waiting for the next try.
+    StunRig rig({"stun:never.example:3478"}, 1h, {});
+    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kBound));
+    rig.settle();
+    EXPECT_EQ(rig.stops(), kLongLived + 1) << "the waiting lookup beside the run's own tasks";
+    for (int i = 1; i <= 20; ++i) {
+        RelayInfo relay{"rels://relay.example", "t", "", "http://signal.example:1",
+                        {fmt::format("stun:192.0.2.{}:3478", i)}};
+        rig.mgr->update_relay_settings(relay);
+        rig.settle();
+    }
+    EXPECT_EQ(rig.stops(), kLongLived);
+    ASSERT_FALSE(rig.ice->handed.empty());
+    EXPECT_EQ(rig.ice->handed.back(), "192.0.2.20:3478");
+    EXPECT_EQ(rig.ice->handed.size(), 21u);
+    // The dropped lookup never comes back with its name.
+    rig.mgr->on_uplink_changed(5s);
+    rig.settle();
+    EXPECT_EQ(rig.resolver->asked.size(), 1u);
+    EXPECT_EQ(rig.ice->handed.back(), "192.0.2.20:3478");
+}
+
+}  // namespace
+}  // namespace sivex::engine::test

@@ -19,6 +19,10 @@ WATCH=100
 FROZEN=""
 trap 'rc=$?; [ -z "$FROZEN" ] || kill -CONT "$FROZEN" 2>/dev/null; (exit $rc); h_cleanup' EXIT
 
+# The engine's pause after an applied map (10 s) would hold back a map pushed soon after the one
+# before: the clients here pause 300 ms, so the time measured is the apply's own.
+export SIVEX_APPLY_INTERVAL_MS_FOR_TEST=300
+
 s_topology
 s_pki
 s_clients

@@ -4,8 +4,9 @@
 # the signal service is stopped (SIGSTOP: its connections stay open, nothing answers them) and a
 # map adding 40 peers is pushed to A. A offers to every new peer through signal, yet the map must
 # be applied within 5 s of the push. Prints the time from the push until A logged the apply (it
-# watches longer than the bound, so a late apply is still measured). Then the service is continued
-# and A carries on: its signal stream is open at the service and the relayed ping still works.
+# watches longer than the bound, so a late apply is still measured). The service is continued 15 s
+# after the push, past the client's Send deadline, and A carries on: its signal stream is open at
+# the service, its Offers to the new peers arrive and the relayed ping still works.
 # Usage: signal_frozen.sh HARNESS SIVEX FAKE_MGMT FAKE_SIGNAL FAKE_RELAY
 . "$1"
 h_isolate "$@"
@@ -14,6 +15,7 @@ s_begin "$@"
 NEW_PEERS=40
 BOUND=5
 WATCH=100
+HOLD=15
 
 # A stopped service is continued before the harness kills it, whatever ends the test.
 FROZEN=""
@@ -92,14 +94,19 @@ if [ -n "$TOOK" ]; then
 else
   echo "signal frozen: map with $NEW_PEERS new peers not applied within ${WATCH} s of the push"
 fi
-# Whatever the verdict, the service runs again before anything else is checked or cleaned up.
+# The freeze outlasts the client's Send deadline (10 s), so Offers fail in it; whatever the
+# verdict, the service runs again before anything else is checked or cleaned up.
+while [ -n "$TOOK" ] && [ $(( $(now_ms) - T0 )) -lt $((HOLD * 1000)) ]; do sleep 0.2; done
 kill -CONT "$SIGPROC"
 FROZEN=""
 [ -n "$TOOK" ] && [ "$TOOK" -le $((BOUND * 1000)) ] || h_fail "the map was not applied within ${BOUND} s of the push"
 PEERS=$(h_in "$A" wg show "$IA" peers | wc -l)
 [ "$PEERS" -ge "$WANT" ] || h_fail "A's interface has $PEERS peers after the apply, not $WANT"
 
-# A carries on once the service answers again.
+# A carries on once the service answers again: its stream is open there and its Offers to the
+# new peers, held up or failed in the freeze, arrive all the same.
 h_wait 30 "A's stream at the signal service after the thaw" a_stream_open
+h_wait 30 "A's Offers to the $NEW_PEERS new peers after the thaw" \
+  s_journal_ok "len({e['to'] for e in j if e['from'] == '$PA'} - {'$PA', '$PB'}) >= $NEW_PEERS"
 h_wait 20 "ping A -> B over the relay after the thaw" h_in "$A" ping -c1 -W1 "$IPB"
 echo "passed"

@@ -76,7 +76,6 @@ applied && h_fail "a map with $WANT peers before the push"
 
 kill -STOP "$SIGPROC" || h_fail "cannot stop the signal service"
 FROZEN=$SIGPROC
-sleep 1
 now_ms() { date +%s%3N; }
 T0=$(now_ms)
 mv "$H_DIR/scenario.json.next" "$H_DIR/scenario.json"

@@ -3,9 +3,10 @@
 
 It routes each EncryptedMessage to the open ConnectStream of the peer named in `remote_key` (streams
 are found by their `x-wiretrustee-peer-id` metadata; the latest stream of a peer wins), opens every
-body it holds a private key for with PyNaCl for its journal, and takes knobs through a control call
-(`/test.Control/Set`, JSON in and out): mute the echo of probes, refuse streams, end streams, fail or
-stall Send, withhold the reply headers of new streams.
+body it holds a private key for with PyNaCl for its journal, prints each stream's opening (time, peer
+id, source address), and takes knobs through a control call (`/test.Control/Set`, JSON in and
+out): mute the echo of probes, refuse streams, end streams, fail or stall Send, withhold the reply
+headers of new streams.
 
 Run as a program: fake_signal.py --listen 10.0.0.1:10000 [--keys keys.json] [--journal FILE]
 Control from a shell: fake_signal.py control 10.0.0.1:10000 '{"end_streams": true}'
@@ -116,12 +117,16 @@ class FakeSignal:
 
     def connect(self, request_iterator, ctx):
         pid = dict(ctx.invocation_metadata()).get(PEER_ID)
+        now = time.time()
+        # Where the stream comes from, so a test can tell a stream opened after an address change.
+        source = ctx.peer()
         with self.lock:
             refuse = self.knobs["refuse_streams"] > 0
             if refuse:
                 self.knobs["refuse_streams"] -= 1
             withhold = self.knobs["withhold_headers"]
-            self.opens.append((time.time(), pid, not refuse))
+            self.opens.append((now, pid, not refuse, source))
+        print("stream open t=%.3f peer=%s from=%s" % (now, pid, source), flush=True)
         if refuse:
             ctx.abort(grpc.StatusCode.UNAVAILABLE, "stream refused by the test")
         if withhold:

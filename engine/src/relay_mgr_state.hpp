@@ -116,6 +116,7 @@ struct RelayManagerState {
     bool ice = false;
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;
+    std::shared_ptr<TaskClock> clock;  // never null
 
     mutable std::mutex settings_mutex;
     RelayInfo settings;  // replaced whole
@@ -169,8 +170,8 @@ struct RelayManagerState {
 boost::asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, bool forced,
                                         bool lazy_reset);
 
-// A plain wait on the tasks' executor (their back-offs and probes).
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+// A plain wait on the tasks' clock (their back-offs and probes).
+boost::asio::awaitable<void> sleep_for(std::shared_ptr<TaskClock> clock, std::chrono::milliseconds d);
 
 // The tasks.
 // Builds the signal channel (retried with back-off), then runs the signal stream.

@@ -12,6 +12,7 @@
 
 #include "sivex/engine/data_path.hpp"
 #include "sivex/engine/relay_mgr.hpp"
+#include "sivex/engine/task_clock.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/mgmt/grpc/event.hpp"
 #include "sivex/signal/messages.hpp"
@@ -44,7 +45,7 @@ public:
 
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
         const std::string to = key_to_base64(recipient);
-        sent.push_back({to, body, Clock::now()});
+        sent.push_back({to, body, stamp()});
         if (fail_send) co_return fail(Error("Send RPC", Error("status: UNAVAILABLE")));
         // The service routes a probe back to our own stream.
         if (to == key_to_base64(keys_.public_key) && echo && stream_open) {
@@ -58,7 +59,7 @@ public:
     }
 
     boost::asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> open_stream() override {
-        opens.push_back(Clock::now());
+        opens.push_back(stamp());
         if (refuse_opens > 0) {
             --refuse_opens;
             co_return fail(Error("ConnectStream RPC", Error("status: UNAVAILABLE")));
@@ -84,7 +85,11 @@ public:
         return out;
     }
 
+    Clock::time_point stamp() const { return clock ? clock->now() : Clock::now(); }
+
     KeyPair keys_;
+    // What sends and opens are stamped with; null: the steady clock.
+    std::shared_ptr<const TaskClock> clock;
     std::vector<SentMessage> sent;
     std::vector<Clock::time_point> opens;
     int refuse_opens = 0;

@@ -18,6 +18,7 @@
 #include "sivex/core/keys.hpp"
 #include "sivex/engine/data_path.hpp"
 #include "sivex/engine/network_map.hpp"
+#include "sivex/engine/task_clock.hpp"
 #include "sivex/signal/client.hpp"
 
 namespace sivex::engine {
@@ -59,6 +60,8 @@ struct RelayManagerDeps {
     std::function<std::shared_ptr<IceHooks>(IceContext)> make_ice;
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;  // null: the system clock
+    // What the back-offs, the liveness watcher and the retry and idle ticks run on.
+    std::shared_ptr<TaskClock> clock;  // null: the steady clock
 };
 
 struct RelayStart {

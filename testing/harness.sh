@@ -146,7 +146,8 @@ h_dnsmasq() {
   h_bg "dnsmasq-$1" h_in "$1" dnsmasq --keep-in-foreground --log-facility=- --pid-file= \
     --listen-address=127.0.0.1 --bind-interfaces --port="$2" \
     --no-resolv --no-hosts --addn-hosts=/tmp/hosts --local=/#/
-  h_wait 5 "dnsmasq on port $2" h_in "$1" dig @127.0.0.1 -p "$2" +time=1 +tries=1 localhost.invalid
+  # Only readiness, not a measurement: a busy machine may take seconds to start it.
+  h_wait 30 "dnsmasq on port $2" h_in "$1" dig @127.0.0.1 -p "$2" +time=1 +tries=1 localhost.invalid
 }
 
 # h_dig NS PORT NAME [TYPE]: prints "status: X" and the answers, one per line.

@@ -105,7 +105,7 @@ void reoffer_after_relay_connect(const std::shared_ptr<RelayManagerState>& s) {
 
 void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s) {
     if (s->stopped || !s->lazy) return;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = s->clock->now();
     for (const auto& peer : s->paths->proxied_peers()) {
         if (!s->known.contains(peer) || !s->paths->is_active(peer)) continue;
         // The old marks name credentials the agents no longer have; traffic that keeps flowing

@@ -8,7 +8,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -155,8 +154,7 @@ asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
 asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
     auto& retries = s->retries;
     std::string seen_url = s->current_relay_url().value_or("");
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto deadline = std::chrono::steady_clock::now();
+    auto deadline = s->clock->now();
     for (;;) {
         // A new relay connection starts every schedule again, due at once: the Offers so far
         // named the old relay. (Kept, not cleared: a lazy peer without a schedule is only retried
@@ -170,7 +168,7 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
         std::erase_if(retries, [&](const auto& entry) {
             return std::find(peers.begin(), peers.end(), entry.first) == peers.end();
         });
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = s->clock->now();
         for (const auto& peer : peers) {
             // Only peers of the current map are offered to.
             if (!s->known.contains(peer)) continue;
@@ -199,8 +197,7 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
         }
         // Ticks missed while the process was stalled are made up at once.
         deadline += s->timings.retry_tick;
-        tick.expires_at(deadline);
-        co_await tick.async_wait(asio::use_awaitable);
+        co_await s->clock->wait_until(deadline);
     }
 }
 
@@ -216,16 +213,14 @@ asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, 
 }
 
 asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto deadline = std::chrono::steady_clock::now();
+    auto deadline = s->clock->now();
     for (;;) {
         for (const auto& peer : s->paths->deactivate_idle(now_unix(*s), s->timings.lazy_idle_secs)) {
             s->offered.erase(peer);
             log::debug(kRelayLogTarget, "relay: lazy deactivation (idle)", {{"peer", short_key(peer)}});
         }
         deadline += s->timings.lazy_check;
-        tick.expires_at(deadline);
-        co_await tick.async_wait(asio::use_awaitable);
+        co_await s->clock->wait_until(deadline);
     }
 }
 
@@ -344,6 +339,7 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->resolve_stun = deps.resolve_stun ? std::move(deps.resolve_stun) : StunResolver([](std::string host, std::uint16_t port) {
         return resolve_stun_name(std::move(host), port);
     });
+    s->clock = deps.clock ? deps.clock : std::make_shared<SteadyTaskClock>();
     s->settings = start.relay;
     s->signal_url = signal_dial_url(start.relay.signal_url);
     s->connect_signal = std::move(deps.connect_signal);

@@ -119,6 +119,7 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     bool ice = false;
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;
+    std::shared_ptr<TaskClock> clock;  // never null
 
     mutable std::mutex settings_mutex;
     RelayInfo settings;  // replaced whole
@@ -190,8 +191,8 @@ inline constexpr int kOfferSenders = 8;
 void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, bool forced,
                  bool lazy_reset);
 
-// A plain wait on the tasks' executor (their back-offs and probes).
-boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds d);
+// A plain wait on the tasks' clock (their back-offs and probes).
+boost::asio::awaitable<void> sleep_for(std::shared_ptr<TaskClock> clock, std::chrono::milliseconds d);
 
 // A reconnect or lookup back-off: doubling from `first` to `max`, and back at `first` after an
 // uplink change, since what failed over the old uplink may work over the new one at once.

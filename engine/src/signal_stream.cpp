@@ -4,7 +4,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -18,9 +17,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace sivex::engine {
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
+asio::awaitable<void> sleep_for(std::shared_ptr<TaskClock> clock, std::chrono::milliseconds d) {
+    co_await clock->wait_until(clock->now() + d);
 }
 
 namespace {
@@ -34,7 +32,7 @@ asio::awaitable<void> wait_uplink_change(std::shared_ptr<RelayManagerState> s, s
 asio::awaitable<std::uint64_t> uplink_pause(std::shared_ptr<RelayManagerState> s, std::chrono::milliseconds d,
                                             std::uint64_t seen_uplink_changes) {
     if (s->uplink_changes == seen_uplink_changes) {
-        auto race = sleep_for(d) || wait_uplink_change(s, seen_uplink_changes);
+        auto race = sleep_for(s->clock, d) || wait_uplink_change(s, seen_uplink_changes);
         auto ended = co_await std::move(race);
         (void)ended;
     }
@@ -43,14 +41,13 @@ asio::awaitable<std::uint64_t> uplink_pause(std::shared_ptr<RelayManagerState> s
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 // A real candidate line is under 120 bytes; longer ones are refused before anything buffers them.
 constexpr std::size_t kMaxCandidateLine = 512;
 
 // What one open stream shares with its watcher.
 struct StreamLife {
-    explicit StreamLife(const asio::any_io_executor& ex) : changed(ex) {}
-    Clock::time_point last_received = Clock::now();
+    StreamLife(const asio::any_io_executor& ex, TaskClock::time_point opened) : last_received(opened), changed(ex) {}
+    TaskClock::time_point last_received;
     bool dead = false;
     mgmt::grpc::Event changed;
 
@@ -71,25 +68,24 @@ asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s
         co_return;
     }
     const auto check = s->timings.liveness_check;
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    auto deadline = Clock::now();
+    auto deadline = s->clock->now();
     for (;;) {
-        tick.expires_at(deadline);
-        co_await tick.async_wait(asio::use_awaitable);
+        co_await s->clock->wait_until(deadline);
         deadline += check;
-        if (Clock::now() - life->last_received < check) continue;
+        if (s->clock->now() - life->last_received < check) continue;
         auto probe = signal::new_signal_body(signal::BodyType::Probe, std::string(signal::kProbePayload), 0);
-        const auto probe_sent = Clock::now();
+        const auto probe_sent = s->clock->now();
         auto sent = co_await s->signal->send(*own, std::move(probe));
         if (!sent) {
             log::warn(kRelayLogTarget, "signal: canlilik yoklamasi gonderilemedi", {{"error", sent.error().chain_text()}});
             life->declare_dead();
             co_return;
         }
-        co_await sleep_for(s->timings.probe_wait);
-        // Anything at all after the probe proves the stream delivers.
-        if (life->last_received > probe_sent) continue;
-        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - life->last_received);
+        co_await sleep_for(s->clock, s->timings.probe_wait);
+        // Anything at all after the probe proves the stream delivers (a probe goes out only
+        // after silence, so nothing received at its very instant came before it).
+        if (life->last_received >= probe_sent) continue;
+        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(s->clock->now() - life->last_received);
         log::warn(kRelayLogTarget, "signal: akis olu (yoklama geri donmedi); yeniden baglaniliyor",
                   {{"idle_s", static_cast<std::int64_t>(idle.count())}});
         life->declare_dead();
@@ -114,7 +110,7 @@ asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::st
 
 asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life,
                                      signalexchange::EncryptedMessage m) {
-    life->last_received = Clock::now();
+    life->last_received = s->clock->now();
     if (m.key() == s->own_key) {
         log::debug(kRelayLogTarget, "signal: canlilik yoklamasi geri dondu");
         co_return;
@@ -178,7 +174,7 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
             log::info(kRelayLogTarget, "signal: stream open");
             backoff.restart(s->uplink_changes);
             auto stream = std::move(*opened);
-            auto life = std::make_shared<StreamLife>(s->ex);
+            auto life = std::make_shared<StreamLife>(s->ex, s->clock->now());
             // The signal lives in the completion handler, so it outlives every operation it can cancel.
             // The watcher ends with its stream, also when this task itself is stopped.
             struct StopWatcher {

@@ -128,7 +128,17 @@ struct IceManagerTest : ::testing::Test {
     asio::io_context io;
     Side x{io}, y{io};
 
-    void run(std::chrono::milliseconds d) { io.run_for(d); }
+    // Runs for `d`, then lets whatever is ready finish: a stalled process may get no CPU during
+    // `d`, and work that needs no timer must not be lost.
+    void run(std::chrono::milliseconds d) {
+        io.run_for(d);
+        settle();
+    }
+    void settle() {
+        if (io.stopped()) io.restart();
+        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
+        }
+    }
     template <typename P>
     bool run_until(P pred, std::chrono::milliseconds limit) {
         auto end = std::chrono::steady_clock::now() + limit;

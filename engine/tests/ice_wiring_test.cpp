@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "manual_clock.hpp"
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/engine/relay_data_path.hpp"
@@ -43,6 +44,7 @@ public:
 
 struct IceRig {
     asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(io);
     OrderedKeys k;
     std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
     std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
@@ -67,6 +69,8 @@ struct IceRig {
         deps.timings.retry_tick = retry_tick;
         deps.timings.retry_first = 20ms;
         deps.timings.liveness_check = 1h;
+        deps.clock = clock;
+        signal->clock = clock;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "p", "s", "http://signal.example:10000", {}},
                          "wt0", 51820, lazy, ice_on};
         std::optional<Result<std::shared_ptr<RelayManager>>> out;
@@ -79,7 +83,7 @@ struct IceRig {
     }
     ~IceRig() {
         mgr->stop();
-        io.run_for(20ms);
+        clock->settle();
     }
 };
 
@@ -107,7 +111,7 @@ TEST(IceWiring, TheManagerGetsTheRunsSignalProxiesAndKeys) {
     bool sent = false;
     asio::co_spawn(rig.io, rig.ctx->signal->send(rig.k.low.public_key, signal::new_signal_body(signal::BodyType::Candidate, "c", 1)),
                    [&](std::exception_ptr, Result<void> r) { sent = r.has_value(); });
-    rig.io.run_for(10ms);
+    rig.clock->advance(10ms);
     EXPECT_TRUE(sent);
     EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Candidate, rig.k.low_text).size(), 1u);
     // The proxies reached through the context are the data path's, and every switch is told on.
@@ -142,20 +146,20 @@ TEST(IceWiring, ALostDirectPathMakesThePeerEligibleForANewOffer) {
     rig.mgr->set_known_peers({rig.k.high_text});
     rig.paths->url = "rels://instance.example:443";
     rig.paths->proxies.push_back(rig.k.high_text);
-    rig.io.run_for(30ms);
+    rig.clock->advance(30ms);
     ASSERT_GE(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), 1u);
     rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
                                        signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
-    rig.io.run_for(20ms);
+    rig.clock->advance(20ms);
     auto& st = rig.mgr->state_for_test();
     ASSERT_TRUE(st.answered.contains(rig.k.high_text));
     const auto before = rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size();
-    rig.io.run_for(60ms);
+    rig.clock->advance(60ms);
     ASSERT_EQ(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), before);
 
     rig.ctx->path_lost(rig.k.high_text);
     EXPECT_FALSE(st.answered.contains(rig.k.high_text));
-    rig.io.run_for(20ms);
+    rig.clock->advance(20ms);
     EXPECT_GT(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), before)
         << "the retry task offers again at its next tick";
 }
@@ -167,18 +171,18 @@ TEST(IceWiring, LazyPeersGetALostOfferRetriedAndAreOfferedAgainAfterALostPath) {
     rig.paths->proxies.push_back(rig.k.low_text);
     rig.paths->wireguard_sends(rig.k.low_text, unix_now());
     auto offers = [&] { return rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.low_text).size(); };
-    rig.io.run_for(200ms);
+    rig.clock->advance(200ms);
     // The activation's Offer, then retries after 20, 40, 80 ms while no Answer comes.
     EXPECT_GE(offers(), 3u) << "a lost Offer is retried while the peer is active";
     rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
                                        signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
-    rig.io.run_for(20ms);
+    rig.clock->advance(20ms);
     const auto before = offers();
-    rig.io.run_for(100ms);
+    rig.clock->advance(100ms);
     ASSERT_EQ(offers(), before) << "an answered peer is not retried";
 
     rig.ctx->path_lost(rig.k.low_text);
-    rig.io.run_for(20ms);
+    rig.clock->advance(20ms);
     EXPECT_GT(offers(), before) << "a lazy peer whose direct path died is offered again";
 }
 
@@ -186,6 +190,14 @@ TEST(IceWiring, LazyPeersGetALostOfferRetriedAndAreOfferedAgainAfterALostPath) {
 // works, the relay side otherwise, and direct-path datagrams reach WireGuard from the proxy.
 TEST(IceWiring, DirectPathsOverTheRealProxies) {
     asio::io_context io;
+    // Real sockets: runs a while, then whatever is ready (loopback datagrams are in the socket
+    // when send_to returns), so a stalled process loses nothing.
+    auto run = [&io] {
+        io.run_for(30ms);
+        if (io.stopped()) io.restart();
+        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
+        }
+    };
     asio::ip::udp::socket wg(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     wg.non_blocking(true);
     auto data = make_relay_data_path(io.get_executor(), "own", wg.local_endpoint().port(), false);
@@ -208,15 +220,15 @@ TEST(IceWiring, DirectPathsOverTheRealProxies) {
 
     const asio::ip::udp::endpoint to(proxy.ip, proxy.port);
     wg.send_to(asio::buffer(std::string_view("one")), to);
-    io.run_for(30ms);
+    run();
     path_up = false;
     wg.send_to(asio::buffer(std::string_view("two")), to);
-    io.run_for(30ms);
+    run();
     EXPECT_EQ(sent, (std::vector<std::string>{"one"}));
 
     const std::uint8_t in[] = {'i', 'n'};
     direct->deliver_to_wireguard(peer, in);
-    io.run_for(30ms);
+    run();
     char buf[16];
     asio::ip::udp::endpoint from;
     boost::system::error_code ec;

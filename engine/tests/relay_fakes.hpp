@@ -13,6 +13,7 @@
 
 #include "sivex/engine/data_path.hpp"
 #include "sivex/engine/relay_mgr.hpp"
+#include "sivex/engine/task_clock.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/mgmt/grpc/event.hpp"
 #include "sivex/signal/messages.hpp"
@@ -45,7 +46,7 @@ public:
 
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
         const std::string to = key_to_base64(recipient);
-        sent.push_back({to, body, Clock::now()});
+        sent.push_back({to, body, stamp()});
         const int waiting = ++unanswered[to];
         most_unanswered_to_one = std::max(most_unanswered_to_one, waiting);
         while (frozen) co_await changed.wait();
@@ -63,7 +64,7 @@ public:
     }
 
     boost::asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> open_stream() override {
-        opens.push_back(Clock::now());
+        opens.push_back(stamp());
         if (refuse_opens > 0) {
             --refuse_opens;
             co_return fail(Error("ConnectStream RPC", Error("status: UNAVAILABLE")));
@@ -110,7 +111,11 @@ public:
         return out;
     }
 
+    Clock::time_point stamp() const { return clock ? clock->now() : Clock::now(); }
+
     KeyPair keys_;
+    // What sends and opens are stamped with; null: the steady clock.
+    std::shared_ptr<const TaskClock> clock;
     std::vector<SentMessage> sent;
     std::vector<Clock::time_point> opens;
     int refuse_opens = 0;

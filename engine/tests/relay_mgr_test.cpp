@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "manual_clock.hpp"
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
 #include "../src/relay_mgr_state.hpp"
@@ -100,9 +101,10 @@ RelayTimings quiet_retries() {
     return t;
 }
 
-// A started manager over the fakes, own key in the middle of three.
+// A started manager over the fakes, own key in the middle of three, on a manual clock.
 struct Rig {
     asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(io);
     OrderedKeys k;
     std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
     std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
@@ -111,6 +113,7 @@ struct Rig {
 
     explicit Rig(bool lazy, RelayTimings timings = quiet_retries()) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
+        signal->clock = clock;
         RelayManagerDeps deps;
         auto fake = signal;
         deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
@@ -118,25 +121,20 @@ struct Rig {
         deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
         deps.timings = timings;
         deps.unix_now = [this] { return now; };
+        deps.clock = clock;
         RelayStart start{k.own, relay(), "wt0", 51820, lazy, true};
         mgr = complete(io, start_relay_manager(start, deps)).value();
         mgr->set_known_peers({k.low_text, k.high_text});
     }
     ~Rig() {
         mgr->stop();
-        io.run_for(20ms);
+        clock->settle();
     }
     static RelayInfo relay() {
         return RelayInfo{"rels://relay.example", "payload", "sig", "http://signal.example:10000", {}};
     }
     SocketAddr endpoint(const std::string& peer) { return complete(io, mgr->peer_endpoint(peer)).value(); }
-    // Runs for `d`, then lets whatever is ready finish: a loaded machine may give the
-    // test less CPU than `d` of wall time, and work that needs no timer must not be lost.
-    void run(std::chrono::milliseconds d) {
-        io.run_for(d);
-        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
-        }
-    }
+    void run(std::chrono::milliseconds d) { clock->advance(d); }
     std::vector<SentMessage> offers(const std::string& to = {}) const { return signal->sent_of_type(signal::BodyType::Offer, to); }
 };
 
@@ -160,11 +158,13 @@ asio::awaitable<Result<std::shared_ptr<signal::Signal>>> signal_after_refusals(i
 TEST(RelayManager, StartNeverWaitsForSignalWhichIsDialledUntilItAnswers) {
     log::install(log::Filter::parse_or_info("sivex_engine=debug"));
     asio::io_context io;
+    auto clock = std::make_shared<ManualClock>(io);
     OrderedKeys k;
     auto fake = std::make_shared<FakeSignal>(io.get_executor(), k.own);
     auto paths = std::make_shared<FakeDataPath>();
     int refusals = 2;
     RelayManagerDeps deps;
+    deps.clock = clock;
     deps.connect_signal = [&refusals, fake](std::string, KeyPair) { return signal_after_refusals(&refusals, fake); };
     deps.make_data_path = [paths](std::uint16_t, bool) { return std::shared_ptr<DataPath>(paths); };
     deps.timings = quiet_retries();
@@ -178,9 +178,9 @@ TEST(RelayManager, StartNeverWaitsForSignalWhichIsDialledUntilItAnswers) {
     paths->url = "rels://instance.example:443";
     EXPECT_TRUE(complete(io, mgr->peer_endpoint(k.low_text)));
     EXPECT_TRUE(fake->sent.empty());
-    io.run_for(200ms);
+    clock->advance(200ms);
     mgr->stop();
-    io.run_for(20ms);
+    clock->settle();
     std::string out = testing::internal::GetCapturedStdout();
     const std::string refused = " WARN sivex_engine::relay_mgr: signal: connect failed error=signal connect "
                                 "https://signal.example:10000: connecting to signal: connecting: Connection refused "
@@ -251,14 +251,10 @@ TEST(RelayManager, RetryScheduleDoublesToTheCap) {
     rig.endpoint(rig.k.high_text);
     rig.run(700ms);
     auto sent = rig.offers(rig.k.high_text);
-    ASSERT_GE(sent.size(), 5u);
-    const int nominal[] = {20, 40, 80, 160, 160, 160};
-    for (std::size_t i = 1; i < sent.size() && i <= 6; ++i) {
-        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(sent[i].at - sent[i - 1].at);
-        // The next time is set before the Offer goes out, so a slow send shortens the gap a little.
-        EXPECT_GE(gap.count(), nominal[i - 1] * 3 / 4) << "gap " << i;
-        EXPECT_LT(gap.count(), nominal[i - 1] + 80) << "gap " << i;
-    }
+    std::vector<long> gaps;
+    for (std::size_t i = 1; i < sent.size(); ++i)
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(sent[i].at - sent[i - 1].at).count());
+    EXPECT_EQ(gaps, (std::vector<long>{20, 40, 80, 160, 160, 160}));
 }
 
 TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {

@@ -1,12 +1,12 @@
 // The signal stream task against the fake signal service: reopen back-off, liveness probes, and
-// what each kind of received message does (and, for strangers, does not do).
+// what each kind of received message does (and, for strangers, does not do). Time is a manual
+// clock, so every schedule is checked to the millisecond however slowly the test runs.
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "manual_clock.hpp"
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
 #include "../src/relay_mgr_state.hpp"
@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 
 struct StreamRig {
     asio::io_context io;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(io);
     OrderedKeys k;
     std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
     std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
@@ -27,12 +28,14 @@ struct StreamRig {
     explicit StreamRig(RelayTimings t, int refuse = 0) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         signal->refuse_opens = refuse;
+        signal->clock = clock;
         RelayManagerDeps deps;
         auto fake = signal;
         deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
         auto p = paths;
         deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
         deps.timings = t;
+        deps.clock = clock;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {}}, "wt0",
                          51820, false, false};
         std::optional<Result<std::shared_ptr<RelayManager>>> out;
@@ -44,15 +47,9 @@ struct StreamRig {
     }
     ~StreamRig() {
         mgr->stop();
-        io.run_for(20ms);
+        clock->settle();
     }
-    // Runs for `d`, then lets whatever is ready finish: a loaded machine may give the
-    // test less CPU than `d` of wall time, and work that needs no timer must not be lost.
-    void run(std::chrono::milliseconds d) {
-        io.run_for(d);
-        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
-        }
-    }
+    void run(std::chrono::milliseconds d) { clock->advance(d); }
     std::vector<long> open_gaps() const {
         std::vector<long> out;
         for (std::size_t i = 1; i < signal->opens.size(); ++i)
@@ -76,21 +73,16 @@ TEST(SignalStream, OpenBackoffDoublesAndAnOpenedStreamComesBackAfterTheFirstStep
     StreamRig rig(timings(), 5);
     rig.run(400ms);
     const auto first_opens = rig.signal->opens.size();
-    const auto ended = Clock::now();
+    const auto ended = rig.clock->now();
     rig.signal->end_stream();
     rig.run(100ms);
     std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(first_opens, 6u) << out;
     ASSERT_EQ(rig.signal->opens.size(), 7u) << out;
-    auto gaps = rig.open_gaps();
-    const long nominal[] = {10, 20, 40, 80, 160};
-    for (std::size_t i = 0; i < 5; ++i) {
-        EXPECT_GE(gaps[i], nominal[i] - 1) << i;
-        EXPECT_LT(gaps[i], nominal[i] + 60) << i;
-    }
+    EXPECT_EQ(rig.open_gaps(), (std::vector<long>{10, 20, 40, 80, 160, 100}))
+        << "doubling from the first step, then the open stream's 90 ms and one first step";
     const auto reopened = std::chrono::duration_cast<std::chrono::milliseconds>(rig.signal->opens.back() - ended);
-    EXPECT_GE(reopened.count(), 9);
-    EXPECT_LT(reopened.count(), 60) << "an opened stream resets the back-off";
+    EXPECT_EQ(reopened.count(), 10) << "an opened stream resets the back-off";
     EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: signal: open_stream failed error=ConnectStream RPC: status: UNAVAILABLE\n"),
               std::string::npos);
     EXPECT_NE(out.find("INFO sivex_engine::relay_mgr: signal: stream open\n"), std::string::npos);
@@ -123,11 +115,10 @@ TEST(SignalStream, EchoedProbesKeepTheStreamAndAMissingEchoKillsIt) {
         << out;
 }
 
-asio::awaitable<void> drip(std::shared_ptr<FakeSignal> s, signalexchange::EncryptedMessage m, int n) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
+asio::awaitable<void> drip(std::shared_ptr<ManualClock> clock, std::shared_ptr<FakeSignal> s,
+                           signalexchange::EncryptedMessage m, int n) {
     for (int i = 0; i < n; ++i) {
-        t.expires_after(5ms);
-        co_await t.async_wait(asio::use_awaitable);
+        co_await clock->wait_until(clock->now() + 5ms);
         s->deliver(m);
     }
 }
@@ -138,10 +129,14 @@ TEST(SignalStream, AnyMessageAfterTheProbeKeepsTheStream) {
     // A Candidate (ICE is off, so it is ignored) every 5 ms for 300 ms.
     auto candidate = sealed_message(rig.k.low, rig.k.own.public_key,
                                     signal::new_signal_body(signal::BodyType::Candidate, "candidate:1", 0));
-    asio::co_spawn(rig.io, drip(rig.signal, candidate, 60), asio::detached);
+    asio::co_spawn(rig.io, drip(rig.clock, rig.signal, candidate, 60), asio::detached);
     rig.run(300ms);
     EXPECT_EQ(rig.signal->opens.size(), 1u);
     EXPECT_TRUE(rig.signal->sent.empty()) << "no probe while messages flow, no reply to a Candidate";
+    // Once they stop, silence is probed and, unanswered, ends the stream.
+    rig.run(100ms);
+    EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Probe).size(), 1u);
+    EXPECT_EQ(rig.signal->opens.size(), 2u);
 }
 
 signalexchange::Body offer(std::optional<std::string> session) {

@@ -44,7 +44,15 @@ protected:
     void send_from(udp::socket& s, std::size_t n, std::uint8_t fill = 0x5A) {
         std::vector<std::uint8_t> d(n, fill);
         s.send_to(asio::buffer(d), proxy_endpoint());
-        io.run_for(std::chrono::milliseconds(20));
+        run(std::chrono::milliseconds(20));
+    }
+    // Runs for `d`, then lets whatever is ready finish (loopback datagrams are in the socket
+    // when send_to returns): a stalled process may get no CPU during `d`.
+    void run(std::chrono::milliseconds d) {
+        io.run_for(d);
+        if (io.stopped()) io.restart();
+        for (int i = 0; i < 100000 && io.poll_one() > 0; ++i) {
+        }
     }
     std::vector<std::size_t> queued(FrameQueue& q) {
         std::vector<std::size_t> sizes;
@@ -85,7 +93,7 @@ TEST_F(ProxyTest, ARemovedProxyClosesItsSocketAndAReturningPeerGetsANewOne) {
     EXPECT_TRUE(registry->remove_peer_proxy(kPeer));
     EXPECT_EQ(open_descriptors(), before) << "the socket is closed at once";
     EXPECT_TRUE(registry->proxied_peers().empty());
-    io.run_for(std::chrono::milliseconds(10));
+    run(std::chrono::milliseconds(10));
     EXPECT_TRUE(proxy.expired()) << "its uplink has ended";
     EXPECT_FALSE(registry->remove_peer_proxy(kPeer));
     EXPECT_NE(proxy_endpoint(), first);

@@ -129,7 +129,8 @@ TEST(CommandRunner, AbandonedRunIsReapedNotKilled) {
         run_won = winner.index() == 0;
     };
     asio::co_spawn(io, race(), asio::detached);
-    io.run_for(std::chrono::milliseconds(300));
+    // Until the race ends, not for a fixed time: a stalled process may run nothing for a while.
+    for (int i = 0; i < 500 && !run_won; ++i) io.run_for(std::chrono::milliseconds(10));
     ASSERT_EQ(run_won, false);
     // WNOWAIT: look at our children without reaping any of them ourselves.
     siginfo_t info{};
@@ -234,7 +235,7 @@ TEST(CommandRunner, AbandonedRunIsStillKilledAtItsDeadline) {
         run_won = winner.index() == 0;
     };
     asio::co_spawn(io, race(), asio::detached);
-    io.run_for(std::chrono::milliseconds(150));
+    for (int i = 0; i < 500 && !run_won; ++i) io.run_for(std::chrono::milliseconds(10));
     ASSERT_EQ(run_won, false);
     EXPECT_FALSE(no_children_left()) << "the child should still be running";
     bool reaped = false;

@@ -22,7 +22,8 @@ for p in range(int(sys.argv[1]), int(sys.argv[2]) + 1):
     socks.append(s)
 print("bound", flush=True)
 time.sleep(3600)' "$2" "$3"
-  h_wait 5 "ports $2-$3 bound" grep -q bound "$H_DIR/hold-$2.log"
+  # Only readiness: a busy machine may take seconds to start Python.
+  h_wait 30 "ports $2-$3 bound" grep -q bound "$H_DIR/hold-$2.log"
 }
 
 # Only the configured port is taken.

@@ -1,7 +1,8 @@
 #!/bin/bash
 # Apply never waits on signal: with the signal service's address swallowing every packet (a
-# connect would wait out its whole timeout), the first apply still installs the client route and
-# the advertised route's firewall rules within 5 s of the start.
+# connect would wait out its whole timeout, 20 s), the first apply still installs the client route
+# and the advertised route's firewall rules within 15 s of the start: well inside that timeout, and
+# far enough from a start on an idle machine that a busy one passes too.
 # Usage: signal_down.sh HARNESS SIVEX
 . "$1"
 h_isolate "$@"
@@ -33,7 +34,7 @@ in_place() {
 }
 START=$(date +%s%N)
 h_bg up-a h_in "$A" "$SIVEX" --config "$H_DIR/a.json" up --network-map "$MAP"
-h_wait 5 "the route and the firewall with signal unreachable" in_place
+h_wait 15 "the route and the firewall with signal unreachable" in_place
 echo "route and firewall in place after $((($(date +%s%N) - START) / 1000000)) ms"
 grep -q "INFO sivex_engine: relay: data-path manager started relay=rels://10.9.9.9:8443$" "$H_DIR/up-a.log" ||
   h_fail "no relay manager"

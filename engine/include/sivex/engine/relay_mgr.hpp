@@ -18,6 +18,7 @@
 #include "sivex/core/keys.hpp"
 #include "sivex/engine/data_path.hpp"
 #include "sivex/engine/network_map.hpp"
+#include "sivex/engine/task_clock.hpp"
 #include "sivex/signal/client.hpp"
 
 namespace sivex::engine {
@@ -68,6 +69,8 @@ struct RelayManagerDeps {
     RelayTimings timings;
     std::function<std::uint64_t()> unix_now;  // null: the system clock
     StunResolver resolve_stun;                 // null: the Asio resolver (off the loop's thread)
+    // What the back-offs, the liveness watcher and the retry and idle ticks run on.
+    std::shared_ptr<TaskClock> clock;  // null: the steady clock
 };
 
 struct RelayStart {

@@ -62,23 +62,13 @@ struct OfferRig {
         signal = std::make_shared<FakeSignal>(io.get_executor(), own);
         paths->url = "rels://instance.example:443";
 
-        RelayManagerDeps deps;
-        auto fake = signal;
-        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
-        auto p = paths;
-        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        RelayManagerDeps deps = fake_deps(signal, paths);
         deps.ice = ice;
         deps.timings = timings;
         deps.unix_now = [this] { return now; };
         RelayStart start{own, RelayInfo{"rels://relay.example", "p", "s", "http://signal.example:10000", {}}, "wt0",
                          51820, lazy, true};
-        std::optional<std::shared_ptr<RelayManager>> out;
-        asio::co_spawn(io, start_relay_manager(start, deps), [&](std::exception_ptr e, auto r) {
-            if (e) std::rethrow_exception(e);
-            out = r.value();
-        });
-        EXPECT_TRUE(run_until([&] { return out.has_value(); }));
-        mgr = *out;
+        mgr = complete(io, start_relay_manager(start, deps)).value();
         mgr->set_known_peers(peers);
         EXPECT_TRUE(run_until([&] { return state().signal->connected(); }));
     }
@@ -91,9 +81,7 @@ struct OfferRig {
     // Runs the loop until `done` holds or a generous limit passes; false on the limit.
     template <class Done>
     bool run_until(Done done, std::chrono::milliseconds limit = 10s) {
-        const auto end = Clock::now() + limit;
-        while (!done() && Clock::now() < end) io.run_for(1ms);
-        return done();
+        return test::run_until(io, done, limit);
     }
     // Lets everything that needs no timer run.
     void settle() {

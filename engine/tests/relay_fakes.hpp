@@ -7,8 +7,10 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <set>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "sivex/engine/data_path.hpp"
@@ -241,6 +243,35 @@ inline signalexchange::EncryptedMessage sealed_message(const KeyPair& from, cons
 // The manager's connect_signal answer for a fake that is already connected.
 inline boost::asio::awaitable<Result<std::shared_ptr<signal::Signal>>> ready_signal(std::shared_ptr<FakeSignal> s) {
     co_return std::shared_ptr<signal::Signal>(s);
+}
+
+// A manager's dependencies on the two fakes: the signal channel is there at once.
+inline RelayManagerDeps fake_deps(std::shared_ptr<FakeSignal> signal, std::shared_ptr<FakeDataPath> paths) {
+    RelayManagerDeps deps;
+    deps.connect_signal = [signal](std::string, KeyPair) { return ready_signal(signal); };
+    deps.make_data_path = [paths](std::uint16_t, bool) { return std::shared_ptr<DataPath>(paths); };
+    return deps;
+}
+
+// Runs `op` on `io` until it has finished (a manager's start, an endpoint) and returns its result.
+template <class T>
+T complete(boost::asio::io_context& io, boost::asio::awaitable<T> op) {
+    std::optional<T> out;
+    boost::asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
+        if (e) std::rethrow_exception(e);
+        out = std::move(v);
+    });
+    while (!out) io.run_one();
+    return std::move(*out);
+}
+
+// Runs `io` in short steps until `done` holds or `bound` of wall time has passed; true when it
+// held. The bound is a verdict only where the behaviour has far longer to go wrong.
+template <class Pred>
+bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_for(std::chrono::milliseconds(10));
+    return done();
 }
 
 }  // namespace sivex::engine::test

@@ -80,17 +80,6 @@ asio::awaitable<Result<std::shared_ptr<signal::Signal>>> refused_signal() {
     co_return fail(Error("connecting to signal", Error("connecting", Error("Connection refused (os error 111)"))));
 }
 
-template <class T>
-T complete(asio::io_context& io, asio::awaitable<T> op) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(op), [&](std::exception_ptr e, T v) {
-        if (e) std::rethrow_exception(e);
-        out = std::move(v);
-    });
-    while (!out) io.run_one();
-    return std::move(*out);
-}
-
 RelayTimings quiet_retries() {
     RelayTimings t;
     t.retry_tick = 1h;  // only the first pass, at start

@@ -29,20 +29,12 @@ struct StreamRig {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         signal->refuse_opens = refuse;
         signal->clock = clock;
-        RelayManagerDeps deps;
-        auto fake = signal;
-        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
-        auto p = paths;
-        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        RelayManagerDeps deps = fake_deps(signal, paths);
         deps.timings = t;
         deps.clock = clock;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {}}, "wt0",
                          51820, false, false};
-        std::optional<Result<std::shared_ptr<RelayManager>>> out;
-        asio::co_spawn(io, start_relay_manager(start, deps),
-                       [&](std::exception_ptr, Result<std::shared_ptr<RelayManager>> r) { out = std::move(r); });
-        while (!out) io.run_one();
-        mgr = out->value();
+        mgr = complete(io, start_relay_manager(start, deps)).value();
         mgr->set_known_peers({k.low_text});
     }
     ~StreamRig() {

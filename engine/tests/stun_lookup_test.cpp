@@ -57,11 +57,7 @@ struct StunRig {
             std::map<std::string, std::deque<std::vector<IpAddr>>> answers) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         resolver->answers = std::move(answers);
-        RelayManagerDeps deps;
-        auto fake = signal;
-        deps.connect_signal = [fake](std::string, KeyPair) { return ready_signal(fake); };
-        auto p = paths;
-        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
+        RelayManagerDeps deps = fake_deps(signal, paths);
         deps.ice = ice;
         auto script = resolver;
         deps.resolve_stun = [script](std::string host, std::uint16_t port) {
@@ -73,11 +69,7 @@ struct StunRig {
         deps.timings.stun_retry_max = 1h;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", std::move(stun)},
                          "wt0", 51820, false, true};
-        std::optional<Result<std::shared_ptr<RelayManager>>> out;
-        asio::co_spawn(io, start_relay_manager(start, deps),
-                       [&](std::exception_ptr, Result<std::shared_ptr<RelayManager>> r) { out = std::move(r); });
-        while (!out) io.run_one();
-        mgr = out->value();
+        mgr = complete(io, start_relay_manager(start, deps)).value();
     }
     ~StunRig() {
         mgr->stop();
@@ -85,9 +77,7 @@ struct StunRig {
     }
     template <typename Pred>
     bool run_until(Pred done, std::chrono::milliseconds bound) {
-        const auto until = Clock::now() + bound;
-        while (!done() && Clock::now() < until) io.run_for(10ms);
-        return done();
+        return test::run_until(io, done, bound);
     }
     // Lets every task that is ready run, and the finished ones' stops go.
     void settle() { io.run_for(50ms); }

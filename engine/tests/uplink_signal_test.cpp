@@ -46,22 +46,16 @@ struct UplinkRig {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         connects->refusals = connect_refusals;
         signal->refuse_opens = open_refusals;
-        RelayManagerDeps deps;
+        RelayManagerDeps deps = fake_deps(signal, paths);
         auto script = connects;
         deps.connect_signal = [script](std::string, KeyPair) { return scripted_connect(script); };
-        auto p = paths;
-        deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
         deps.timings.retry_tick = 1h;
         deps.timings.liveness_check = 1h;
         deps.timings.stream_backoff_first = kLongBackoff;
         deps.timings.stream_backoff_max = kLongBackoff;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {}}, "wt0",
                          51820, false, false};
-        std::optional<Result<std::shared_ptr<RelayManager>>> out;
-        asio::co_spawn(io, start_relay_manager(start, deps),
-                       [&](std::exception_ptr, Result<std::shared_ptr<RelayManager>> r) { out = std::move(r); });
-        while (!out) io.run_one();
-        mgr = out->value();
+        mgr = complete(io, start_relay_manager(start, deps)).value();
     }
     ~UplinkRig() {
         mgr->stop();
@@ -70,9 +64,7 @@ struct UplinkRig {
     // Runs in short steps until `done` holds or `bound` of wall time has passed; true when it held.
     template <typename Pred>
     bool run_until(Pred done, std::chrono::milliseconds bound) {
-        const auto until = Clock::now() + bound;
-        while (!done() && Clock::now() < until) io.run_for(10ms);
-        return done();
+        return test::run_until(io, done, bound);
     }
 };
 

@@ -8,6 +8,7 @@
 #   h_record ip wg killall         # record argument vectors of these programs
 #   h_in "$A" sivex --config "$H_DIR/config.json" up ...   # run inside namespace A
 #   h_wait 5 "handshake" h_in "$A" sh -c '...'              # bounded wait, fails the test
+#   h_ready "dnsmasq" h_in "$A" dig ...                      # the same, for something coming up
 #   h_argv_log                     # recorded vectors, one JSON array per line
 #   h_bg dns h_in "$A" dnsmasq ... # background process, killed at exit; log in $H_DIR/dns.log
 #   h_dnsmasq "$A" 5353            # dnsmasq reading /tmp/hosts, on 127.0.0.1#5353 in A
@@ -138,6 +139,21 @@ h_wait() {
   h_fail "timed out after ${limit}s waiting for: $what"
 }
 
+# h_ready WHAT CMD...: polls CMD every 0.1 s until it succeeds, for up to H_READY_SECS of
+# wall-clock time however long each try takes: for something to come up (a listener, a
+# device, a handshake) or a process to go. Only readiness, never a measurement: a busy
+# machine may take many seconds to get there, and a wait that ends early fails a test whose
+# code is right.
+H_READY_SECS=30
+h_ready() {
+  local what=$1 end=$((SECONDS + H_READY_SECS))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || h_fail "timed out after ${H_READY_SECS}s waiting for: $what"
+    sleep 0.1
+  done
+}
+
 # h_dnsmasq NS PORT: dnsmasq answering from /tmp/hosts only (other names: NXDOMAIN), on
 # 127.0.0.1#PORT in NS.
 # It drops root as usual, so it proves the hosts files are world-readable.
@@ -146,8 +162,7 @@ h_dnsmasq() {
   h_bg "dnsmasq-$1" h_in "$1" dnsmasq --keep-in-foreground --log-facility=- --pid-file= \
     --listen-address=127.0.0.1 --bind-interfaces --port="$2" \
     --no-resolv --no-hosts --addn-hosts=/tmp/hosts --local=/#/
-  # Only readiness, not a measurement: a busy machine may take seconds to start it.
-  h_wait 30 "dnsmasq on port $2" h_in "$1" dig @127.0.0.1 -p "$2" +time=1 +tries=1 localhost.invalid
+  h_ready "dnsmasq on port $2" h_in "$1" dig @127.0.0.1 -p "$2" +time=1 +tries=1 localhost.invalid
 }
 
 # h_dig NS PORT NAME [TYPE]: prints "status: X" and the answers, one per line.

@@ -57,8 +57,8 @@ export SIVEX_LOG=debug
 h_bg server-a h_in "$S" "$DRIVER" 8088 "$IFACE"
 SHELL_A=$!
 h_bg server-b h_in "$S" env WEBUI_PASSWORD='pa:ss wörd' "$DRIVER" 8089 "$IFACE"
-h_wait 5 "server A" grep -q "web UI listening" "$H_DIR/server-a.log"
-h_wait 5 "server B" grep -q "web UI listening" "$H_DIR/server-b.log"
+h_ready "server A" grep -q "web UI listening" "$H_DIR/server-a.log"
+h_ready "server B" grep -q "web UI listening" "$H_DIR/server-b.log"
 # h_bg's subshell runs `ip netns exec`, which becomes the driver.
 PID_A=$(cat /proc/$SHELL_A/task/*/children | awk '{print $1}')
 [ -n "$PID_A" ] || h_fail "no pid of server A"

@@ -58,7 +58,7 @@ export SIVEX_INIT_LOG="$H_DIR/init.log"
 h_bg busy h_in "$P" /usr/bin/python3 -c '
 import socket, threading
 s = socket.socket(); s.bind(("0.0.0.0", 8088)); s.listen(1); print("bound", flush=True); threading.Event().wait()'
-h_wait 5 "port taken in P" grep -q bound "$H_DIR/busy.log"
+h_ready "port taken in P" grep -q bound "$H_DIR/busy.log"
 h_in "$P" "$SIVEX" --config "$H_DIR/p.json" up --once --web --network-map "$H_DIR/map-p" >"$H_DIR/up-p.log" 2>&1 ||
   h_fail "up --once of P with a taken web port"
 grep -q 'web UI failed.*binding web UI on :8088' "$H_DIR/up-p.log" || h_fail "no bind failure logged for P"
@@ -67,7 +67,7 @@ grep -q '^status: ' "$H_DIR/up-p.log" || h_fail "P's pass did not finish"
 # R: the router, password from the environment only.
 h_bg up-r h_in "$R" env SIVEX_WEB_PASSWORD="$PASSWORD" \
   "$SIVEX" --config "$H_DIR/r.json" up --web --network-map "$H_DIR/map-r"
-h_wait 10 "R's web UI" grep -q 'web UI listening' "$H_DIR/up-r.log"
+h_ready "R's web UI" grep -q 'web UI listening' "$H_DIR/up-r.log"
 
 api() {  # NS URL [AUTH]: prints "STATUS BODY"
   h_in "$1" /usr/bin/python3 -c '
@@ -80,7 +80,7 @@ except urllib.error.HTTPError as e: print(e.code, e.read().decode())
 except OSError as e: print("000", e)' "$2" "${3:-}"
 }
 status_has() { api "$L" http://10.1.0.1:8088/api/status "$AUTH" | grep -q "$1"; }
-h_wait 20 "a handshake with P in R's status" status_has '"connected_peers":1,'
+h_ready "a handshake with P in R's status" status_has '"connected_peers":1,'
 got=$(api "$L" http://10.1.0.1:8088/api/status "$AUTH")
 for want in '^200 {"state":"connected","address":"100.64.0.1/16","peer_count":1,"connected_peers":1,' \
   "\"relay_connected\":false,\"iface_up\":true,\"iface\":\"$IR\",\"age_secs\":[0-9]*}$"; do
@@ -101,7 +101,7 @@ h_in "$L" /usr/bin/python3 "$HERE/webui_page.py" 9222 http://10.1.0.1:8088/ "$AU
   "$ARTIFACTS/webui_page.png" >"$H_DIR/page.log" 2>&1 || h_fail "page checks (see page.log)"
 grep -qx "	option hostname 'r-web'" "$UCI_STANDIN_DIR/sivex" || h_fail "hostname not committed: $(cat "$UCI_STANDIN_DIR/sivex")"
 grep -q 'setup_key\|web_password' <(grep '"set"' "$UCI_STANDIN_DIR/.log") && h_fail "a blank secret was stored"
-h_wait 5 "the reload" grep -q ' reload$' "$H_DIR/init.log"
+h_ready "the reload" grep -q ' reload$' "$H_DIR/init.log"
 grep -q 'web UI failed\|ERROR' "$H_DIR/up-r.log" && h_fail "R logged an error"
 cat "$H_DIR/page.log"
 echo "passed"

@@ -69,7 +69,8 @@ def uci_log():
 
 
 async def main():
-    deadline = time.monotonic() + 15
+    # Only Chromium coming up, which a busy machine may take many seconds over.
+    deadline = time.monotonic() + 30
     while True:
         try:
             targets = json.load(urllib.request.urlopen(f"http://127.0.0.1:{DEVTOOLS}/json", timeout=2))

@@ -16,6 +16,9 @@ using namespace std::chrono_literals;
 
 const Timings kFast{.check = 20ms, .slow_check = 200ms, .slow_after = 2s, .consent = 50ms,
                     .consent_timeout = 300ms, .stun_window = 200ms};
+// About one check each way and their answers, with room for a few late ticks; a
+// nomination that waited a dozen ticks sends several times as many.
+constexpr std::uint64_t kNominationPackets = 20;
 
 std::vector<std::byte> payload(std::string_view s) {
     auto b = std::as_bytes(std::span(s.data(), s.size()));
@@ -35,11 +38,12 @@ struct Loopback : ::testing::Test {
         b->stop();
         io.run_for(100ms);
     }
-    // Runs the loop until pred() holds or the deadline passes.
+    // Runs the loop one handler at a time until pred() holds, so that what the agents did
+    // can be read at the moment it starts to hold; `limit` only ends a test that failed.
     template <typename P>
-    bool run_until(P pred, std::chrono::milliseconds deadline) {
-        auto end = std::chrono::steady_clock::now() + deadline;
-        while (!pred() && std::chrono::steady_clock::now() < end) io.run_for(2ms);
+    bool run_until(P pred, std::chrono::milliseconds limit) {
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred() && std::chrono::steady_clock::now() < end) io.run_one_for(2ms);
         return pred();
     }
     void swap_candidates() { exchange_candidates(*a, *b); }
@@ -52,11 +56,12 @@ TEST_F(Loopback, NominateWithinATickAndPassDataOnlyAfterwards) {
     io.run_for(30ms);
     EXPECT_EQ(a->data().size(), 0u);
 
-    auto started = std::chrono::steady_clock::now();
+    auto sent_before = a->packets_sent() + b->packets_sent();
     swap_candidates();
-    ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 2s));
-    // About one tick each way; generous for loaded machines and sanitizers.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 10 * kFast.check);
+    ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 10s));
+    // Counted in packets, not time: a stalled process ticks late but not more often.
+    // Every tick of either agent costs a check and its answer.
+    EXPECT_LE(a->packets_sent() + b->packets_sent() - sent_before, kNominationPackets);
     EXPECT_EQ(a->selected()->port(), b->local_endpoint().port());
 
     auto a_event = a->events().try_pop();
@@ -64,7 +69,7 @@ TEST_F(Loopback, NominateWithinATickAndPassDataOnlyAfterwards) {
 
     a->send_direct(payload("to b"), *a->selected());
     b->send_direct(payload("to a"), *b->selected());
-    ASSERT_TRUE(run_until([&] { return a->data().size() == 1 && b->data().size() == 1; }, 1s));
+    ASSERT_TRUE(run_until([&] { return a->data().size() == 1 && b->data().size() == 1; }, 10s));
 
     std::vector<std::byte> got;
     auto reader = [](std::shared_ptr<Agent> agent, std::vector<std::byte>& out) -> asio::awaitable<void> {
@@ -72,23 +77,26 @@ TEST_F(Loopback, NominateWithinATickAndPassDataOnlyAfterwards) {
         if (d) out.assign(d->begin(), d->end());
     };
     asio::co_spawn(io, reader(b, got), asio::detached);
-    io.run_for(5ms);
+    ASSERT_TRUE(run_until([&] { return !got.empty(); }, 10s));
     EXPECT_EQ(got, payload("to b"));
 }
 
 TEST_F(Loopback, StoppingOneSideLosesConsentOnTheOther) {
     swap_candidates();
-    ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 2s));
+    ASSERT_TRUE(run_until([&] { return a->selected() && b->selected(); }, 10s));
     while (a->events().try_pop()) {
     }
+    // b sends once more after `mark` and stops at once: a's last sign of life from b
+    // is then no earlier than `mark`, however late a gets to read it.
+    auto mark = std::chrono::steady_clock::now();
+    auto b_sent = b->packets_sent();
+    ASSERT_TRUE(run_until([&] { return b->packets_sent() > b_sent; }, 10s));
     b->stop();
     EXPECT_TRUE(b->events().closed());
     EXPECT_TRUE(b->data().closed());
 
-    auto stopped = std::chrono::steady_clock::now();
-    ASSERT_TRUE(run_until([&] { return !a->running(); }, 2s));
-    auto after = std::chrono::steady_clock::now() - stopped;
-    EXPECT_GE(after, kFast.consent_timeout - kFast.consent);
+    ASSERT_TRUE(run_until([&] { return !a->running(); }, 10s));
+    EXPECT_GE(std::chrono::steady_clock::now() - mark, kFast.consent_timeout);
     EXPECT_FALSE(a->selected());
     auto e = a->events().try_pop();
     ASSERT_TRUE(e);
@@ -116,7 +124,7 @@ TEST_F(Loopback, AForgedNominationFromAnUncheckedAddressIsCheckedNotTaken) {
         while (auto n = forger.receive_from(asio::buffer(buf), from, 0, ec)) got.emplace_back(buf.begin(), buf.begin() + n);
         return got.size() >= 2;
     };
-    ASSERT_TRUE(run_until(received, 1s));
+    ASSERT_TRUE(run_until(received, 10s));
     EXPECT_EQ(parse_stun(got[0])->type, kBindingSuccess);
     auto check = parse_stun(got[1]);
     ASSERT_TRUE(check);
@@ -129,8 +137,8 @@ TEST_F(Loopback, AForgedNominationFromAnUncheckedAddressIsCheckedNotTaken) {
 }
 
 TEST_F(Loopback, AStoppedAgentSendsNothingMore) {
-    swap_candidates();  // b never answers: a keeps checking until stopped
-    io.run_for(100ms);
+    swap_candidates();  // once b has stopped nothing answers: a keeps checking until stopped
+    ASSERT_TRUE(run_until([&] { return a->packets_sent() > 0; }, 10s));
     b->stop();
     io.run_for(50ms);
     a->stop();

@@ -15,7 +15,7 @@ fw_up r "$R" --acl
 fw_up p "$P"
 fw_echo_server "$R" 22 23
 fw_echo_server "$P" 8000
-for _ in $(seq 10); do [ -n "$(fw_ask "$P" 100.64.0.1 23)" ] && break; sleep 0.3; done
+fw_await "$P" 100.64.0.1 23
 h_expect_eq "TCP 23 before the ACL" "$(fw_ask "$P" 100.64.0.1 23)" "100.64.0.2"
 
 fw_map "$H_DIR/map-r" 100.64.0.1 p 100.64.0.2 192.168.77.2:51820 "[]" \

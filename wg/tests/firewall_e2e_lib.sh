@@ -64,7 +64,7 @@ for p in sys.argv[1:]:
     threading.Thread(target=serve, args=(int(p),), daemon=True).start()
 print("listening", flush=True)
 threading.Event().wait()' "$@"
-  h_wait 5 "echo server in $ns" grep -q listening "$H_DIR/echo-$ns-$1.log"
+  h_ready "echo server in $ns" grep -q listening "$H_DIR/echo-$ns-$1.log"
 }
 
 # fw_ask NS ADDR PORT: prints what the server at ADDR:PORT answers ("" when it
@@ -78,3 +78,8 @@ try:
 except OSError:
     print("")' "$2" "$3"
 }
+
+# fw_await NS ADDR PORT: waits until the server at ADDR:PORT answers from NS, as it does
+# once the tunnel's first handshake is done.
+fw_await() { h_ready "$2:$3 answering in $1" fw_answers "$@"; }
+fw_answers() { [ -n "$(fw_ask "$@")" ]; }

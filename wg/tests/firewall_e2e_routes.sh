@@ -19,7 +19,7 @@ fw_up r "$R"
 fw_up p "$P"
 fw_echo_server "$L" 7000
 
-for _ in $(seq 10); do [ -n "$(fw_ask "$P" 10.1.0.2 7000)" ] && break; sleep 0.3; done
+fw_await "$P" 10.1.0.2 7000
 h_expect_eq "source seen by the LAN host (masquerade)" "$(fw_ask "$P" 10.1.0.2 7000)" "10.1.0.1"
 h_expect_eq "ip_forward in R" "$(h_in "$R" cat /proc/sys/net/ipv4/ip_forward)" "1"
 

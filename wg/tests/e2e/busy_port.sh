@@ -16,7 +16,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 51999))
 print("bound", flush=True)
 time.sleep(60)'
-h_wait 5 "port holder" grep -q bound "$H_DIR/holder.log"
+h_ready "port holder" grep -q bound "$H_DIR/holder.log"
 
 h_in "$A" "$DRIVER" up "$IF" "$KEY" 100.64.0.1/16 51999 >"$H_DIR/up.log" 2>&1
 rc=$?

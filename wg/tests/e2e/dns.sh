@@ -18,13 +18,13 @@ grep -q 'WARN sivex_wg::dns: dns: skipping record with an invalid name name="evi
   "$H_DIR/publish.log" || h_fail "no WARN for the newline name"
 h_expect_eq "signals" "$(cat "$SIVEX_ARGV_LOG")" '["killall", "-HUP", "dnsmasq"]'
 
-h_wait 5 "peer-a to resolve" sh -c "h() { $H_IP netns exec $A dig @127.0.0.1 -p $PORT +short peer-a; }; [ \"\$(h)\" = 100.64.0.7 ]"
+h_ready "peer-a to resolve" sh -c "h() { $H_IP netns exec $A dig @127.0.0.1 -p $PORT +short peer-a; }; [ \"\$(h)\" = 100.64.0.7 ]"
 h_expect_eq "peer-a A" "$(h_dig "$A" $PORT peer-a A)" "$(printf 'status: NOERROR\npeer-a. A 100.64.0.7')"
 h_expect_eq "peer-b AAAA" "$(h_dig "$A" $PORT peer-b AAAA)" "$(printf 'status: NOERROR\npeer-b. AAAA fd00::1')"
 h_expect_eq "injected name" "$(h_dig "$A" $PORT www.example A)" "status: NXDOMAIN"
 
 h_in "$A" "$DRIVER" clear >>"$H_DIR/publish.log" 2>&1 || h_fail "clear"
 [ -e /tmp/hosts/sivex ] && h_fail "hosts file left after clear"
-h_wait 5 "peer-a to vanish" sh -c "$H_IP netns exec $A dig @127.0.0.1 -p $PORT peer-a | grep -q NXDOMAIN"
+h_ready "peer-a to vanish" sh -c "$H_IP netns exec $A dig @127.0.0.1 -p $PORT peer-a | grep -q NXDOMAIN"
 h_expect_eq "peer-a after clear" "$(h_dig "$A" $PORT peer-a A)" "status: NXDOMAIN"
 echo "dns: ok"

@@ -36,7 +36,7 @@ h_in "$A" "$DRIVER" peers "$IA" "$PB" 100.64.0.2/32 192.168.77.2:51821 0 "$PC" 1
   h_fail "peers in A"
 h_in "$B" "$DRIVER" peers "$IB" "$PA" 100.64.0.1/32,10.50.0.0/24 192.168.77.1:51820 0 || h_fail "peers in B"
 
-h_wait 10 "ping over the overlay" h_in "$A" ping -c1 -W1 100.64.0.2
+h_ready "ping over the overlay" h_in "$A" ping -c1 -W1 100.64.0.2
 h_in "$B" ping -c1 -W2 100.64.0.1 >/dev/null || h_fail "ping back from B"
 
 # Pruning: C is no longer wanted.
@@ -69,7 +69,7 @@ h_expect_eq "local networks" "$(h_in "$A" "$DRIVER" local "$IA" | sort | tr '\n'
 # interface_down removes the link and wireguard-go exits; a second down is quiet.
 h_in "$A" "$DRIVER" down "$IA" >"$H_DIR/down.log" 2>&1 || h_fail "down"
 h_in "$A" ip link show dev "$IA" >/dev/null 2>&1 && h_fail "interface still there"
-h_wait 5 "wireguard-go to exit" sh -c "! pgrep -x wireguard-go -a | grep -q ' $IA\$'"
+h_ready "wireguard-go to exit" sh -c "! pgrep -x wireguard-go -a | grep -q ' $IA\$'"
 h_in "$A" "$DRIVER" down "$IA" >"$H_DIR/down2.log" 2>&1 || h_fail "second down"
 grep -q WARN "$H_DIR/down2.log" && h_fail "down of a missing interface warned"
 echo "overlay: ok"

@@ -5,16 +5,10 @@
 
 namespace sivex {
 
-std::optional<std::uint64_t> descriptors_free_besides(int fd) {
-    rlimit limit{};
-    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    const auto taken = static_cast<std::uint64_t>(fd) + 1;
-    return limit.rlim_cur > taken ? limit.rlim_cur - taken : 0;
-}
-
 bool in_descriptor_reserve(int fd) {
-    auto free = descriptors_free_besides(fd);
-    return free && *free < static_cast<std::uint64_t>(kDescriptorReserve);
+    rlimit limit{};
+    if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    return static_cast<rlim_t>(fd) + kDescriptorReserve >= limit.rlim_cur;
 }
 
 }  // namespace sivex

@@ -184,22 +184,27 @@ void Engine::settle_retry() {
     fetch_backoff_.attempts = 0;
 }
 
+void Engine::retry_short_of_proxies(std::size_t left_out) {
+    // The peers that have their proxies carry traffic already, and the state counts only them;
+    // the rest wait for descriptors, at most one line per try on the back-off.
+    retry_.arm = next_delay(retry_.backoff);
+    log::warn(kLogTarget, "peers left out of the apply — retrying",
+              {{"peers", left_out}, {"retry_in", seconds_text(*retry_.arm)}});
+}
+
 asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {
     auto applied = co_await apply_held(retry_.map, interface_ready);
     if (applied && !retry_.map) {
         settle_retry();
         co_return;
     }
-    const milliseconds delay = next_delay(retry_.backoff);
-    retry_.arm = delay;
     if (applied) {
-        // The peers that have their proxies carry traffic already, and the state counts only
-        // them; the rest wait for descriptors, at most one line per try on the back-off.
         fetch_backoff_.attempts = 0;
-        log::warn(kLogTarget, "peers left out of the apply — retrying",
-                  {{"peers", *applied}, {"retry_in", seconds_text(delay)}});
+        retry_short_of_proxies(*applied);
         co_return;
     }
+    const milliseconds delay = next_delay(retry_.backoff);
+    retry_.arm = delay;
     const std::string text = applied.error().message();
     log::error(kLogTarget, "failed to apply network map",
                {{"error", text}, {"cause", log::quoted(applied.error().chain_text())}, {"retry_in", seconds_text(delay)}});
@@ -268,31 +273,27 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
         co_return;
     }
     log::info(kLogTarget, "local networks changed — re-evaluating routes");
-    if (retry_.map) {
-        // The map waiting for its retry is the newest: the last map applied would revert peers
-        // and routes and release the proxies of the newer peers until the retry came.
-        // Failed or still short of proxies, it keeps waiting for its retry.
-        auto applied = co_await apply_held(retry_.map, interface_ready);
-        if (!applied) {
-            log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
-        } else if (!retry_.map) {
-            settle_retry();
-        }
-        co_return;
-    }
-    std::optional<NetworkMap> held(*last_map_);
+    // The map waiting for its retry is the newest: the last map applied would revert peers and
+    // routes and release the proxies of the newer peers until the retry came. Failed or still
+    // short of proxies, it keeps waiting for its retry.
+    const bool retrying = retry_.map.has_value();
+    std::optional<NetworkMap> last;
+    if (!retrying) last = *last_map_;
+    std::optional<NetworkMap>& held = retrying ? retry_.map : last;
     auto applied = co_await apply_held(held, interface_ready);
     if (!applied) {
         log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
         co_return;
     }
-    if (held) {
-        retry_.map = std::move(held);
-        retry_.backoff.attempts = 0;
-        retry_.arm = next_delay(retry_.backoff);
-        log::warn(kLogTarget, "peers left out of the apply — retrying",
-                  {{"peers", *applied}, {"retry_in", seconds_text(*retry_.arm)}});
+    if (!held) {
+        if (retrying) settle_retry();
+        co_return;
     }
+    // Short of proxies: the last map becomes the one waiting for a retry.
+    if (retrying) co_return;
+    retry_.map = std::move(last);
+    retry_.backoff.attempts = 0;
+    retry_short_of_proxies(*applied);
 }
 
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<LocalNetNotify> notify,

@@ -100,12 +100,4 @@ asio::awaitable<std::vector<IpAddr>> resolve_stun_name(std::string host, std::ui
     co_return out;
 }
 
-asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls) {
-    StunList list(urls);
-    auto resolved = co_await list.look_up(
-        [](std::string host, std::uint16_t port) { return resolve_stun_name(std::move(host), port); });
-    (void)resolved;
-    co_return list.servers();
-}
-
 }  // namespace sivex::engine

@@ -34,4 +34,8 @@ private:
     std::vector<Entry> entries_;
 };
 
+// The Asio resolver's answer for one name (its own thread does the lookup): the run's default
+// StunResolver.
+boost::asio::awaitable<std::vector<IpAddr>> resolve_stun_name(std::string host, std::uint16_t port);
+
 }  // namespace sivex::engine

@@ -10,6 +10,7 @@
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
 #include "../src/relay_mgr_state.hpp"
+#include "../src/stun_servers.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -50,6 +51,15 @@ std::string addrs(const std::vector<SocketAddr>& v) {
     return out;
 }
 
+// One pass over a STUN list with the Asio resolver, as the run's first lookup makes it.
+asio::awaitable<std::vector<SocketAddr>> look_up_once(std::vector<std::string> urls) {
+    StunList list(urls);
+    auto resolved = co_await list.look_up(
+        [](std::string host, std::uint16_t port) { return resolve_stun_name(std::move(host), port); });
+    (void)resolved;
+    co_return list.servers();
+}
+
 TEST(RelayManagerRules, StunList) {
     struct Case {
         std::vector<std::string> urls;
@@ -64,7 +74,7 @@ TEST(RelayManagerRules, StunList) {
     auto resolve = [](std::vector<std::string> urls) {
         asio::io_context io;
         std::vector<SocketAddr> got;
-        asio::co_spawn(io, resolve_stun_servers(std::move(urls)), [&](std::exception_ptr e, std::vector<SocketAddr> v) {
+        asio::co_spawn(io, look_up_once(std::move(urls)), [&](std::exception_ptr e, std::vector<SocketAddr> v) {
             EXPECT_FALSE(e);
             got = std::move(v);
         });

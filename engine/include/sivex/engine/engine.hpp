@@ -112,6 +112,8 @@ private:
     asio::awaitable<void> attempt_apply(bool& interface_ready);
     // The retry's map was applied in full: nothing waits, the back-offs start over.
     void settle_retry();
+    // The retry's map was applied short of proxies for `left_out` peers: its next try waits.
+    void retry_short_of_proxies(std::size_t left_out);
     asio::awaitable<Result<void>> bring_up_interface(const NetworkMap& map, bool& interface_ready);
     // Starts the relay manager once per run and points every peer at its loopback proxy;
     // returns the map positions (ascending) of the peers left out for want of one.

@@ -146,10 +146,5 @@ std::string signal_dial_url(std::string_view signal_url);
 bool offers_first(std::string_view own_key, std::string_view peer_key);
 // Delay before the next forced re-offer after `attempts` (1-based): 5, 10, 20 ... s, at most 300 s.
 std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings& timings);
-// STUN URL texts to socket addresses in URL order; unresolvable ones are skipped. Names are looked
-// up off the calling thread.
-boost::asio::awaitable<std::vector<SocketAddr>> resolve_stun_servers(std::vector<std::string> urls);
-// The Asio resolver's answer for one name (its own thread does the lookup).
-boost::asio::awaitable<std::vector<IpAddr>> resolve_stun_name(std::string host, std::uint16_t port);
 
 }  // namespace sivex::engine

@@ -8,6 +8,7 @@
 // host command runner.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -127,6 +128,12 @@ extern const std::string_view kIndexHtml;
 
 // Binds 0.0.0.0:port and serves forever; returns only with the bind error.
 asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state);
+// The whole request, from accept.
+inline constexpr std::chrono::seconds kReadBound{10};
+// serve_web_ui's accept loop on a bound listener, with the bound of each request's read; it
+// ends only when cancelled.
+asio::awaitable<void> serve_listener(asio::ip::tcp::acceptor& acceptor, WebUiState state,
+                                     std::chrono::steady_clock::duration read_bound);
 // serve_web_ui, with its error logged: what `up --web` spawns.
 asio::awaitable<void> web_ui_task(std::uint16_t port, WebUiState state);
 // One connection: one request, one reply.

@@ -28,7 +28,6 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
-constexpr std::chrono::seconds kReadBound{10};   // the whole request, from accept
 constexpr std::chrono::seconds kWriteBound{10};  // the whole reply
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 1024;
@@ -38,16 +37,23 @@ void close_on_exec(int fd) {
 }
 
 // Up to `size` bytes, 0 at the end of the stream; an error when the deadline
-// passes first.
+// passes first. It waits for readiness and reads after it, so that what arrived
+// stays in the socket, where the slot rule sees it, until the caller has it and
+// has judged it with no wait in between.
 asio::awaitable<Result<std::size_t>> read_some(tcp::socket& socket, asio::steady_timer& deadline, char* data,
                                                std::size_t size) {
-    auto r = co_await (socket.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable)) ||
-                       deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1) co_return fail("request timed out");
-    auto [ec, n] = std::get<0>(r);
-    if (ec == asio::error::eof) co_return std::size_t{0};
-    if (ec) co_return fail(Error::from_error_code(ec));
-    co_return n;
+    while (true) {
+        auto r = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
+                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1) co_return fail("request timed out");
+        if (auto [wec] = std::get<0>(r); wec) co_return fail(Error::from_error_code(wec));
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(data, size), ec);
+        if (ec == asio::error::would_block) continue;  // woken without data after all
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return fail(Error::from_error_code(ec));
+        co_return n;
+    }
 }
 
 struct Head {
@@ -55,8 +61,10 @@ struct Head {
     std::size_t end = 0;
 };
 
-// nullopt: the peer closed before the head was complete (nothing to answer).
-asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio::steady_timer& deadline) {
+// nullopt: the peer closed before the head was complete (nothing to answer). `lease` (none
+// outside the listener) hears of each read that leaves the head incomplete.
+asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio::steady_timer& deadline,
+                                                       ConnSlots::Lease* lease) {
     Head head;
     char chunk[kReadChunk];
     std::size_t searched = 0;
@@ -69,6 +77,7 @@ asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio
         head.end = find_head_end(head.buf, searched);
         if (head.end != std::string::npos) co_return std::optional<Head>(std::move(head));
         searched = head.buf.size();
+        if (lease) lease->read_partial();
     }
 }
 
@@ -132,10 +141,14 @@ asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_ti
 
 // `lease` (none outside the listener) learns when the whole head is in: from then on
 // the request is served, never dropped for room.
-asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease) {
+asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease,
+                                        std::chrono::steady_clock::duration read_bound) {
     asio::steady_timer deadline(socket.get_executor());
-    deadline.expires_after(kReadBound);
-    auto head = co_await read_head(socket, deadline);
+    deadline.expires_after(read_bound);
+    boost::system::error_code nbec;
+    socket.non_blocking(true, nbec);
+    if (nbec) co_return fail(Error::from_error_code(nbec));
+    auto head = co_await read_head(socket, deadline, lease);
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return Result<void>{};
     if (lease) lease->request_in();
@@ -151,13 +164,15 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     co_return Result<void>{};
 }
 
-asio::awaitable<void> serve_logged(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease) {
-    auto r = co_await serve_one(socket, std::move(state), lease);
+asio::awaitable<void> serve_logged(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease,
+                                   std::chrono::steady_clock::duration read_bound = kReadBound) {
+    auto r = co_await serve_one(socket, std::move(state), lease, read_bound);
     if (!r) log::debug(kTarget, "web conn ended", {{"error", r.error().message()}});
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, ConnSlots::Lease lease) {
-    co_await serve_logged(socket, std::move(state), &lease);
+asio::awaitable<void> run_connection(tcp::socket socket, WebUiState state, ConnSlots::Lease lease,
+                                     std::chrono::steady_clock::duration read_bound) {
+    co_await serve_logged(socket, std::move(state), &lease, read_bound);
     boost::system::error_code ignored;
     socket.close(ignored);  // before the lease (and its descriptor number) is unlisted
 }
@@ -180,7 +195,13 @@ asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state)
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) co_return fail(Error::from_error_code(ec).context(fmt::format("binding web UI on :{}", port)));
     log::info(kTarget, "web UI listening", {{"port", port}});
+    co_await serve_listener(acceptor, std::move(state), kReadBound);
+    co_return Result<void>{};
+}
 
+asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, WebUiState state,
+                                     std::chrono::steady_clock::duration read_bound) {
+    auto ex = acceptor.get_executor();
     auto slots = std::make_shared<ConnSlots>(ex, kMaxConnections);
     asio::steady_timer pause(ex);
     while (true) {
@@ -199,11 +220,13 @@ asio::awaitable<Result<void>> serve_web_ui(std::uint16_t port, WebUiState state)
             continue;
         }
         // Idle clients give way to a new one; only when every slot serves a whole
-        // request does it wait, and the kernel queues further clients meanwhile.
+        // request does it wait, and the kernel queues further clients meanwhile. Bytes
+        // not yet read spare a slot only until its task has read them and found the
+        // request still partial.
         auto room = co_await slots->make_room(asio::steady_timer::time_point::max());
         (void)room;  // never false without a time limit
         ConnSlots::Lease lease(slots, socket.native_handle());
-        asio::co_spawn(ex, run_connection(std::move(socket), state, std::move(lease)), asio::detached);
+        asio::co_spawn(ex, run_connection(std::move(socket), state, std::move(lease), read_bound), asio::detached);
     }
 }
 

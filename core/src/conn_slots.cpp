@@ -36,11 +36,13 @@ ConnSlots::Lease::~Lease() {
 
 void ConnSlots::Lease::request_in() { entry_->request_in = true; }
 
+void ConnSlots::Lease::read_partial() { slots_->wake_.cancel(); }
+
 asio::awaitable<bool> ConnSlots::make_room(std::chrono::steady_clock::time_point until) {
     while (conns_.size() >= capacity_ && !evict_idle()) {
         wake_.expires_at(until);
         auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (!ec) co_return false;  // expired; a task that ended cancels it instead
+        if (!ec) co_return false;  // expired; a task that ended or read cancels it instead
     }
     co_return true;
 }

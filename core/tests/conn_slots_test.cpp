@@ -82,5 +82,26 @@ TEST(ConnSlots, OnlyAConnectionWithoutItsRequestGivesWay) {
     for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[2]) << &p - pairs.data();
 }
 
+// Bytes waiting unread spare a connection only until its task has read them: a request still
+// half-sent then makes room, and the newcomer does not wait for anyone's read bound.
+TEST(ConnSlots, AHalfSentRequestIsJudgedAgainOnceItsTaskHasReadIt) {
+    Listener l;
+    std::vector<Pair> pairs(3);
+    std::list<ConnSlots::Lease> leases;
+    for (Pair& p : pairs) {
+        leases.emplace_back(l.slots, p.ours);
+        ASSERT_EQ(::send(p.peer, "GET / HT", 8, 0), 8);
+    }
+    l.make_room(std::chrono::steady_clock::time_point::max());
+    EXPECT_FALSE(l.room);  // each may hold a whole request
+
+    char buf[16];
+    ASSERT_EQ(::recv(pairs[1].ours, buf, sizeof buf, 0), 8);  // its task reads: still no head
+    std::next(leases.begin())->read_partial();
+    l.poll();
+    EXPECT_EQ(l.room, true);
+    for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1]) << &p - pairs.data();
+}
+
 }  // namespace
 }  // namespace sivex

@@ -1,10 +1,7 @@
 // The login's redirect listener: the query reader, the decision per request, the pages, and the
 // listener itself against real loopback clients.
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 
 #include <optional>
 #include <random>
@@ -20,6 +17,7 @@
 #include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/redirect.hpp"
 #include "sivex/mgmt/sso.hpp"
+#include "sivex/probe/tcp_queues.hpp"
 
 namespace sivex::mgmt {
 namespace {
@@ -296,19 +294,9 @@ bool soon(Ready ready) {
     return false;
 }
 
-// Connections waiting in the listener's queue, not yet accepted.
-unsigned queued(tcp::acceptor& listener) {
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(listener.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return ~0u;
-    return info.tcpi_unacked;  // for a listening socket: the accept queue's length
-}
+unsigned long queued(tcp::acceptor& listener) { return probe::accept_queue(listener.native_handle()); }
 
-// Whether the peer has acknowledged everything sent on `s`: it is in the listener's socket.
-bool delivered(tcp::socket& s) {
-    int unacked = -1;
-    return ::ioctl(s.native_handle(), SIOCOUTQ, &unacked) == 0 && unacked == 0;
-}
+bool delivered(tcp::socket& s) { return probe::delivered(s.native_handle()); }
 
 // "ended": the listener closed the connection without a reply; "held": still open, no reply.
 std::string state_of(tcp::socket& s) {
@@ -338,7 +326,7 @@ struct FullListener {
         for (int i = 0; i < 8; ++i) held.emplace_back(srv.io).connect(srv.at());
         ASSERT_TRUE(soon([&] { return queued(srv.listener) == 8; }));
         srv.io.poll();  // accepts the eight; each task waits for its request
-        ASSERT_EQ(queued(srv.listener), 0u);
+        ASSERT_EQ(queued(srv.listener), 0ul);
         ninth.connect(srv.at());
         ASSERT_TRUE(soon([&] { return queued(srv.listener) == 1; }));
         asio::write(held[0], asio::buffer(oldest_request));

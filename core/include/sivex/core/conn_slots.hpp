@@ -1,6 +1,6 @@
 // The connection places of a small local listener (the web UI, the login's redirect listener):
 // at most a fixed number of connection tasks at once, and room made by ending the oldest
-// connection whose request has not arrived, never one whose request has.
+// connection whose request has not arrived, never one whose request has, read or unread.
 #pragma once
 
 #include <chrono>
@@ -35,16 +35,22 @@ public:
         ~Lease();
         // The task has its request: from now on the connection is answered, never ended for room.
         void request_in();
+        // The task has read what had arrived and waits for the rest of its request. A make_room
+        // that spared the connection for its unread bytes judges it again: a request still
+        // half-sent is no reason to keep a newcomer waiting.
+        void read_partial();
 
     private:
         std::shared_ptr<ConnSlots> slots_;
         std::shared_ptr<Entry> entry_;
     };
 
-    // Returns once there is a free place, ending an idle connection when that makes one, or
-    // waiting for a task to end while every place holds a request; false when `until` passes
-    // first. A connection is idle when its task has not marked its request in and nothing waits
-    // in its socket's receive queue (bytes there are a request its task has yet to read).
+    // Returns once there is a free place, ending an idle connection when that makes one; false
+    // when `until` passes first. A connection is idle when its task has not marked its request
+    // in and nothing waits in its socket's receive queue (bytes there may be a whole request its
+    // task has yet to read). With none idle it waits for a task to end, or to read what waited
+    // and report the request still partial (then it is judged again): so a newcomer waits for
+    // a read bound only while every place holds a whole request.
     boost::asio::awaitable<bool> make_room(std::chrono::steady_clock::time_point until);
     // Ends the longest-listed idle connection (its pending read sees the end of the stream, and
     // it goes unanswered) and unlists it; false when none is idle.
@@ -56,7 +62,7 @@ public:
 private:
     std::list<std::shared_ptr<Entry>> conns_;  // oldest first
     std::size_t capacity_;
-    boost::asio::steady_timer wake_;  // cancelled as a task ends, for a make_room that waits
+    boost::asio::steady_timer wake_;  // cancelled as a task ends or reads part of its request
 };
 
 }  // namespace sivex

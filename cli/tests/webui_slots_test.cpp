@@ -1,0 +1,124 @@
+// The web UI's listener against real loopback clients: with every place taken, which connection
+// gives way to a newcomer, and that half-sent requests never keep it waiting for a read bound.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "sivex/probe/tcp_queues.hpp"
+#include "sivex/wg/fake_runner.hpp"
+#include "webui.hpp"
+
+namespace sivex::webui {
+namespace {
+
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// Waits (for kernel state that follows at once) until `ready` holds; false after 10 s.
+template <class Ready>
+bool soon(Ready ready) {
+    for (int i = 0; i < 10'000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// "ended": closed by the listener without a reply; "held": open, no reply; else "replied".
+std::string state_of(tcp::socket& s) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return "held";
+    char c;
+    return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? "ended" : "replied";
+}
+
+void send_all(tcp::socket& s, std::string_view bytes) {
+    asio::write(s, asio::buffer(bytes));
+    ASSERT_TRUE(soon([&] { return probe::delivered(s.native_handle()); }));
+}
+
+// Every place taken by a connection that sent the start of a head, which its task has read; then
+// a newcomer waits in the listener's queue, and only after it do the held connections' next bytes
+// arrive. The listener meets the newcomer while those bytes wait unread in every socket (epoll
+// reports the listener first, as it became ready first). No read bound ends anything here.
+struct FullWebUi {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    std::vector<tcp::socket> held;  // oldest first
+    tcp::socket newcomer{io};
+
+    FullWebUi() {
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), std::make_shared<wg::FakeRunner>()};
+        asio::co_spawn(io, serve_listener(acceptor, std::move(state), 1h), asio::detached);
+        io.poll();  // the accept loop waits
+    }
+
+    void fill(std::string_view oldest_next) {
+        const tcp::endpoint at = acceptor.local_endpoint();
+        for (std::size_t i = 0; i < kMaxConnections; ++i) held.emplace_back(io).connect(at);
+        ASSERT_TRUE(soon([&] { return probe::accept_queue(acceptor.native_handle()) == kMaxConnections; }));
+        io.poll();  // accepts them all; each task waits for its request
+        ASSERT_EQ(probe::accept_queue(acceptor.native_handle()), 0ul);
+        for (auto& s : held) send_all(s, "GET / HTTP/1.1\r\n");
+        io.poll();  // each task reads its start and waits for the rest
+
+        newcomer.connect(at);
+        ASSERT_TRUE(soon([&] { return probe::accept_queue(acceptor.native_handle()) == 1; }));
+        send_all(held[0], oldest_next);
+        for (std::size_t i = 1; i < held.size(); ++i) send_all(held[i], "Host: 192.168.1.1\r\n");
+        send_all(newcomer, "GET / HTTP/1.1\r\n\r\n");
+    }
+
+    // Runs the listener until the newcomer has its reply; false when it has none after 10 s
+    // (it would wait for an hour-long read bound).
+    bool newcomer_served() {
+        return soon([&] {
+            io.poll();
+            return state_of(newcomer) != "held";
+        });
+    }
+
+    std::size_t ended(std::size_t from) {
+        std::size_t n = 0;
+        for (std::size_t i = from; i < held.size(); ++i) n += state_of(held[i]) == "ended";
+        return n;
+    }
+};
+
+std::string read_to_end(tcp::socket& s) {
+    std::string got;
+    boost::system::error_code ec;
+    asio::read(s, asio::dynamic_buffer(got), ec);
+    return got;
+}
+
+TEST(WebUiSlots, HalfSentRequestsGiveWayWithoutAReadBound) {
+    FullWebUi full;
+    full.fill("Host: 192.168.1.1\r\n");
+    ASSERT_TRUE(full.newcomer_served());
+    EXPECT_EQ(read_to_end(full.newcomer), unauthorized_reply());
+    // One half-sent request made the room; the others are still being read.
+    EXPECT_EQ(full.ended(0), 1u);
+    for (auto& s : full.held) EXPECT_NE(state_of(s), "replied");
+}
+
+TEST(WebUiSlots, AWholeRequestStillUnreadIsAnswered) {
+    FullWebUi full;
+    full.fill("\r\n");  // the oldest's head is whole
+    ASSERT_TRUE(full.newcomer_served());
+    EXPECT_EQ(read_to_end(full.newcomer), unauthorized_reply());
+    EXPECT_EQ(read_to_end(full.held[0]), unauthorized_reply());
+    // Room came from a half-sent one, or from the oldest's task ending first.
+    EXPECT_LE(full.ended(1), 1u);
+}
+
+}  // namespace
+}  // namespace sivex::webui

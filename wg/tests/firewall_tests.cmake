@@ -23,7 +23,7 @@ add_executable(firewall_tests
 )
 target_compile_definitions(firewall_tests PRIVATE SIVEX_STANDINS_DIR="${SIVEX_STANDINS_DIR}")
 target_link_libraries(firewall_tests PRIVATE sivex_wg sivex_wg_fake GTest::gtest_main)
-gtest_discover_tests(firewall_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+sivex_unit_tests(firewall_tests)
 
 # Runs one firewall operation for real: for tests that kill and restart it, and
 # for the namespace tests.

@@ -1,17 +1,15 @@
 // The web UI's listener against real loopback clients: with every place taken, which connection
 // gives way to a newcomer, and that half-sent requests never keep it waiting for a read bound.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sivex/probe/listener_client.hpp"
 #include "sivex/probe/tcp_queues.hpp"
 #include "sivex/wg/fake_runner.hpp"
 #include "webui.hpp"
@@ -22,23 +20,9 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Waits (for kernel state that follows at once) until `ready` holds; false after 10 s.
-template <class Ready>
-bool soon(Ready ready) {
-    for (int i = 0; i < 10'000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
-
-// "ended": closed by the listener without a reply; "held": open, no reply; else "replied".
-std::string state_of(tcp::socket& s) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) return "held";
-    char c;
-    return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? "ended" : "replied";
-}
+using probe::read_to_end;
+using probe::soon;
+using probe::state_of;
 
 void send_all(tcp::socket& s, std::string_view bytes) {
     asio::write(s, asio::buffer(bytes));
@@ -92,13 +76,6 @@ struct FullWebUi {
         return n;
     }
 };
-
-std::string read_to_end(tcp::socket& s) {
-    std::string got;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(got), ec);
-    return got;
-}
 
 TEST(WebUiSlots, HalfSentRequestsGiveWayWithoutAReadBound) {
     FullWebUi full;

@@ -1,7 +1,6 @@
 // The login's redirect listener: the query reader, the decision per request, the pages, and the
 // listener itself against real loopback clients.
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <optional>
 #include <random>
@@ -17,6 +16,7 @@
 #include "sivex/core/utf8.hpp"
 #include "sivex/mgmt/redirect.hpp"
 #include "sivex/mgmt/sso.hpp"
+#include "sivex/probe/listener_client.hpp"
 #include "sivex/probe/tcp_queues.hpp"
 
 namespace sivex::mgmt {
@@ -284,34 +284,13 @@ TEST(RedirectListener, SilentConnectionsDoNotDelayTheRedirect) {
     EXPECT_EQ(silent_ended, 16u);
 }
 
-// Waits (for kernel state that follows at once) until `ready` holds; false after 10 s.
-template <class Ready>
-bool soon(Ready ready) {
-    for (int i = 0; i < 10'000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
+using probe::read_to_end;
+using probe::soon;
+using probe::state_of;
 
 unsigned long queued(tcp::acceptor& listener) { return probe::accept_queue(listener.native_handle()); }
 
 bool delivered(tcp::socket& s) { return probe::delivered(s.native_handle()); }
-
-// "ended": the listener closed the connection without a reply; "held": still open, no reply.
-std::string state_of(tcp::socket& s) {
-    pollfd p{s.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) return "held";
-    char c;
-    return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0 ? "ended" : "replied";
-}
-
-std::string read_to_end(tcp::socket& s) {
-    std::string got;
-    boost::system::error_code ec;
-    asio::read(s, asio::dynamic_buffer(got), ec);
-    return got;
-}
 
 // Eight connections take every place and a ninth waits in the listener's queue; only then does
 // the oldest one's request arrive. The listener meets the ninth before it has read that request,

@@ -253,6 +253,10 @@ asio::awaitable<Engine::Uplink> Engine::read_uplink(const LocalNetworks& local) 
 
 void Engine::uplink_changed() {
     log::info(kLogTarget, "uplink changed — reconnecting relay, testing streams");
+    // What failed over the old uplink may work over the new one at once: a failing management
+    // connection, whose pause the notification has already ended, starts its back-off over
+    // instead of waiting up to 60 s after its next failure.
+    fetch_backoff_.attempts = 0;
     if (relay_manager_) relay_manager_->on_uplink_changed(kUplinkTestDeadline);
     source_->on_uplink_changed(kUplinkTestDeadline);
 }

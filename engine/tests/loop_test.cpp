@@ -1,8 +1,8 @@
 // The run loop with a scripted source, a recording host and recording sleepers:
 // back-off and its reset, needs-login, the retry of a map not applied in full (a
 // failed apply, peers without a proxy) and the re-apply that takes that map,
-// abandonment of a pending fetch, a notification ending the pause, and the
-// local-network watch.
+// abandonment of a pending fetch, a notification ending the pause (an uplink change
+// also starting the back-off over), and the local-network watch.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -355,6 +355,54 @@ TEST(RunLoop, ANotificationEndsThePauseAndTheNextFetchStartsAtOnce) {
     // The first map, the re-apply after the change, the second map.
     EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 3u);
     EXPECT_EQ(loop.engine->local_networks(), kLanB);
+}
+
+// A management reconnect sleeping in its longest pause when the host's networks change. Any change
+// ends the pause; only a new uplink (an address, a default route) also starts the back-off over,
+// since what failed over the old uplink may work over the new one at once.
+TEST(RunLoop, AnUplinkChangeWakesAReconnectInItsLongestPauseAndStartsItsBackoffOver) {
+    const std::string kRoute = "wan via 192.168.1.254 metric 0\n";
+    const LocalNetworks kLanWider{{net("192.168.1.0/24"), net("10.9.0.0/16")}, {*parse_ip("192.168.1.1")}};
+    struct Case {
+        const char* what;
+        LocalNetworks local;
+        std::string routes;
+        std::vector<long> pauses;  // after the change
+        std::size_t uplink_tests;
+    };
+    for (const Case& c : {
+             Case{"a new address", kLanB, kRoute, {1, 2}, 1},
+             Case{"a new default route", kLanA, "wan via 192.168.1.253 metric 0\n", {1, 2}, 1},
+             Case{"a network beside the same address and route", kLanWider, kRoute, {60, 60}, 0},
+         }) {
+        std::deque<Step> steps{Step::map(one_peer_map())};
+        for (int i = 0; i < 9; ++i) steps.push_back(io_error());
+        Loop loop(std::move(steps));
+        loop.host.local = kLanA;
+        loop.host.routes = kRoute;
+        loop.sleeper.hold = {60s};  // the longest pause ends only when something wakes it
+        bool in_long_pause = false, changed = false;
+        std::vector<std::chrono::milliseconds> before, after;
+        loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            (changed ? after : before).push_back(d);
+            in_long_pause = d == 60s;
+        };
+        // The change comes after the watch's baseline, while the reconnect sleeps its 60 s.
+        int watch_sleeps = 0;
+        loop.watch_sleeper.on_sleep = [&](auto) {
+            if (++watch_sleeps < 2 || !in_long_pause || changed) return;
+            changed = true;
+            loop.sleeper.hold.clear();
+            loop.host.local = c.local;
+            loop.host.routes = c.routes;
+        };
+        loop.run();
+        EXPECT_EQ(seconds(before), (std::vector<long>{10, 1, 2, 4, 8, 16, 32, 60})) << c.what;
+        EXPECT_EQ(seconds(after), c.pauses) << c.what;
+        EXPECT_EQ(loop.source->calls, 11) << c.what;
+        EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
+        EXPECT_EQ(loop.status->snapshot().state, "reconnecting") << c.what;
+    }
 }
 
 TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {

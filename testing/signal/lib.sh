@@ -63,11 +63,27 @@ s_signal_up() {
   h_wait 10 "fake signal listening" grep -q listening "$H_DIR/signal.log"
 }
 
-# s_mgmt_up SETUP_KEY: the fake management service, handing out the relay and signal settings.
+# s_signal_control JSON: sets knobs of the running signal service; prints its JSON reply.
+s_signal_control() {
+  h_in "$S" /usr/bin/python3 "$FAKE_SIGNAL" control "$SVC:10000" "$1"
+}
+
+# s_stun_up: coturn as a STUN server (no relaying) on $SVC:3478.
+s_stun_up() {
+  command -v turnserver >/dev/null || h_fail "turnserver missing (Debian package coturn)"
+  h_bg coturn h_in "$S" turnserver -n --stun-only --listening-ip="$SVC" --listening-port=3478 \
+    --no-tls --no-dtls --no-cli --log-file=stdout --simple-log --pidfile="$H_DIR/turnserver.pid"
+  h_wait 10 "coturn listening" sh -c "$H_IP netns exec $S ss -Hlun 'sport = :3478' | grep -q ."
+}
+
+# s_mgmt_up SETUP_KEY [STUN_URI]: the fake management service, handing out the relay and signal
+# settings, and the STUN server when one is given.
 s_mgmt_up() {
+  local stuns=""
+  [ -n "${2:-}" ] && stuns=", \"stuns\": [{\"uri\": \"$2\"}]"
   cat >"$H_DIR/scenario.json" <<JSON
 {"server_config": {"relay": {"urls": ["rels://$SVC:8443"], "token_payload": "token-payload", "token_signature": ""},
-                   "signal": {"uri": "http://$SVC:10000"}}}
+                   "signal": {"uri": "http://$SVC:10000"}$stuns}}
 JSON
   h_bg fake h_in "$S" /usr/bin/python3 "$FAKE_MGMT" serve --control "$H_DIR/fake.sock" --host "$SVC" --port 33073 \
     --heartbeat 1 --setup-key "$1" --scenario "$H_DIR/scenario.json"
@@ -112,3 +128,7 @@ s_kill() {
   kids=$(pgrep -P "$1")
   kill $kids "$1" 2>/dev/null
 }
+
+# s_now_ms: the wall clock in milliseconds; s_secs MS: MS written as seconds ("12.345 s").
+s_now_ms() { date +%s%3N; }
+s_secs() { printf '%d.%03d s' $(($1 / 1000)) $(($1 % 1000)); }

@@ -42,7 +42,7 @@ h_wait 20 "A's signal stream open" grep -q "signal: stream open" "$LOG"
 
 # signal_streams: the peer ids with an open stream at the signal service, one a line.
 signal_streams() {
-  h_in "$S" /usr/bin/python3 "$FAKE_SIGNAL" control "$SVC:10000" '{}' |
+  s_signal_control '{}' |
     /usr/bin/python3 -c 'import json, sys; print("\n".join(json.load(sys.stdin)["streams"]))'
 }
 a_stream_open() { signal_streams | grep -qxF "$PA"; }
@@ -76,13 +76,12 @@ applied && h_fail "a map with $WANT peers before the push"
 
 kill -STOP "$SIGPROC" || h_fail "cannot stop the signal service"
 FROZEN=$SIGPROC
-now_ms() { date +%s%3N; }
-T0=$(now_ms)
+T0=$(s_now_ms)
 mv "$H_DIR/scenario.json.next" "$H_DIR/scenario.json"
 TOOK=""
-while [ $(( $(now_ms) - T0 )) -lt $((WATCH * 1000)) ]; do
+while [ $(( $(s_now_ms) - T0 )) -lt $((WATCH * 1000)) ]; do
   if applied; then
-    TOOK=$(( $(now_ms) - T0 ))
+    TOOK=$(( $(s_now_ms) - T0 ))
     break
   fi
   sleep 0.1
@@ -95,7 +94,7 @@ else
 fi
 # The freeze outlasts the client's Send deadline (10 s), so Offers fail in it; whatever the
 # verdict, the service runs again before anything else is checked or cleaned up.
-while [ -n "$TOOK" ] && [ $(( $(now_ms) - T0 )) -lt $((HOLD * 1000)) ]; do sleep 0.2; done
+while [ -n "$TOOK" ] && [ $(( $(s_now_ms) - T0 )) -lt $((HOLD * 1000)) ]; do sleep 0.2; done
 kill -CONT "$SIGPROC"
 FROZEN=""
 [ -n "$TOOK" ] && [ "$TOOK" -le $((BOUND * 1000)) ] || h_fail "the map was not applied within ${BOUND} s of the push"

@@ -33,21 +33,19 @@ h_wait 30 "A has B as its peer" sh -c "$H_IP netns exec $A wg show $IA peers | g
 IPB=$(h_in "$A" wg show "$IA" allowed-ips | awk '{ sub("/32", "", $2); print $2 }')
 h_wait 40 "ping A -> B over the relay" h_in "$A" ping -c1 -W1 "$IPB"
 
-now_ms() { date +%s%3N; }
-secs() { printf '%d.%03d s' $(($1 / 1000)) $(($1 % 1000)); }
 # seen MS: MS as seconds, or how long it was watched for when empty.
-seen() { if [ -n "$1" ]; then secs "$1"; else printf 'more than %d s' "$WATCH"; fi; }
+seen() { if [ -n "$1" ]; then s_secs "$1"; else printf 'more than %d s' "$WATCH"; fi; }
 # await_ping WHAT BOUND: polls a one-second ping until it answers, at most BOUND s after $T0;
 # prints the time since $T0.
 await_ping() {
   local took
   while :; do
     h_in "$A" ping -c1 -W1 "$IPB" >/dev/null 2>&1 && break
-    [ $(( $(now_ms) - T0 )) -lt $(($2 * 1000)) ] || h_fail "$1: no ping within ${2}s"
+    [ $(( $(s_now_ms) - T0 )) -lt $(($2 * 1000)) ] || h_fail "$1: no ping within ${2}s"
     sleep 0.1
   done
-  took=$(( $(now_ms) - T0 ))
-  printf '%s: ping works again after %s\n' "$1" "$(secs $took)"
+  took=$(( $(s_now_ms) - T0 ))
+  printf '%s: ping works again after %s\n' "$1" "$(s_secs $took)"
 }
 
 # stream_from ADDR: the milliseconds from $T0 to the first stream of A's the signal service saw
@@ -68,9 +66,9 @@ stream_seen_from() { [ -n "$(stream_from "$1")" ]; }
 await_recovery() {
   local ping_ms="" stream_ms=""
   while [ -z "$ping_ms" ] || [ -z "$stream_ms" ]; do
-    [ $(( $(now_ms) - T0 )) -lt $((WATCH * 1000)) ] || break
+    [ $(( $(s_now_ms) - T0 )) -lt $((WATCH * 1000)) ] || break
     if [ -z "$ping_ms" ] && h_in "$A" ping -c1 -W1 "$IPB" >/dev/null 2>&1; then
-      ping_ms=$(( $(now_ms) - T0 ))
+      ping_ms=$(( $(s_now_ms) - T0 ))
     fi
     [ -n "$stream_ms" ] || stream_ms=$(stream_from "$2")
     [ -n "$ping_ms" ] && [ -n "$stream_ms" ] || sleep 0.1
@@ -93,7 +91,7 @@ case "$MODE" in
     for n in 3 4 5; do
       NEW=10.201.1.$n
       sleep 3
-      T0=$(now_ms)
+      T0=$(s_now_ms)
       "$H_IP" -n "$A" addr del "$OLD/24" dev ua
       "$H_IP" -n "$A" addr add "$NEW/24" dev ua
       "$H_IP" -n "$A" route replace default via 10.201.1.1
@@ -106,7 +104,7 @@ case "$MODE" in
   route-loss)
     "$H_IP" -n "$A" route del default
     sleep 60
-    T0=$(now_ms)
+    T0=$(s_now_ms)
     "$H_IP" -n "$A" route add default via 10.201.1.1
     await_ping "default route back after 60 s" 20
     ;;

@@ -94,7 +94,8 @@ private:
         bool operator==(const Uplink&) const = default;
     };
     asio::awaitable<Uplink> read_uplink(const LocalNetworks& local);
-    // Re-dials the relay, tests the management and signal connections, restarts the ICE agents.
+    // Re-dials the relay, tests the management and signal connections, restarts the ICE agents;
+    // the fetch back-off starts over.
     void uplink_changed();
 
     // A map not applied in full (its apply failed, or peers were left out for want of a

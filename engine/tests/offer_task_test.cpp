@@ -190,6 +190,47 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
 }
 
+TEST(OfferTasks, AnOfferThatWentStaleOnItsWayIsFollowedByOneWithTheCurrentTerms) {
+    // What changes while the only Offer to the peer waits for its Send: the re-Offer asked for
+    // meanwhile merges into it, so the peer would answer the old terms only.
+    struct Case {
+        const char* name;
+        bool lazy;
+        void (*change)(OfferRig&);
+    } cases[] = {
+        {"the agents restart (uplink change)", true, [](OfferRig& rig) { rig.mgr->on_uplink_changed(5s); }},
+        {"the relay moves (reconnect)", false,
+         [](OfferRig& rig) {
+             rig.paths->url = "rels://two.example:443";
+             rig.paths->hooks.on_connected();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OfferRig rig(1, c.lazy);
+        const std::string peer = rig.peers[0];
+        rig.signal->freeze();
+        rig.endpoint(peer);
+        if (c.lazy) rig.paths->wireguard_sends(peer, rig.now);
+        ASSERT_TRUE(rig.run_until([&] { return rig.signal->unanswered_sends() == 1; }));
+        c.change(rig);
+        rig.settle();
+        ASSERT_EQ(rig.offers_to(peer), 1u) << "one Offer per peer on its way";
+
+        rig.signal->thaw();
+        rig.run_until([&] { return rig.offers_to(peer) == 2; }, 2s);
+        rig.settle();
+        auto offers = rig.signal->sent_of_type(signal::BodyType::Offer, peer);
+        EXPECT_EQ(offers.size(), 2u) << "one follow-up with the current terms, no more";
+        if (offers.size() != 2) continue;
+        EXPECT_EQ(offers[1].body.payload(), rig.ice->credentials_for(peer)->payload());
+        EXPECT_EQ(offers[1].body.relay_server_address(), *rig.paths->url);
+        EXPECT_EQ(rig.signal->most_unanswered_to_one, 1);
+        EXPECT_TRUE(rig.state().sending.empty());
+        EXPECT_TRUE(rig.state().offered.contains(peer));
+    }
+}
+
 TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay) {
     RelayTimings t = quiet();
     t.retry_tick = 2ms;

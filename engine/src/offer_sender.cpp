@@ -72,6 +72,16 @@ void offer_not_sent(RelayManagerState& s, const std::string& peer_key, bool lazy
     if (lazy_reset) s.paths->reset_active(peer_key);
 }
 
+// Releases whatever an Offer that ended in a throw still held for the peer.
+void offer_abandoned(RelayManagerState& s, const std::string& peer_key) {
+    bool lazy_reset = false;
+    if (auto it = s.sending.find(peer_key); it != s.sending.end()) {
+        lazy_reset = it->second;
+        s.sending.erase(it);
+    }
+    offer_not_sent(s, peer_key, lazy_reset);
+}
+
 // An Offer carries the terms of the moment its Send starts, so one that waited for a sender names
 // what the peer should use now. Whoever asks for an Offer while this one is on its way is merged
 // into it; when the terms changed meanwhile (the agents restarted, the relay moved), the peer would
@@ -115,7 +125,21 @@ asio::awaitable<void> run_offer_sender(std::shared_ptr<RelayManagerState> s, std
     for (;;) {
         auto peer = co_await q->pop();
         if (!peer) co_return;
-        co_await send_offer(s, std::move(*peer));
+        // A throw (a Send, the credentials hook) must neither end this sender for the run nor
+        // leave the peer marked as sending, which no later request could ever offer to again.
+        std::optional<std::string> failure;
+        try {
+            co_await send_offer(s, *peer);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (!failure) continue;
+        // Our own stop: neither success nor failure, and nothing is offered any more.
+        if (s->stopped) co_return;
+        offer_abandoned(*s, *peer);
+        log::warn(kRelayLogTarget, "relay: offer sender failed", {{"peer", short_key(*peer)}, {"error", *failure}});
     }
 }
 

@@ -156,6 +156,9 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
     std::string seen_url = s->current_relay_url().value_or("");
     auto deadline = s->clock->now();
     for (;;) {
+        // An agent refused for want of descriptors has no Offer or Answer left to start it (its
+        // peer answered): it waits for a free descriptor on this schedule.
+        if (s->ice) s->ice_hooks->retry_refused_agents();
         // A new relay connection starts every schedule again, due at once: the Offers so far
         // named the old relay. (Kept, not cleared: a lazy peer without a schedule is only retried
         // while its last Offer stands.)

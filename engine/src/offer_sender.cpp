@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "relay_mgr_state.hpp"
+#include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/signal/messages.hpp"
 

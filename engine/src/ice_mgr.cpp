@@ -35,7 +35,7 @@ IceManager::PeerState& IceManager::entry(const std::string& peer_key) {
     auto it = peers_.find(peer_key);
     if (it == peers_.end())
         it = peers_.emplace(peer_key, PeerState{.local = signal::new_ice_credentials(), .early = {},
-                                                .remote = std::nullopt, .agent = nullptr})
+                                                .remote = std::nullopt, .agent = nullptr, .refused = std::nullopt})
                  .first;
     return it->second;
 }

@@ -5,10 +5,10 @@
 
 namespace sivex {
 
-bool in_descriptor_reserve(int fd) {
+bool in_descriptor_reserve(int fd, int reserve) {
     rlimit limit{};
     if (fd < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-    return static_cast<rlim_t>(fd) + kDescriptorReserve >= limit.rlim_cur;
+    return static_cast<rlim_t>(fd) + static_cast<rlim_t>(reserve) >= limit.rlim_cur;
 }
 
 }  // namespace sivex

@@ -35,7 +35,7 @@ IceManager::PeerState& IceManager::entry(const std::string& peer_key) {
     auto it = peers_.find(peer_key);
     if (it == peers_.end())
         it = peers_.emplace(peer_key, PeerState{.local = signal::new_ice_credentials(), .early = {},
-                                                .remote = std::nullopt, .agent = nullptr})
+                                                .remote = std::nullopt, .agent = nullptr, .refused = std::nullopt})
                  .first;
     return it->second;
 }
@@ -84,6 +84,13 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         log::debug(kIceLogTarget, "ice: peer restarted, replacing agent", {{"peer", short_key(peer_key)}});
     }
 
+    boost::system::error_code ec;
+    if (start_agent(peer_key, remote, ec) == AgentStart::refused) refused(peer_key, ec);
+}
+
+IceManager::AgentStart IceManager::start_agent(const std::string& peer_key,
+                                               const std::pair<std::string, std::string>& remote,
+                                               boost::system::error_code& ec) {
     auto local = *credentials_for(peer_key);
     bool controlling = deps_.own_key > peer_key;
     std::vector<ice::udp::endpoint> stun;
@@ -99,18 +106,25 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         .timings = deps_.timings,
         .loopback_allowed = deps_.loopback_allowed,
     };
-    boost::system::error_code ec;
     auto agent = deps_.host_addresses
                      ? ice::Agent::start_with_hosts(deps_.ex, std::move(config), deps_.host_addresses(), ec)
                      : ice::Agent::start(deps_.ex, std::move(config), deps_.wg_iface, ec);
     if (!agent) {
         using boost::system::errc::too_many_files_open, boost::system::errc::too_many_files_open_in_system;
-        if (ec == too_many_files_open || ec == too_many_files_open_in_system)
-            refused(peer_key, ec);
-        else
-            log::debug(kIceLogTarget, "ice: start failed",
-                       {{"peer", short_key(peer_key)}, {"error", ec.message()}});
-        return;
+        const bool short_of_descriptors = ec == too_many_files_open || ec == too_many_files_open_in_system;
+        {
+            // The peer's agent runs with our credentials already: ours starts from its
+            // credentials once a descriptor is free, with no Offer or Answer needed.
+            std::lock_guard lock(mutex_);
+            auto& e = entry(peer_key);
+            if (short_of_descriptors)
+                e.refused = remote;
+            else
+                e.refused.reset();
+        }
+        if (short_of_descriptors) return AgentStart::refused;
+        log::debug(kIceLogTarget, "ice: start failed", {{"peer", short_key(peer_key)}, {"error", ec.message()}});
+        return AgentStart::failed;
     }
 
     std::deque<std::string> early;
@@ -120,6 +134,7 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         if (e.agent) e.agent->stop();
         e.agent = agent;
         e.remote = remote;
+        e.refused.reset();
         early = std::exchange(e.early, {});
     }
     log::debug(kIceLogTarget, "ice: agent started", {{"peer", short_key(peer_key)}, {"controlling", controlling}});
@@ -134,6 +149,22 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         }
     }
     asio::co_spawn(deps_.ex, run_peer_events(shared_from_this(), peer_key, agent), log_escape);
+    return AgentStart::started;
+}
+
+void IceManager::retry_refused_agents() {
+    std::vector<std::pair<std::string, std::pair<std::string, std::string>>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [key, e] : peers_)
+            if (e.refused && !e.agent) waiting.emplace_back(key, *e.refused);
+    }
+    for (const auto& [key, remote] : waiting) {
+        // The next ones would be refused as well: one socket per pass while descriptors are short.
+        // Counted and logged once already, when the Offer or Answer was refused.
+        boost::system::error_code ec;
+        if (start_agent(key, remote, ec) == AgentStart::refused) break;
+    }
 }
 
 void IceManager::refused(const std::string& peer_key, const boost::system::error_code& ec) {
@@ -143,8 +174,8 @@ void IceManager::refused(const std::string& peer_key, const boost::system::error
         if (refusals_.count++ == 0) refusals_.first_peer = peer_key;
         count = refusals_.count;
     }
-    // Nothing else changes: the peer's proxy keeps it on the relay, and its next Offer or Answer
-    // tries again. A map too large for the limit would otherwise log a line per peer.
+    // The peer's proxy keeps it on the relay until retry_refused_agents finds a descriptor free.
+    // A map too large for the limit would otherwise log a line per peer.
     if (count == 1)
         log::warn(kIceLogTarget, "ice: agent not started, peer stays on the relay",
                   {{"peer", short_key(peer_key)}, {"error", ec.message()}});
@@ -236,6 +267,7 @@ void IceManager::restart() {
             // New credentials make the peer replace its agent too when our next Offer comes.
             e.local = signal::new_ice_credentials();
             e.remote.reset();
+            e.refused.reset();
             e.early.clear();
             if (e.agent) old.emplace_back(key, std::move(e.agent));
         }

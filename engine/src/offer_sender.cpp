@@ -3,8 +3,10 @@
 // apply waits for the signal service.
 
 #include <chrono>
+#include <optional>
+#include <string>
 
-#include "relay_mgr_state.hpp"
+#include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/signal/messages.hpp"
 
@@ -27,8 +29,9 @@ void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string&
     if (!s->offered.insert(peer_key)) return;
     auto [it, queued] = s->sending.try_emplace(peer_key, lazy_reset);
     if (!queued) {
-        // Still on its way (a forced re-offer after the mark was cleared): that Offer stands, and
-        // its failure now also clears the active flag when this request would have.
+        // Still on its way (a forced re-offer after the mark was cleared): that Offer stands (its
+        // sender follows it up when what it carries has gone stale), and its failure now also
+        // clears the active flag when this request would have.
         it->second = it->second || lazy_reset;
         return;
     }
@@ -37,16 +40,29 @@ void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string&
 
 namespace {
 
-// The relay address and credentials of this moment, so an Offer that waited for a sender
-// carries what the peer should use now; none when the relay connection has gone meanwhile.
-std::optional<signalexchange::Body> offer_body(const RelayManagerState& s, const std::string& peer_key) {
+// What the peer answers an Offer with and its agent is started from: the relay address and, with
+// ICE, this side's credentials of this moment. Without ICE each Offer draws fresh credentials that
+// no agent uses, so only the address counts. None while there is no relay connection.
+struct OfferTerms {
+    std::string relay_url;
+    std::optional<std::string> credentials;
+    bool operator==(const OfferTerms&) const = default;
+};
+
+std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key) {
     auto url = s.current_relay_url();
     if (!url) return std::nullopt;
-    std::optional<signal::IceCredentials> creds;
-    if (s.ice) creds = s.ice_hooks->credentials_for(peer_key);
-    if (!creds) creds = signal::new_ice_credentials();
-    auto body = signal::new_signal_body(signal::BodyType::Offer, creds->payload(), s.port);
-    body.set_relay_server_address(*url);
+    OfferTerms terms{*url, std::nullopt};
+    if (s.ice) {
+        if (auto creds = s.ice_hooks->credentials_for(peer_key)) terms.credentials = creds->payload();
+    }
+    return terms;
+}
+
+signalexchange::Body offer_body(const RelayManagerState& s, const OfferTerms& terms) {
+    auto payload = terms.credentials ? *terms.credentials : signal::new_ice_credentials().payload();
+    auto body = signal::new_signal_body(signal::BodyType::Offer, payload, s.port);
+    body.set_relay_server_address(terms.relay_url);
     return body;
 }
 
@@ -56,33 +72,51 @@ void offer_not_sent(RelayManagerState& s, const std::string& peer_key, bool lazy
     if (lazy_reset) s.paths->reset_active(peer_key);
 }
 
+// Releases whatever an Offer that ended in a throw still held for the peer.
+void offer_abandoned(RelayManagerState& s, const std::string& peer_key) {
+    bool lazy_reset = false;
+    if (auto it = s.sending.find(peer_key); it != s.sending.end()) {
+        lazy_reset = it->second;
+        s.sending.erase(it);
+    }
+    offer_not_sent(s, peer_key, lazy_reset);
+}
+
+// An Offer carries the terms of the moment its Send starts, so one that waited for a sender names
+// what the peer should use now. Whoever asks for an Offer while this one is on its way is merged
+// into it; when the terms changed meanwhile (the agents restarted, the relay moved), the peer would
+// answer an Offer no agent of ours matches and nothing would ask again, so another follows.
 asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key) {
-    // Dropped from the map while it waited: set_known_peers has already forgotten its marks.
-    if (!s->known.contains(peer_key)) {
-        s->sending.erase(peer_key);
-        co_return;
+    for (;;) {
+        // Dropped from the map while it waited: set_known_peers has already forgotten its marks.
+        if (!s->known.contains(peer_key)) {
+            s->sending.erase(peer_key);
+            co_return;
+        }
+        auto key = key_from_base64(peer_key);
+        auto terms = offer_terms(*s, peer_key);
+        Result<void> sent;
+        if (!key) {
+            sent = fail(key.error().context("peer pubkey"));
+        } else if (terms) {
+            sent = co_await s->signal->send(*key, offer_body(*s, *terms));
+        }
+        if (!terms || !sent) {
+            const bool lazy_reset = s->sending[peer_key];
+            s->sending.erase(peer_key);
+            if (terms)
+                log::warn(kRelayLogTarget, "relay: offer send failed",
+                          {{"peer", short_key(peer_key)}, {"error", sent.error().message()}});
+            offer_not_sent(*s, peer_key, lazy_reset);
+            co_return;
+        }
+        log::debug(kRelayLogTarget, "relay: sent offer", {{"peer", short_key(peer_key)}});
+        // Without a relay connection now, its reconnect offers again.
+        auto now = offer_terms(*s, peer_key);
+        if (s->stopped || !now || *now == *terms) break;
+        log::debug(kRelayLogTarget, "relay: offer outdated on its way, offering again", {{"peer", short_key(peer_key)}});
     }
-    auto key = key_from_base64(peer_key);
-    auto body = offer_body(*s, peer_key);
-    Result<void> sent;
-    if (!key) {
-        sent = fail(key.error().context("peer pubkey"));
-    } else if (body) {
-        sent = co_await s->signal->send(*key, std::move(*body));
-    }
-    const bool lazy_reset = s->sending[peer_key];
     s->sending.erase(peer_key);
-    if (!body) {
-        offer_not_sent(*s, peer_key, lazy_reset);
-        co_return;
-    }
-    if (!sent) {
-        log::warn(kRelayLogTarget, "relay: offer send failed",
-                  {{"peer", short_key(peer_key)}, {"error", sent.error().message()}});
-        offer_not_sent(*s, peer_key, lazy_reset);
-        co_return;
-    }
-    log::debug(kRelayLogTarget, "relay: sent offer", {{"peer", short_key(peer_key)}});
 }
 
 }  // namespace
@@ -91,7 +125,21 @@ asio::awaitable<void> run_offer_sender(std::shared_ptr<RelayManagerState> s, std
     for (;;) {
         auto peer = co_await q->pop();
         if (!peer) co_return;
-        co_await send_offer(s, std::move(*peer));
+        // A throw (a Send, the credentials hook) must neither end this sender for the run nor
+        // leave the peer marked as sending, which no later request could ever offer to again.
+        std::optional<std::string> failure;
+        try {
+            co_await send_offer(s, *peer);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (!failure) continue;
+        // Our own stop: neither success nor failure, and nothing is offered any more.
+        if (s->stopped) co_return;
+        offer_abandoned(*s, *peer);
+        log::warn(kRelayLogTarget, "relay: offer sender failed", {{"peer", short_key(*peer)}, {"error", *failure}});
     }
 }
 

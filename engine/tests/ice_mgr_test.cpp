@@ -1,6 +1,7 @@
 // The ICE manager against a fake signal service and recording proxies: one agent
 // per credentials, replacement, early and overlay candidates, stale events, agents
-// refused the descriptor reserve, and two managers that reach a direct path on loopback.
+// refused the descriptor reserve (and started once one is free), and two managers that reach a
+// direct path on loopback.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -19,6 +20,7 @@
 #include "relay_fakes.hpp"
 #include "sivex/core/descriptors.hpp"
 #include "sivex/engine/ice_mgr.hpp"
+#include "sivex/relay/proxy.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -247,7 +249,7 @@ TEST_F(IceManagerTest, AgentsLeaveTheDescriptorReserveAndTheirPeersOnTheRelay) {
     x.mgr->set_known_peers(peers);
     testing::internal::CaptureStdout();
     {
-        DescriptorSqueeze squeeze(kDescriptorReserve);
+        DescriptorSqueeze squeeze(kAgentDescriptorReserve);
         const auto sockets = open_sockets();
         for (const auto& peer : peers) x.mgr->remote_credentials(peer, "ufrag:pwd");
         run(20ms);
@@ -265,7 +267,7 @@ TEST_F(IceManagerTest, AgentsLeaveTheDescriptorReserveAndTheirPeersOnTheRelay) {
     }
     x.mgr->set_known_peers(peers);  // the next apply: its refusals are counted afresh
     {
-        DescriptorSqueeze squeeze(kDescriptorReserve);
+        DescriptorSqueeze squeeze(kAgentDescriptorReserve);
         x.mgr->remote_credentials(peers[2], "ufrag:pwd");
         EXPECT_FALSE(x.mgr->agent_for_test(peers[2]));
     }
@@ -278,6 +280,40 @@ TEST_F(IceManagerTest, AgentsLeaveTheDescriptorReserveAndTheirPeersOnTheRelay) {
     const std::string count = " INFO sivex_engine::ice_mgr: ice: agents not started since the last map refusals=";
     EXPECT_NE(out.find(count + "3 peer=" + short_key(peers[0]) + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find(count + "1 peer=" + short_key(peers[2]) + "\n"), std::string::npos) << out;
+}
+
+TEST_F(IceManagerTest, ARefusedAgentStartsOnceADescriptorIsFreeAndMeetsItsPeer) {
+    // Y answered X's Offer: its agent runs with X's credentials, and no further Offer or
+    // Answer will come to start X's.
+    y.mgr->remote_credentials(x.key, x.mgr->credentials_for(y.key)->payload());
+    {
+        DescriptorSqueeze squeeze(kAgentDescriptorReserve);
+        x.mgr->remote_credentials(y.key, y.mgr->credentials_for(x.key)->payload());
+        ASSERT_FALSE(x.mgr->agent_for_test(y.key));
+        x.mgr->retry_refused_agents();
+        EXPECT_FALSE(x.mgr->agent_for_test(y.key)) << "no descriptor to spare yet";
+        // Meanwhile Y's candidates wait for X's agent.
+        ASSERT_TRUE(run_until([&] { return x.mgr->early_count_for_test(y.key) > 0; }, 2s));
+
+        squeeze.release(1);
+        x.mgr->retry_refused_agents();
+        ASSERT_TRUE(x.mgr->agent_for_test(y.key));
+    }
+    EXPECT_TRUE(run_until([&] { return x.direct->senders.size() == 1 && y.direct->senders.size() == 1; }, 3s))
+        << "the two agents share credentials";
+}
+
+TEST_F(IceManagerTest, AgentsLeaveANewPeersProxyItsDescriptors) {
+    auto proxies = relay::ProxyRegistry::create(io.get_executor(), 51820);
+    const std::string newcomer = key_to_base64(generate_keypair().public_key);
+    {
+        DescriptorSqueeze squeeze(kAgentDescriptorReserve);
+        x.mgr->remote_credentials(y.key, "ufrag:pwd");
+        EXPECT_FALSE(x.mgr->agent_for_test(y.key)) << "an existing peer's agent yields";
+        auto proxy = proxies->ensure_peer_proxy(newcomer);
+        EXPECT_TRUE(proxy) << proxy.error().message();
+    }
+    proxies->stop();
 }
 
 TEST_F(IceManagerTest, TwoManagersReachADirectPathAndFallBackWhenItDies) {

@@ -8,7 +8,7 @@
 
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
-#include "../src/relay_mgr_state.hpp"
+#include "../src/relay_mgr_tasks.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -20,11 +20,13 @@ using namespace std::chrono_literals;
 class RestartingIce final : public IceHooks {
 public:
     std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
+        if (throw_credentials) throw std::runtime_error("credentials blew up");
         const std::string n = std::to_string(restarts);
         return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
     }
     void restart() override { ++restarts; }
     int restarts = 0;
+    bool throw_credentials = false;
 };
 
 RelayTimings quiet() {
@@ -100,6 +102,9 @@ struct OfferRig {
     }
     std::size_t offers_to(const std::string& peer) const {
         return signal->sent_of_type(signal::BodyType::Offer, peer).size();
+    }
+    bool all_offered_once() const {
+        return std::all_of(peers.begin(), peers.end(), [&](const std::string& p) { return offers_to(p) == 1; });
     }
     void answer_from(std::size_t i) {
         signal->deliver(sealed_message(peer_pairs[i], own.public_key,
@@ -190,6 +195,47 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
 }
 
+TEST(OfferTasks, AnOfferThatWentStaleOnItsWayIsFollowedByOneWithTheCurrentTerms) {
+    // What changes while the only Offer to the peer waits for its Send: the re-Offer asked for
+    // meanwhile merges into it, so the peer would answer the old terms only.
+    struct Case {
+        const char* name;
+        bool lazy;
+        void (*change)(OfferRig&);
+    } cases[] = {
+        {"the agents restart (uplink change)", true, [](OfferRig& rig) { rig.mgr->on_uplink_changed(5s); }},
+        {"the relay moves (reconnect)", false,
+         [](OfferRig& rig) {
+             rig.paths->url = "rels://two.example:443";
+             rig.paths->hooks.on_connected();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OfferRig rig(1, c.lazy);
+        const std::string peer = rig.peers[0];
+        rig.signal->freeze();
+        rig.endpoint(peer);
+        if (c.lazy) rig.paths->wireguard_sends(peer, rig.now);
+        ASSERT_TRUE(rig.run_until([&] { return rig.signal->unanswered_sends() == 1; }));
+        c.change(rig);
+        rig.settle();
+        ASSERT_EQ(rig.offers_to(peer), 1u) << "one Offer per peer on its way";
+
+        rig.signal->thaw();
+        rig.run_until([&] { return rig.offers_to(peer) == 2; }, 2s);
+        rig.settle();
+        auto offers = rig.signal->sent_of_type(signal::BodyType::Offer, peer);
+        EXPECT_EQ(offers.size(), 2u) << "one follow-up with the current terms, no more";
+        if (offers.size() != 2) continue;
+        EXPECT_EQ(offers[1].body.payload(), rig.ice->credentials_for(peer)->payload());
+        EXPECT_EQ(offers[1].body.relay_server_address(), *rig.paths->url);
+        EXPECT_EQ(rig.signal->most_unanswered_to_one, 1);
+        EXPECT_TRUE(rig.state().sending.empty());
+        EXPECT_TRUE(rig.state().offered.contains(peer));
+    }
+}
+
 TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay) {
     RelayTimings t = quiet();
     t.retry_tick = 2ms;
@@ -211,6 +257,48 @@ TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay)
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 3; }));
     EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Offer, busy)[2].body.relay_server_address(),
               "rels://two.example:443");
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(OfferTasks, AThrowNeitherLosesASenderNorStrandsThePeer) {
+    struct Case {
+        const char* name;
+        void (*arm)(OfferRig&, bool);
+        const char* error;
+    } cases[] = {
+        {"the Send", [](OfferRig& rig, bool on) { rig.signal->throw_send = on; }, "send blew up"},
+        {"the credentials hook", [](OfferRig& rig, bool on) { rig.ice->throw_credentials = on; }, "credentials blew up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // More peers than senders: had each throw ended its sender, none would be left.
+        OfferRig rig(kOfferSenders + 1, false);
+        testing::internal::CaptureStdout();
+        c.arm(rig, true);
+        for (const auto& peer : rig.peers) rig.endpoint(peer);
+        rig.run_until([&] { return rig.state().sending.empty(); }, 2s);
+        rig.settle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, " WARN sivex_engine::relay_mgr: relay: offer sender failed peer="), rig.peers.size())
+            << out;
+        EXPECT_NE(out.find("relay: offer sender failed peer=" + short_key(rig.peers[0]) + " error=" + c.error + "\n"),
+                  std::string::npos)
+            << out;
+        for (const auto& peer : rig.peers) EXPECT_FALSE(rig.state().offered.contains(peer)) << "stranded";
+
+        // The next request for each peer goes out, through senders still there.
+        c.arm(rig, false);
+        for (const auto& peer : rig.peers) rig.endpoint(peer);
+        rig.run_until([&] { return rig.all_offered_once(); }, 2s);
+        rig.settle();
+        EXPECT_TRUE(rig.all_offered_once());
+        EXPECT_TRUE(rig.state().sending.empty());
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -47,6 +48,7 @@ public:
     FakeSignal(const boost::asio::any_io_executor& ex, KeyPair keys) : keys_(std::move(keys)), changed(ex) {}
 
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
+        if (throw_send) throw std::runtime_error("send blew up");
         const std::string to = key_to_base64(recipient);
         sent.push_back({to, body, stamp()});
         const int waiting = ++unanswered[to];
@@ -122,6 +124,7 @@ public:
     std::vector<Clock::time_point> opens;
     int refuse_opens = 0;
     bool fail_send = false;
+    bool throw_send = false;  // a fault inside the client's Send, not an error it reports
     bool echo = true;
     bool stream_open = false;
     bool frozen = false;

@@ -110,7 +110,7 @@ struct Rig {
     std::shared_ptr<RelayManager> mgr;
     std::uint64_t now = 1'000'000;
 
-    explicit Rig(bool lazy, RelayTimings timings = quiet_retries()) {
+    explicit Rig(bool lazy, RelayTimings timings = quiet_retries(), std::shared_ptr<IceHooks> ice = nullptr) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         signal->clock = clock;
         RelayManagerDeps deps;
@@ -121,6 +121,7 @@ struct Rig {
         deps.timings = timings;
         deps.unix_now = [this] { return now; };
         deps.clock = clock;
+        deps.ice = std::move(ice);
         RelayStart start{k.own, relay(), "wt0", 51820, lazy, true};
         mgr = complete(io, start_relay_manager(start, deps)).value();
         mgr->set_known_peers({k.low_text, k.high_text});
@@ -320,6 +321,31 @@ TEST(RelayManager, ADepartedPeerLeavesNothingBehindAndComesBackAfresh) {
     auto after = rig.offers();
     ASSERT_GT(after.size(), before);
     for (std::size_t i = before; i < after.size(); ++i) EXPECT_EQ(after[i].to, rig.k.low_text);
+}
+
+// Counts the asks to start the agents refused for want of descriptors.
+class RefusedAgentsIce final : public IceHooks {
+public:
+    void retry_refused_agents() override { ++asks; }
+    int asks = 0;
+};
+
+TEST(RelayManager, RefusedAgentsAreTriedAgainOnEveryRetryTickInBothModes) {
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "not lazy");
+        RelayTimings t = quiet_retries();
+        t.retry_tick = 5s;
+        auto ice = std::make_shared<RefusedAgentsIce>();
+        Rig rig(lazy, t, ice);
+        rig.run(0ms);
+        EXPECT_EQ(ice->asks, 1) << "at start";
+        rig.run(4999ms);
+        EXPECT_EQ(ice->asks, 1);
+        rig.run(1ms);
+        EXPECT_EQ(ice->asks, 2);
+        rig.run(50s);
+        EXPECT_EQ(ice->asks, 12);
+    }
 }
 
 TEST(RelayManager, LazyOffersOnFirstTrafficAndIdlesAfter300s) {

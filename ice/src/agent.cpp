@@ -43,7 +43,7 @@ std::shared_ptr<Agent> Agent::start_with_hosts(asio::any_io_executor executor, A
                                                boost::system::error_code& ec) {
     udp::socket socket(executor);
     socket.open(udp::v4(), ec);
-    if (!ec && in_descriptor_reserve(socket.native_handle())) {
+    if (!ec && in_descriptor_reserve(socket.native_handle(), kAgentDescriptorReserve)) {
         socket.close(ec);
         ec = make_error_code(boost::system::errc::too_many_files_open);
     }

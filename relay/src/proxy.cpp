@@ -70,7 +70,7 @@ Result<udp::endpoint> ProxyRegistry::ensure_peer_proxy(const std::string& peer_k
     boost::system::error_code ec;
     proxy->socket_.open(udp::v4(), ec);
     if (!ec) ::fcntl(proxy->socket_.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (!ec && in_descriptor_reserve(proxy->socket_.native_handle())) {
+    if (!ec && in_descriptor_reserve(proxy->socket_.native_handle(), kDescriptorReserve)) {
         proxy->socket_.close(ec);
         ec = make_error_code(boost::system::errc::too_many_files_open);
     }

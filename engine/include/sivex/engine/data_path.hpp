@@ -92,6 +92,9 @@ public:
         return std::nullopt;
     }
     virtual void set_stun_servers(std::vector<SocketAddr> /*servers*/) {}
+    // Tries again to start the agents that were refused for want of descriptors (the offer
+    // retry task's tick): the peer answered, so no Offer or Answer would ask again.
+    virtual void retry_refused_agents() {}
     // The peers of the current network map.
     virtual void set_known_peers(const std::vector<std::string>& /*peer_keys*/) {}
     // The machine's uplink changed: every agent stops and every peer gets new credentials, so

@@ -54,8 +54,12 @@ public:
 
     // An Offer's or Answer's "ufrag:pwd": starts an agent, keeps the running one for the
     // same credentials, replaces it (stopping it first) for new ones. An agent that would take
-    // one of the client's reserved descriptors is not started: the peer stays on the relay.
+    // one of the client's reserved descriptors is not started: the peer stays on the relay
+    // until retry_refused_agents finds one free.
     void remote_credentials(const std::string& peer_key, const std::string& payload) override;
+    // Starts the agents refused a descriptor, from the credentials they were refused with, in
+    // key order, until one is refused again.
+    void retry_refused_agents() override;
     void remote_candidate(const std::string& peer_key, const std::string& line) override;
     // Stable for the run; created on first use.
     std::optional<signal::IceCredentials> credentials_for(const std::string& peer_key) override;
@@ -81,7 +85,11 @@ private:
         std::deque<std::string> early;
         std::optional<std::pair<std::string, std::string>> remote;
         std::shared_ptr<ice::Agent> agent;
+        // The peer's credentials of an agent refused a descriptor; none once one runs.
+        std::optional<std::pair<std::string, std::string>> refused;
     };
+
+    enum class AgentStart { started, refused, failed };
 
     // Agents not started since the last set_known_peers for want of a descriptor.
     struct Refusals {
@@ -90,6 +98,8 @@ private:
     };
 
     PeerState& entry(const std::string& peer_key);  // call under mutex_
+    AgentStart start_agent(const std::string& peer_key, const std::pair<std::string, std::string>& remote,
+                           boost::system::error_code& ec);
     void refused(const std::string& peer_key, const boost::system::error_code& ec);
     void close_refusals();
     bool is_current(const std::string& peer_key, const std::shared_ptr<ice::Agent>& agent) const;

@@ -1,6 +1,7 @@
 // The relay manager: the engine's handle on the peer data path. It connects the signal client,
-// starts the relay client, the signal stream and the offer tasks (or, lazy, the activation and
-// idle tasks), hands out each peer's loopback proxy address and decides who offers to whom.
+// starts the relay client, the signal stream, the offer senders and the offer retry task (and,
+// lazy, the activation and idle tasks), hands out each peer's loopback proxy address and decides
+// who offers to whom.
 #pragma once
 
 #include <chrono>

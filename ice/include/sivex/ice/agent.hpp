@@ -33,7 +33,7 @@ public:
     // Binds a UDP socket to 0.0.0.0 port 0, queues a host candidate for every
     // usable local address (not `wg_iface`'s) and starts the agent's loops.
     // Errors: binding the socket or reading its address, and "Too many open files" when the
-    // socket would take one of the last kDescriptorReserve descriptors (core/descriptors.hpp).
+    // socket would take one of the last kAgentDescriptorReserve descriptors (core/descriptors.hpp).
     static std::shared_ptr<Agent> start(asio::any_io_executor executor, AgentConfig config,
                                         std::string_view wg_iface, boost::system::error_code& ec);
     // As start(), offering `hosts` as the host addresses instead of the machine's.

@@ -80,7 +80,7 @@ private:
 
 class ProxyRegistry : public std::enable_shared_from_this<ProxyRegistry> {
 public:
-    // Descriptors proxies leave to the rest of the client (core's reserve, which ICE agents keep too).
+    // Descriptors proxies leave to the rest of the client (core's reserve; ICE agents keep twice as many).
     static constexpr int kDescriptorReserve = sivex::kDescriptorReserve;
 
     // new_proxy_registry: no proxies, no relay connection, no activity sink, not lazy.

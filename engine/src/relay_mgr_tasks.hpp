@@ -1,0 +1,55 @@
+// The relay manager's tasks and what they share besides the state: each task lives in a file of
+// its own (offer_sender, offer_retry, lazy_activation, lazy_deactivation, signal_task,
+// signal_stream, stun_lookup), the pauses between their tries in uplink_pause.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "relay_mgr_state.hpp"
+#include "uplink_backoff.hpp"
+
+namespace sivex::engine {
+
+// How many Offers are sent at once: with a frozen signal service each holds a sender for a whole
+// Send deadline, so the others wait for a free sender, not for every deadline before theirs.
+inline constexpr int kOfferSenders = 8;
+
+// Hands an Offer to one peer to the sender tasks (see offer_sender.cpp) and returns at once;
+// nothing when one is already outstanding for the peer.
+void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, bool forced,
+                 bool lazy_reset);
+
+// A plain wait on the tasks' clock (their back-offs and probes).
+boost::asio::awaitable<void> sleep_for(std::shared_ptr<TaskClock> clock, std::chrono::milliseconds d);
+
+// Sleeps `d`, cut short by an uplink change (no sleep at all when one came after
+// `seen_uplink_changes`); returns the uplink changes counted at its end.
+boost::asio::awaitable<std::uint64_t> uplink_pause(std::shared_ptr<RelayManagerState> s, std::chrono::milliseconds d,
+                                                   std::uint64_t seen_uplink_changes);
+// A pause as its `retry_in` log field writes it: whole seconds as "5s", else "250ms".
+std::string delay_text(std::chrono::milliseconds d);
+
+// The tasks.
+// Builds the signal channel (retried with back-off), then runs the signal stream.
+boost::asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s);
+boost::asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s);
+boost::asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s);
+// Sends the Offers of the queue one at a time; kOfferSenders of them share the queue.
+boost::asio::awaitable<void> run_offer_sender(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);
+boost::asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, std::shared_ptr<KeyQueue> q);
+boost::asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s);
+// Looks the STUN list up in its own task (when it changed) and hands the servers to the ICE manager.
+void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls);
+// Re-offers, forced, to every proxied peer after a relay (re)connect outside lazy mode.
+void reoffer_after_relay_connect(const std::shared_ptr<RelayManagerState>& s);
+// After the ICE agents started over with new credentials: re-offers, forced, to every lazy peer
+// of the map whose traffic flows (its next retry is scheduled as after an activation).
+void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s);
+
+}  // namespace sivex::engine

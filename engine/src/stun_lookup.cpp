@@ -1,0 +1,48 @@
+// The STUN lookup task: one per STUN list, handing the servers to the ICE manager and looking
+// the names that did not resolve up again until they do; a newer list stops the older lookup.
+#include "relay_mgr_tasks.hpp"
+#include "stun_servers.hpp"
+#include "sivex/core/log.hpp"
+
+namespace asio = boost::asio;
+
+namespace sivex::engine {
+
+namespace {
+
+// A resolver not yet up at boot must not leave the run without server-reflexive candidates:
+// names that did not resolve are looked up again until they do.
+asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s, std::vector<std::string> urls,
+                                           std::uint64_t generation) {
+    StunList list(urls);
+    UplinkBackoff backoff(s->timings.stun_retry_first, s->timings.stun_retry_max, s->uplink_changes);
+    bool handed = false;
+    for (;;) {
+        const bool resolved = co_await list.look_up(s->resolve_stun);
+        // Overtaken by a newer list.
+        if (s->stopped || generation != s->stun_generation) co_return;
+        if (!handed || resolved) s->ice_hooks->set_stun_servers(list.servers());
+        handed = true;
+        if (list.complete()) co_return;
+        log::info(kRelayLogTarget, "ice: STUN names did not resolve; looking them up again",
+                  {{"unresolved", list.unresolved()}, {"retry_in", delay_text(backoff.delay())}});
+        auto uplink = co_await uplink_pause(s, backoff.delay(), backoff.seen_uplink_changes());
+        if (s->stopped || generation != s->stun_generation) co_return;
+        backoff.after_pause(uplink);
+    }
+}
+
+}  // namespace
+
+void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls) {
+    if (!s->ice || s->stopped || urls == s->stun_urls) return;
+    s->stun_urls = urls;
+    // The older lookup may be waiting to try again; it has nothing left to do.
+    if (s->stun_task) {
+        if (auto it = s->stops.find(*s->stun_task); it != s->stops.end())
+            it->second->emit(asio::cancellation_type::terminal);
+    }
+    s->stun_task = s->spawn(look_up_stun_servers(s, urls, ++s->stun_generation), "stun lookup");
+}
+
+}  // namespace sivex::engine

@@ -15,7 +15,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kBound = 5s;
+constexpr auto kRunBound = 5s;
 
 // Answers per host name, one per lookup (an empty answer: it did not resolve); a host whose
 // answers ran out keeps the last one.
@@ -95,7 +95,7 @@ std::map<std::string, std::deque<std::vector<IpAddr>>> fails_once() {
 
 TEST(StunLookup, ANameThatFailedIsLookedUpAgainUntilItResolves) {
     StunRig rig({"stun:stun.example:3478", "stun:192.0.2.7:3478"}, 20ms, fails_once());
-    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 2; }, kBound)) << rig.ice->handed.size();
+    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 2; }, kRunBound)) << rig.ice->handed.size();
     // What resolved at once is not held back; the retry adds the rest in URL order.
     EXPECT_EQ(rig.ice->handed[0], "192.0.2.7:3478");
     EXPECT_EQ(rig.ice->handed[1], "198.51.100.4:3478 192.0.2.7:3478");
@@ -108,11 +108,11 @@ TEST(StunLookup, ANameThatFailedIsLookedUpAgainUntilItResolves) {
 
 TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {
     StunRig rig({"stun:stun.example:3478"}, 1h, fails_once());
-    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kBound));
+    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kRunBound));
     rig.settle();
     ASSERT_EQ(rig.ice->handed, std::vector<std::string>{""});
     rig.mgr->on_uplink_changed(5s);
-    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 2; }, kBound)) << rig.resolver->asked.size();
+    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 2; }, kRunBound)) << rig.resolver->asked.size();
     EXPECT_EQ(rig.ice->handed[1], "198.51.100.4:3478");
     // Resolved: a later change looks nothing up.
     rig.mgr->on_uplink_changed(5s);
@@ -123,7 +123,7 @@ TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {
 TEST(StunLookup, ANewerListDropsTheOlderLookupAndFinishedLookupsLeaveNoStop) {
     // A name that never resolves keeps its lookup waiting for the next try.
     StunRig rig({"stun:never.example:3478"}, 1h, {});
-    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kBound));
+    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kRunBound));
     rig.settle();
     EXPECT_EQ(rig.stops(), kLongLived + 1) << "the waiting lookup beside the run's own tasks";
     for (int i = 1; i <= 20; ++i) {

@@ -19,7 +19,7 @@ using Argv = std::vector<std::string>;
 
 namespace {
 
-WgKey key_of(std::uint8_t fill) {
+WgKey filled_key(std::uint8_t fill) {
     WgKey k;
     k.bytes.fill(fill);
     return k;
@@ -28,14 +28,14 @@ WgKey key_of(std::uint8_t fill) {
 IpNet net(const char* addr, std::uint8_t prefix) { return IpNet{*parse_ip(addr), prefix}; }
 
 WgInterfaceConfig config(std::optional<std::uint32_t> fwmark = {}) {
-    return WgInterfaceConfig{fwmark, "wt0", key_of(7), net("100.64.0.5", 16), 51820};
+    return WgInterfaceConfig{fwmark, "wt0", filled_key(7), net("100.64.0.5", 16), 51820};
 }
 
 CmdResult<void> up(FakeRunner& fake, WgInterfaceConfig cfg) {
     return run_sync([&](boost::asio::io_context&) { return interface_up(fake, cfg); });
 }
 
-const std::string kKey7 = key_to_base64(key_of(7));
+const std::string kKey7 = key_to_base64(filled_key(7));
 
 }  // namespace
 

@@ -399,5 +399,83 @@ TEST(RelayManager, LazyOfferThatCannotGoOutResetsTheFlag) {
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
 }
 
+
+// Credentials that change with every restart of the agents, as the ICE manager's do.
+class RestartingIce final : public IceHooks {
+public:
+    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
+        const std::string n = std::to_string(restarts);
+        return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
+    }
+    void restart() override { ++restarts; }
+    int restarts = 0;
+};
+
+// A lazy rig whose busy peer (the lower key) answered its first Offer; retries only at start.
+struct AnsweredLazyRig : Rig {
+    std::shared_ptr<RestartingIce> ice;
+    explicit AnsweredLazyRig(std::shared_ptr<RestartingIce> hooks, RelayTimings t = quiet_retries())
+        : Rig(true, t, hooks), ice(std::move(hooks)) {
+        paths->url = "rels://instance.example:443";
+        endpoint(k.low_text);
+        paths->wireguard_sends(k.low_text, now);
+        run(1ms);
+        answer();
+    }
+    void answer() {
+        signal->deliver(sealed_message(k.low, k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+        run(1ms);
+    }
+    std::string current() { return ice->credentials_for(k.low_text)->payload(); }
+};
+
+TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
+    // An uplink change offers the busy peer new credentials while the connection under the signal
+    // stream dies. No retry tick falls within the test: only the stream coming back can offer.
+    struct Case {
+        const char* name;
+        void (*lose)(AnsweredLazyRig&);
+    } cases[] = {
+        {"the Send fails, then the stream ends",
+         [](AnsweredLazyRig& rig) {
+             rig.signal->fail_next_sends = 1;
+             rig.signal->thaw();
+             rig.run(1ms);
+             rig.signal->break_stream();
+         }},
+        {"the stream ends and is back, then the Send fails",
+         [](AnsweredLazyRig& rig) {
+             rig.signal->break_stream();
+             rig.run(1ms);
+             ASSERT_EQ(rig.signal->opens.size(), 2u);
+             rig.signal->fail_next_sends = 1;
+             rig.signal->thaw();
+         }},
+        {"the Offer went out, its Answer to the stream that ended",
+         [](AnsweredLazyRig& rig) {
+             rig.signal->thaw();
+             rig.run(1ms);
+             rig.signal->break_stream();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweredLazyRig rig(std::make_shared<RestartingIce>());
+        ASSERT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+        rig.signal->freeze();
+        rig.mgr->on_uplink_changed(5s);
+        rig.run(1ms);
+        ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+        c.lose(rig);
+        rig.run(50ms);
+        auto offers = rig.offers(rig.k.low_text);
+        EXPECT_EQ(offers.size(), 3u) << "one more, no more";
+        if (offers.size() != 3) continue;
+        EXPECT_EQ(offers[2].body.payload(), rig.current());
+        EXPECT_GE(offers[2].at, rig.signal->opens.back()) << "over the stream that is back";
+    }
+}
+
 }  // namespace
 }  // namespace sivex::engine::test

@@ -50,12 +50,13 @@ public:
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
         if (throw_send) throw std::runtime_error("send blew up");
         const std::string to = key_to_base64(recipient);
+        const std::size_t index = sent.size();
         sent.push_back({to, body, stamp()});
         const int waiting = ++unanswered[to];
         most_unanswered_to_one = std::max(most_unanswered_to_one, waiting);
         while (frozen) co_await changed.wait();
         --unanswered[to];
-        if (fail_send || (fail_next_sends > 0 && fail_next_sends-- > 0))
+        if (fail_send || failing.contains(index))
             co_return fail(Error("Send RPC", Error("status: UNAVAILABLE")));
         // The service routes a probe back to our own stream.
         if (to == key_to_base64(keys_.public_key) && echo && stream_open) {
@@ -129,7 +130,7 @@ public:
     std::vector<Clock::time_point> opens;
     int refuse_opens = 0;
     bool fail_send = false;
-    int fail_next_sends = 0;  // the next this many Sends to return fail
+    std::set<std::size_t> failing;  // the Sends that fail besides, by their index in `sent`
     bool throw_send = false;  // a fault inside the client's Send, not an error it reports
     bool echo = true;
     bool stream_open = false;

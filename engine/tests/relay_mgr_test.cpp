@@ -439,7 +439,7 @@ TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
     } cases[] = {
         {"the Send fails, then the stream ends",
          [](AnsweredLazyRig& rig) {
-             rig.signal->fail_next_sends = 1;
+             rig.signal->failing.insert(rig.signal->sent.size() - 1);
              rig.signal->thaw();
              rig.run(1ms);
              rig.signal->break_stream();
@@ -449,7 +449,7 @@ TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
              rig.signal->break_stream();
              rig.run(1ms);
              ASSERT_EQ(rig.signal->opens.size(), 2u);
-             rig.signal->fail_next_sends = 1;
+             rig.signal->failing.insert(rig.signal->sent.size() - 1);
              rig.signal->thaw();
          }},
         {"the Offer went out, its Answer to the stream that ended",
@@ -475,6 +475,33 @@ TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
         EXPECT_EQ(offers[2].body.payload(), rig.current());
         EXPECT_GE(offers[2].at, rig.signal->opens.back()) << "over the stream that is back";
     }
+}
+
+
+TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrentTermsGoOut) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 1s;
+    t.retry_first = 5s;
+    AnsweredLazyRig rig(std::make_shared<RestartingIce>(), t);
+    // Two uplink changes while the first one's Offer is on its way; the peer answers that Offer.
+    rig.signal->freeze();
+    rig.mgr->on_uplink_changed(5s);
+    rig.run(1ms);
+    rig.mgr->on_uplink_changed(5s);
+    rig.answer();
+    // The stale Offer returns; the one that follows it with the current terms fails.
+    rig.signal->failing.insert(rig.signal->sent.size());
+    rig.signal->thaw();
+    rig.run(1ms);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 3u);
+    ASSERT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+
+    rig.run(t.retry_first + t.retry_tick);
+    auto offers = rig.offers(rig.k.low_text);
+    ASSERT_EQ(offers.size(), 4u) << "the retry offers the terms the Answer never saw";
+    EXPECT_EQ(offers[3].body.payload(), rig.current());
+    rig.run(60s);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 4u) << "settled once they went out";
 }
 
 }  // namespace

@@ -478,6 +478,26 @@ TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
 }
 
 
+TEST(RelayManager, AnAnswerLostWithTheSignalStreamIsMadeUpForByAnOfferOnceAStreamIsBack) {
+    Rig rig(true, quiet_retries(), std::make_shared<RestartingIce>());
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.high_text);
+    rig.paths->wireguard_sends(rig.k.high_text, rig.now);
+    rig.run(1ms);
+    ASSERT_TRUE(rig.offers().empty()) << "the higher key offers";
+    rig.signal->failing.insert(rig.signal->sent.size());
+    rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->sent_of_type(signal::BodyType::Answer).size(), 1u);
+    rig.signal->break_stream();
+    rig.run(50ms);
+    ASSERT_EQ(rig.signal->opens.size(), 2u);
+    auto offers = rig.offers(rig.k.high_text);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_GE(offers[0].at, rig.signal->opens.back());
+}
+
 TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrentTermsGoOut) {
     RelayTimings t = quiet_retries();
     t.retry_tick = 1s;

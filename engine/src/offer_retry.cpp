@@ -1,6 +1,6 @@
-// The offer retry task: every proxied peer of the map that has not answered (lazy runs: every
-// active one this side offered to) is offered again, forced, on its own doubling schedule; a new
-// relay address makes every schedule due at once.
+// The offer retry task: every proxied peer of the map that has not answered an Offer with its
+// current terms (lazy runs: every active one this side offered to) is offered again, forced, on
+// its own doubling schedule; a new relay address makes every schedule due at once.
 #include <algorithm>
 
 #include "relay_mgr_tasks.hpp"
@@ -47,14 +47,17 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
                 retries.erase(peer);
                 continue;
             }
-            if (s->answered.contains(peer)) {
+            // An Answer settles the peer only once an Offer with its current terms went out: one
+            // to an Offer that went stale on its way leaves the peer's agent on the old terms.
+            const bool answered = s->answered.contains(peer);
+            if (answered && current_terms_offered(*s, peer)) {
                 retries.erase(peer);
                 continue;
             }
             auto it = retries.find(peer);
             if (s->lazy && it == retries.end()) {
                 // The activation has just sent the first Offer; the other side offers otherwise.
-                if (s->offered.contains(peer))
+                if (s->offered.contains(peer) || answered)
                     retries[peer] = OfferRetry{1, now + retry_delay(1, s->timings)};
                 continue;
             }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
@@ -38,17 +39,6 @@ void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string&
     s->offers->push(peer_key);
 }
 
-namespace {
-
-// What the peer answers an Offer with and its agent is started from: the relay address and, with
-// ICE, this side's credentials of this moment. Without ICE each Offer draws fresh credentials that
-// no agent uses, so only the address counts. None while there is no relay connection.
-struct OfferTerms {
-    std::string relay_url;
-    std::optional<std::string> credentials;
-    bool operator==(const OfferTerms&) const = default;
-};
-
 std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key) {
     auto url = s.current_relay_url();
     if (!url) return std::nullopt;
@@ -58,6 +48,56 @@ std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::str
     }
     return terms;
 }
+
+bool current_terms_offered(const RelayManagerState& s, const std::string& peer_key) {
+    auto sent = s.offered_terms.find(peer_key);
+    if (sent == s.offered_terms.end()) return false;
+    auto now = offer_terms(s, peer_key);
+    return now && *now == sent->second;
+}
+
+namespace {
+
+// An Offer owed to the peer goes out now, forced: this side had decided to offer (or had to
+// answer) already.
+void offer_owed(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key) {
+    if (!s->known.contains(peer_key)) return;
+    // A lazy peer is offered only while its traffic flows; its next datagram asks again.
+    if (s->lazy && !s->paths->is_active(peer_key)) return;
+    log::debug(kRelayLogTarget, "relay: signal message lost with its stream, offering again",
+               {{"peer", short_key(peer_key)}});
+    s->offered.erase(peer_key);
+    start_offer(s, peer_key, true, false);
+}
+
+}  // namespace
+
+void signal_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
+                 std::uint64_t streams_at_send) {
+    if (s->stopped) return;
+    // The connection it failed on has been replaced by the one the open stream runs on: no
+    // reopen is left to wait for.
+    if (s->stream_open && s->streams_opened != streams_at_send) {
+        offer_owed(s, peer_key);
+        return;
+    }
+    s->owed_offers.insert(peer_key);
+}
+
+void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s) {
+    ++s->streams_opened;
+    s->stream_open = true;
+    for (const auto& peer : std::exchange(s->owed_offers, {})) offer_owed(s, peer);
+}
+
+void signal_stream_ended(RelayManagerState& s) {
+    s.stream_open = false;
+    // Their Answers, if any came, went to the stream that died.
+    s.owed_offers.merge(s.awaiting_answer);
+    s.awaiting_answer.clear();
+}
+
+namespace {
 
 signalexchange::Body offer_body(const RelayManagerState& s, const OfferTerms& terms) {
     auto payload = terms.credentials ? *terms.credentials : signal::new_ice_credentials().payload();
@@ -95,6 +135,7 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
         }
         auto key = key_from_base64(peer_key);
         auto terms = offer_terms(*s, peer_key);
+        const auto streams_at_send = s->streams_opened;
         Result<void> sent;
         if (!key) {
             sent = fail(key.error().context("peer pubkey"));
@@ -108,9 +149,14 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
                 log::warn(kRelayLogTarget, "relay: offer send failed",
                           {{"peer", short_key(peer_key)}, {"error", sent.error().message()}});
             offer_not_sent(*s, peer_key, lazy_reset);
+            // A Send that fails has most often lost its connection (an uplink change): the stream
+            // reopens at once over a new one, and this Offer goes with it.
+            if (terms && key) signal_lost(s, peer_key, streams_at_send);
             co_return;
         }
         log::debug(kRelayLogTarget, "relay: sent offer", {{"peer", short_key(peer_key)}});
+        s->offered_terms[peer_key] = *terms;
+        if (s->stream_open) s->awaiting_answer.insert(peer_key);
         // Without a relay connection now, its reconnect offers again.
         auto now = offer_terms(*s, peer_key);
         if (s->stopped || !now || *now == *terms) break;

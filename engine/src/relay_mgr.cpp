@@ -83,6 +83,9 @@ void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
     s.offered.keep_only(s.known);
     s.answered.keep_only(s.known);
     std::erase_if(s.retries, [&](const auto& entry) { return !s.known.contains(entry.first); });
+    std::erase_if(s.offered_terms, [&](const auto& entry) { return !s.known.contains(entry.first); });
+    std::erase_if(s.awaiting_answer, [&](const std::string& peer) { return !s.known.contains(peer); });
+    std::erase_if(s.owed_offers, [&](const std::string& peer) { return !s.known.contains(peer); });
 }
 
 asio::awaitable<Result<SocketAddr>> RelayManager::peer_endpoint(std::string peer_key) {

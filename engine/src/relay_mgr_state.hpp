@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@
 #include "sivex/mgmt/grpc/event.hpp"
 
 namespace sivex::engine {
+
+// What the peer answers an Offer with and its agent is started from: the relay address and, with
+// ICE, this side's credentials. Without ICE each Offer draws fresh credentials that no agent uses,
+// so only the address counts.
+struct OfferTerms {
+    std::string relay_url;
+    std::optional<std::string> credentials;
+    bool operator==(const OfferTerms&) const = default;
+};
 
 // The offer retry schedule of one peer.
 struct OfferRetry {
@@ -65,6 +75,19 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     std::map<std::string, OfferRetry> retries;
     // Lazy runs: peers whose WireGuard traffic asks for an Offer.
     std::shared_ptr<KeyQueue> activations;
+    // The terms of the last Offer whose Send succeeded, per peer: an Answer only settles a peer
+    // once its current terms went out, since an Answer to older ones leaves its agent on them.
+    std::map<std::string, OfferTerms> offered_terms;
+
+    // The signal stream as the Offers see it (single thread: the stream task and the senders).
+    // An Offer lost with a signal connection, or one whose Answer went to the stream that died,
+    // is made up for as soon as a stream is open again, not at a retry tick seconds later.
+    std::uint64_t streams_opened = 0;
+    bool stream_open = false;
+    // Offers that went out while the open stream was, not answered yet: their Answers come to it.
+    std::set<std::string> awaiting_answer;
+    // Peers owed an Offer once a stream is open again.
+    std::set<std::string> owed_offers;
 
     mutable std::mutex direct_listener_mutex;
     std::function<void(const std::string&, bool)> direct_listener;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,21 @@ inline constexpr int kOfferSenders = 8;
 // nothing when one is already outstanding for the peer.
 void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, bool forced,
                  bool lazy_reset);
+
+// The terms an Offer to the peer would carry now; none without a relay connection.
+std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key);
+// Whether an Offer with the peer's current terms went out (a Send that succeeded).
+bool current_terms_offered(const RelayManagerState& s, const std::string& peer_key);
+
+// An Offer or Answer to the peer did not go out; its Send began with `streams_at_send` streams
+// opened. The peer is offered to, forced, as soon as a signal stream is open over a connection
+// newer than the one it failed on.
+void signal_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
+                 std::uint64_t streams_at_send);
+// The signal stream opened (the owed Offers go out) or ended (Offers still awaiting their Answer
+// on it become owed).
+void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s);
+void signal_stream_ended(RelayManagerState& s);
 
 // A plain wait on the tasks' clock (their back-offs and probes).
 boost::asio::awaitable<void> sleep_for(std::shared_ptr<TaskClock> clock, std::chrono::milliseconds d);

@@ -81,9 +81,15 @@ asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::st
     auto answer = signal::new_signal_body(signal::BodyType::Answer, creds->payload(), s->port);
     answer.set_relay_server_address(*url);
     if (offer.has_session_id()) answer.set_session_id(offer.session_id());
+    const auto streams_at_send = s->streams_opened;
     auto sent = co_await s->signal->send(peer, std::move(answer));
-    // A lost Answer is recovered by the offering side's retry.
-    if (sent) log::debug(kRelayLogTarget, "relay: answered offer", {{"peer", short_key(peer_key)}});
+    if (sent) {
+        log::debug(kRelayLogTarget, "relay: answered offer", {{"peer", short_key(peer_key)}});
+        co_return;
+    }
+    // The offering side would wait for its retry, seconds away; an Offer of ours over the
+    // reopened stream starts both agents on the current terms at once.
+    signal_lost(s, peer_key, streams_at_send);
 }
 
 asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life,
@@ -133,6 +139,7 @@ asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::
     if (s->ice) s->ice_hooks->remote_credentials(peer_key, body->payload());
     if (answer) {
         s->answered.insert(peer_key);
+        s->awaiting_answer.erase(peer_key);
         log::debug(kRelayLogTarget, "relay: got answer", {{"peer", short_key(peer_key)}});
         co_return;
     }
@@ -151,6 +158,7 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
         } else {
             log::info(kRelayLogTarget, "signal: stream open");
             backoff.restart(s->uplink_changes);
+            signal_stream_opened(s);
             auto stream = std::move(*opened);
             auto life = std::make_shared<StreamLife>(s->ex, s->clock->now());
             // The signal lives in the completion handler, so it outlives every operation it can cancel.
@@ -175,6 +183,7 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
                 co_await handle_message(s, life, std::move(**item));
             }
             stream.reset();
+            signal_stream_ended(*s);
             stop_watcher.signal->emit(asio::cancellation_type::terminal);
             log::warn(kRelayLogTarget, "signal: stream ended; reconnecting");
         }

@@ -50,12 +50,14 @@ public:
     boost::asio::awaitable<Result<void>> send(WgKey recipient, signalexchange::Body body) override {
         if (throw_send) throw std::runtime_error("send blew up");
         const std::string to = key_to_base64(recipient);
+        const std::size_t index = sent.size();
         sent.push_back({to, body, stamp()});
         const int waiting = ++unanswered[to];
         most_unanswered_to_one = std::max(most_unanswered_to_one, waiting);
         while (frozen) co_await changed.wait();
         --unanswered[to];
-        if (fail_send) co_return fail(Error("Send RPC", Error("status: UNAVAILABLE")));
+        if (fail_send || failing.contains(index))
+            co_return fail(Error("Send RPC", Error("status: UNAVAILABLE")));
         // The service routes a probe back to our own stream.
         if (to == key_to_base64(keys_.public_key) && echo && stream_open) {
             signalexchange::EncryptedMessage m;
@@ -83,6 +85,10 @@ public:
     void test_connection(std::chrono::milliseconds deadline) override {
         connection_tests.push_back(deadline);
         if (!fail_connection_tests || !stream_open) return;
+        break_stream();
+    }
+    // The connection under the stream closed (its PING went unanswered).
+    void break_stream() {
         inbox.push_back(std::unexpected(mgmt::grpc::Status{mgmt::grpc::Code::Unavailable,
                                                            "keep-alive PING not answered within 5000ms", {}, {}}));
         changed.notify();
@@ -124,6 +130,7 @@ public:
     std::vector<Clock::time_point> opens;
     int refuse_opens = 0;
     bool fail_send = false;
+    std::set<std::size_t> failing;  // the Sends that fail besides, by their index in `sent`
     bool throw_send = false;  // a fault inside the client's Send, not an error it reports
     bool echo = true;
     bool stream_open = false;

@@ -399,5 +399,130 @@ TEST(RelayManager, LazyOfferThatCannotGoOutResetsTheFlag) {
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
 }
 
+
+// Credentials that change with every restart of the agents, as the ICE manager's do.
+class RestartingIce final : public IceHooks {
+public:
+    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
+        const std::string n = std::to_string(restarts);
+        return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
+    }
+    void restart() override { ++restarts; }
+    int restarts = 0;
+};
+
+// A lazy rig whose busy peer (the lower key) answered its first Offer; retries only at start.
+struct AnsweredLazyRig : Rig {
+    std::shared_ptr<RestartingIce> ice;
+    explicit AnsweredLazyRig(std::shared_ptr<RestartingIce> hooks, RelayTimings t = quiet_retries())
+        : Rig(true, t, hooks), ice(std::move(hooks)) {
+        paths->url = "rels://instance.example:443";
+        endpoint(k.low_text);
+        paths->wireguard_sends(k.low_text, now);
+        run(1ms);
+        answer();
+    }
+    void answer() {
+        signal->deliver(sealed_message(k.low, k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+        run(1ms);
+    }
+    std::string current() { return ice->credentials_for(k.low_text)->payload(); }
+};
+
+TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
+    // An uplink change offers the busy peer new credentials while the connection under the signal
+    // stream dies. No retry tick falls within the test: only the stream coming back can offer.
+    struct Case {
+        const char* name;
+        void (*lose)(AnsweredLazyRig&);
+    } cases[] = {
+        {"the Send fails, then the stream ends",
+         [](AnsweredLazyRig& rig) {
+             rig.signal->failing.insert(rig.signal->sent.size() - 1);
+             rig.signal->thaw();
+             rig.run(1ms);
+             rig.signal->break_stream();
+         }},
+        {"the stream ends and is back, then the Send fails",
+         [](AnsweredLazyRig& rig) {
+             rig.signal->break_stream();
+             rig.run(1ms);
+             ASSERT_EQ(rig.signal->opens.size(), 2u);
+             rig.signal->failing.insert(rig.signal->sent.size() - 1);
+             rig.signal->thaw();
+         }},
+        {"the Offer went out, its Answer to the stream that ended",
+         [](AnsweredLazyRig& rig) {
+             rig.signal->thaw();
+             rig.run(1ms);
+             rig.signal->break_stream();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnsweredLazyRig rig(std::make_shared<RestartingIce>());
+        ASSERT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+        rig.signal->freeze();
+        rig.mgr->on_uplink_changed(5s);
+        rig.run(1ms);
+        ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+        c.lose(rig);
+        rig.run(50ms);
+        auto offers = rig.offers(rig.k.low_text);
+        EXPECT_EQ(offers.size(), 3u) << "one more, no more";
+        if (offers.size() != 3) continue;
+        EXPECT_EQ(offers[2].body.payload(), rig.current());
+        EXPECT_GE(offers[2].at, rig.signal->opens.back()) << "over the stream that is back";
+    }
+}
+
+
+TEST(RelayManager, AnAnswerLostWithTheSignalStreamIsMadeUpForByAnOfferOnceAStreamIsBack) {
+    Rig rig(true, quiet_retries(), std::make_shared<RestartingIce>());
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.high_text);
+    rig.paths->wireguard_sends(rig.k.high_text, rig.now);
+    rig.run(1ms);
+    ASSERT_TRUE(rig.offers().empty()) << "the higher key offers";
+    rig.signal->failing.insert(rig.signal->sent.size());
+    rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->sent_of_type(signal::BodyType::Answer).size(), 1u);
+    rig.signal->break_stream();
+    rig.run(50ms);
+    ASSERT_EQ(rig.signal->opens.size(), 2u);
+    auto offers = rig.offers(rig.k.high_text);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_GE(offers[0].at, rig.signal->opens.back());
+}
+
+TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrentTermsGoOut) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 1s;
+    t.retry_first = 5s;
+    AnsweredLazyRig rig(std::make_shared<RestartingIce>(), t);
+    // Two uplink changes while the first one's Offer is on its way; the peer answers that Offer.
+    rig.signal->freeze();
+    rig.mgr->on_uplink_changed(5s);
+    rig.run(1ms);
+    rig.mgr->on_uplink_changed(5s);
+    rig.answer();
+    // The stale Offer returns; the one that follows it with the current terms fails.
+    rig.signal->failing.insert(rig.signal->sent.size());
+    rig.signal->thaw();
+    rig.run(1ms);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 3u);
+    ASSERT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+
+    rig.run(t.retry_first + t.retry_tick);
+    auto offers = rig.offers(rig.k.low_text);
+    ASSERT_EQ(offers.size(), 4u) << "the retry offers the terms the Answer never saw";
+    EXPECT_EQ(offers[3].body.payload(), rig.current());
+    rig.run(60s);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 4u) << "settled once they went out";
+}
+
 }  // namespace
 }  // namespace sivex::engine::test

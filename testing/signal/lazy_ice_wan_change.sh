@@ -5,7 +5,8 @@
 # address comes, and a moment later the old one goes and the default route is set again. The
 # signal service is slow meanwhile (each Send takes 3 s), so the Offer that A's first restart of
 # its agents sends is still on its way when they restart again. The pair must be back on a direct
-# path, B's ending at A's new address, within 20 s of the change.
+# path, B's ending at A's new address, within 10 s of the change (it takes about 7 s, most of it
+# the 5 s test that finds the signal connection over the old address dead).
 # Prints that time and, for comparison, the time the fresh pair needed from its first ping (and
 # from the clients' start); the bound asserted is generous, the printed times are the measurement.
 # Usage: lazy_ice_wan_change.sh HARNESS SIVEX FAKE_MGMT FAKE_SIGNAL FAKE_RELAY
@@ -13,7 +14,7 @@
 h_isolate "$@"
 . "$(dirname "$0")/lib.sh"
 s_begin "$@"
-BOUND=20
+BOUND=10
 # Longer than the bound, so that a late recovery is still measured.
 WATCH=60
 SLOW=3

@@ -16,19 +16,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Credentials that change with every restart, as the ICE manager's do.
-class RestartingIce final : public IceHooks {
-public:
-    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
-        if (throw_credentials) throw std::runtime_error("credentials blew up");
-        const std::string n = std::to_string(restarts);
-        return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
-    }
-    void restart() override { ++restarts; }
-    int restarts = 0;
-    bool throw_credentials = false;
-};
-
 RelayTimings quiet() {
     RelayTimings t;
     t.retry_tick = 1h;  // only the retry task's first pass, at start

@@ -284,4 +284,18 @@ bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds
     return done();
 }
 
+// ICE hooks whose credentials change with every restart of the agents, as the ICE manager's do;
+// asking for them throws while `throw_credentials` is set.
+class RestartingIce final : public IceHooks {
+public:
+    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
+        if (throw_credentials) throw std::runtime_error("credentials blew up");
+        const std::string n = std::to_string(restarts);
+        return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
+    }
+    void restart() override { ++restarts; }
+    int restarts = 0;
+    bool throw_credentials = false;
+};
+
 }  // namespace sivex::engine::test

@@ -400,17 +400,6 @@ TEST(RelayManager, LazyOfferThatCannotGoOutResetsTheFlag) {
 }
 
 
-// Credentials that change with every restart of the agents, as the ICE manager's do.
-class RestartingIce final : public IceHooks {
-public:
-    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
-        const std::string n = std::to_string(restarts);
-        return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
-    }
-    void restart() override { ++restarts; }
-    int restarts = 0;
-};
-
 // A lazy rig whose busy peer (the lower key) answered its first Offer; retries only at start.
 struct AnsweredLazyRig : Rig {
     std::shared_ptr<RestartingIce> ice;

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -31,6 +32,9 @@ bool is_cancellation(const std::exception_ptr& e) {
         std::rethrow_exception(e);
     } catch (const boost::system::system_error& se) {
         return se.code() == asio::error::operation_aborted;
+    } catch (const asio::multiple_exceptions& me) {
+        // A race cancelled as a whole: each of its waits ended with its own cancellation.
+        return is_cancellation(me.first_exception());
     } catch (...) {
         return false;
     }
@@ -307,7 +311,25 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::s
         std::string default_routes;
         bool operator==(const Reading&) const = default;
     };
-    std::optional<Reading> previous;
+    // The watch must outlive any single failed reading: a watch that ended would leave the
+    // engine blind to network changes for the rest of the run.
+    auto read = [&]() -> asio::awaitable<std::optional<Reading>> {
+        try {
+            Reading r;
+            r.networks = co_await host.local_ipv4_networks(iface);
+            r.default_routes = co_await host.default_routes();
+            co_return r;
+        } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
+            log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});
+        }
+        co_return std::nullopt;
+    };
+    // The baseline is what the host has as the engine starts, read once the notices are
+    // subscribed: a route lost in the first moments of a run (before any notice or period)
+    // is then a change like any later one, not the baseline of the next reading.
+    host.open_network_notices(co_await asio::this_coro::executor);
+    std::optional<Reading> previous = co_await read();
     for (;;) {
         // The kernel's change notices make a new uplink count within a second instead of a period;
         // the period stays for hosts without them. The settle lets a change that comes in steps
@@ -315,18 +337,8 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::s
         auto woken = co_await (sleeper.sleep(kWatchInterval) || host.network_changed());
         if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
         if (notify->closed()) co_return;
-        // The watch must outlive any single failed reading: a watch that ended
-        // would leave the engine blind to network changes for the rest of the run.
-        Reading current;
-        try {
-            current.networks = co_await host.local_ipv4_networks(iface);
-            current.default_routes = co_await host.default_routes();
-        } catch (const std::exception& e) {
-            if (is_cancellation(std::current_exception())) throw;
-            log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});
-            continue;
-        }
-        if (previous && *previous == current) continue;
+        std::optional<Reading> current = co_await read();
+        if (!current || previous == current) continue;
         const bool had_baseline = previous.has_value();
         previous = std::move(current);
         if (had_baseline && notify->offer() == LocalNetNotify::Offer::Gone) co_return;

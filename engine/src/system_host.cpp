@@ -114,22 +114,24 @@ asio::awaitable<std::vector<std::pair<WgKey, bool>>> SystemHost::take_peer_updat
 
 asio::awaitable<std::string> SystemHost::default_routes() { co_return wg::default_routes_v4(); }
 
-asio::awaitable<void> SystemHost::network_changed() {
-    if (!netlink_ && !netlink_failed_) {
-        auto ex = co_await asio::this_coro::executor;
-        const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
-        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
-            netlink_ = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
-        } else {
-            log::warn(kLogTarget, "network change notices unavailable; reading every period",
-                      {{"error", os_error_text(errno)}});
-            if (fd >= 0) ::close(fd);
-            netlink_failed_ = true;
-        }
+void SystemHost::open_network_notices(const asio::any_io_executor& ex) {
+    if (netlink_ || netlink_failed_) return;
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV4_ROUTE;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0) {
+        netlink_ = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
+        return;
     }
+    log::warn(kLogTarget, "network change notices unavailable; reading every period",
+              {{"error", os_error_text(errno)}});
+    if (fd >= 0) ::close(fd);
+    netlink_failed_ = true;
+}
+
+asio::awaitable<void> SystemHost::network_changed() {
+    open_network_notices(co_await asio::this_coro::executor);
     if (!netlink_) {
         co_await Host::network_changed();
         co_return;

@@ -185,10 +185,24 @@ public:
         co_return peer_updates;
     }
     asio::awaitable<std::string> default_routes() override { co_return routes; }
-    // Reports one of `network_events` kernel notices at once; none left: waits until cancelled.
+    // Reports one of `network_events` kernel notices at once; none left: waits for
+    // kernel_notice() or until cancelled.
     asio::awaitable<void> network_changed() override {
-        if (network_events == 0) co_await wait_forever();
+        while (network_events == 0) {
+            asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            notice_waiter_ = &t;
+            struct Clear {
+                asio::steady_timer*& waiter;
+                ~Clear() { waiter = nullptr; }
+            } clear{notice_waiter_};
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (network_events == 0) throw boost::system::system_error(ec);
+        }
         --network_events;
+    }
+    void kernel_notice() {
+        ++network_events;
+        if (notice_waiter_) notice_waiter_->cancel();
     }
 
     std::vector<std::string> ops() const {
@@ -220,6 +234,9 @@ public:
     int local_reads = 0;
     int network_events = 0;
     std::vector<std::pair<WgKey, bool>> peer_updates;
+
+private:
+    asio::steady_timer* notice_waiter_ = nullptr;
 };
 
 }  // namespace sivex::engine::test

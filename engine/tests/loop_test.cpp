@@ -75,6 +75,7 @@ struct Loop {
     std::unique_ptr<Engine> engine;
     asio::cancellation_signal signal;
     bool ended = false;
+    std::string out;  // what the run logged
 
     explicit Loop(std::deque<Step> steps) {
         auto src = std::make_unique<test::ScriptedSource>(std::move(steps));
@@ -95,9 +96,12 @@ struct Loop {
                        asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr, Result<void>) {
                            ended = true;
                        }));
+        testing::internal::CaptureStdout();
         io.run_for(10s);
+        out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(ended) << "the run did not end before the deadline";
         ASSERT_TRUE(io.stopped()) << "a task (the watch?) outlived the run";
+        EXPECT_EQ(out.find("watch ended unexpectedly"), std::string::npos) << "a stop is not a failure of the watch";
     }
 };
 
@@ -262,9 +266,8 @@ TEST(RunLoop, PeersLeftOutForWantOfAProxyAreRetriedOnTheBackoffAndNotCountedMean
         if (starts.relay->listener) starts.relay->listener(third, d == 1s);
         waiting.push_back(loop.status->snapshot());
     };
-    testing::internal::CaptureStdout();
     loop.run();
-    std::string out = testing::internal::GetCapturedStdout();
+    const std::string& out = loop.out;
 
     const std::vector<std::string> applied{key_to_base64(key_n(1)), third};
     ASSERT_EQ(synced.size(), 3u);
@@ -405,6 +408,43 @@ TEST(RunLoop, AnUplinkChangeWakesAReconnectInItsLongestPauseAndStartsItsBackoffO
     }
 }
 
+// A router whose WAN route goes away in the first moments of a run, before the watch has
+// been woken by anything: the loss is still an uplink change, and so is the route's return.
+TEST(RunLoop, ARouteLostBeforeTheWatchFirstWakesIsAnUplinkChange) {
+    const std::string kRoute = "wan via 192.168.1.254 metric 0\n";
+    Loop loop({Step::map(one_peer_map()), Step::map(one_peer_map()), Step::map(one_peer_map())});
+    loop.host.local = kLanA;
+    loop.host.routes = kRoute;
+    loop.sleeper.hold = {10s};        // the pause ends only through a notification
+    loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+    // The route changes once the engine has applied its first map and the watch waits for its
+    // first wake, whichever comes last; then comes back at the next pause.
+    bool paused = false, watching = false;
+    int pauses = 0;
+    auto lose_route = [&] {
+        if (!paused || !watching || loop.host.routes != kRoute || pauses != 1) return;
+        loop.host.routes.clear();
+        loop.host.kernel_notice();
+    };
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d != 10s) return;
+        paused = true;
+        if (++pauses == 2) {
+            loop.host.routes = kRoute;
+            loop.host.kernel_notice();
+        }
+        if (pauses == 3) loop.stop();
+        lose_route();
+    };
+    loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        watching = watching || d == 15s;
+        lose_route();
+    };
+    loop.run();
+    EXPECT_EQ(loop.source->calls, 3);
+    EXPECT_EQ(loop.source->uplink_tests.size(), 2u) << "the route's loss and its return";
+}
+
 TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
     asio::io_context io{1};
     test::RecordingHost host;
@@ -418,7 +458,7 @@ TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
     asio::co_spawn(io, watch_local_networks("wtest0", host, notify, sleeper),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
     io.run_for(200ms);
-    EXPECT_EQ(host.local_reads, 2);
+    EXPECT_EQ(host.local_reads, 3) << "the baseline at once, then one after each notice";
     EXPECT_TRUE(notify->pending()) << "the second reading differs from the baseline";
     EXPECT_EQ(sleeper.durations, (std::vector<std::chrono::milliseconds>{15s, 500ms, 15s, 500ms, 15s}));
     stop.emit(asio::cancellation_type::terminal);
@@ -448,7 +488,9 @@ TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     io.run_for(5s);
     ASSERT_TRUE(done);
     EXPECT_EQ(pending_at, (std::vector<bool>{false, false, true, false, true, true, true}));
-    EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(8, 15)));
+    // The baseline is read before the first period, so seven readings take six periods, and the
+    // seventh (closed) ends the watch.
+    EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(7, 15)));
     EXPECT_TRUE(notify->try_take());
     EXPECT_FALSE(notify->try_take());
 }

@@ -153,8 +153,9 @@ private:
     std::shared_ptr<StatusKeys> status_keys_ = std::make_shared<StatusKeys>();
 };
 
-// Reads the local networks every period; from the second reading on, offers a
-// notification when they changed. Ends when the receiving end is gone.
+// Reads the local networks at once (the baseline), then at every period and after every
+// kernel notice; offers a notification when they differ from the reading before. Ends when
+// the receiving end is gone.
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper);
 

@@ -67,6 +67,9 @@ public:
 
     // The IPv4 default routes as text ("IFACE via GATEWAY metric N" lines); empty without one.
     virtual asio::awaitable<std::string> default_routes() { co_return std::string(); }
+    // Starts collecting the kernel's change notices, so that a change made between this call and
+    // the first network_changed() is reported by it. This default has none to collect.
+    virtual void open_network_notices(const asio::any_io_executor&) {}
     // Completes when the kernel reports a change of links, addresses or routes (several changes
     // may make one completion). This default never completes: only the watch's period reads.
     virtual asio::awaitable<void> network_changed();

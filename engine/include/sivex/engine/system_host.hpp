@@ -29,8 +29,9 @@ public:
     asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override;
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override;
     asio::awaitable<std::string> default_routes() override;
-    // A route netlink socket (links, IPv4 addresses and routes), opened at the first call and
-    // kept, so changes between two calls are not lost.
+    // A route netlink socket (links, IPv4 addresses and routes), opened once and kept, so
+    // changes between two calls are not lost.
+    void open_network_notices(const asio::any_io_executor& ex) override;
     asio::awaitable<void> network_changed() override;
 
 private:

@@ -84,13 +84,12 @@ void IceManager::remote_credentials(const std::string& peer_key, const std::stri
         log::debug(kIceLogTarget, "ice: peer restarted, replacing agent", {{"peer", short_key(peer_key)}});
     }
 
-    boost::system::error_code ec;
-    if (start_agent(peer_key, remote, ec) == AgentStart::refused) refused(peer_key, ec);
+    if (auto ec = start_agent(peer_key, remote)) refused(peer_key, *ec);
 }
 
-IceManager::AgentStart IceManager::start_agent(const std::string& peer_key,
-                                               const std::pair<std::string, std::string>& remote,
-                                               boost::system::error_code& ec) {
+std::optional<boost::system::error_code> IceManager::start_agent(const std::string& peer_key,
+                                                                 const std::pair<std::string, std::string>& remote) {
+    boost::system::error_code ec;
     auto local = *credentials_for(peer_key);
     bool controlling = deps_.own_key > peer_key;
     std::vector<ice::udp::endpoint> stun;
@@ -122,9 +121,9 @@ IceManager::AgentStart IceManager::start_agent(const std::string& peer_key,
             else
                 e.refused.reset();
         }
-        if (short_of_descriptors) return AgentStart::refused;
+        if (short_of_descriptors) return ec;
         log::debug(kIceLogTarget, "ice: start failed", {{"peer", short_key(peer_key)}, {"error", ec.message()}});
-        return AgentStart::failed;
+        return std::nullopt;
     }
 
     std::deque<std::string> early;
@@ -149,7 +148,7 @@ IceManager::AgentStart IceManager::start_agent(const std::string& peer_key,
         }
     }
     asio::co_spawn(deps_.ex, run_peer_events(shared_from_this(), peer_key, agent), log_escape);
-    return AgentStart::started;
+    return std::nullopt;
 }
 
 void IceManager::retry_refused_agents() {
@@ -162,8 +161,7 @@ void IceManager::retry_refused_agents() {
     for (const auto& [key, remote] : waiting) {
         // The next ones would be refused as well: one socket per pass while descriptors are short.
         // Counted and logged once already, when the Offer or Answer was refused.
-        boost::system::error_code ec;
-        if (start_agent(key, remote, ec) == AgentStart::refused) break;
+        if (start_agent(key, remote)) break;
     }
 }
 

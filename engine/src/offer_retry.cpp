@@ -10,10 +10,9 @@ namespace asio = boost::asio;
 namespace sivex::engine {
 
 std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings& timings) {
-    if (attempts > 64 || attempts == 0) return timings.retry_max;
-    const unsigned shift = attempts - 1;
-    if (shift >= 40) return timings.retry_max;
-    const std::uint64_t ms = static_cast<std::uint64_t>(timings.retry_first.count()) << shift;
+    // Far past any maximum in use, and short of shifting the first delay out of range.
+    if (attempts == 0 || attempts > 40) return timings.retry_max;
+    const std::uint64_t ms = static_cast<std::uint64_t>(timings.retry_first.count()) << (attempts - 1);
     return std::min(std::chrono::milliseconds(static_cast<std::int64_t>(std::min<std::uint64_t>(ms, INT64_MAX))),
                     timings.retry_max);
 }

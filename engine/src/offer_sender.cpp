@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "relay_mgr_tasks.hpp"
@@ -49,11 +50,23 @@ std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::str
     return terms;
 }
 
+std::uint64_t OfferTerms::digest() const {
+    std::uint64_t h = 14695981039346656037ull;
+    auto mix = [&](std::string_view text) {
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    };
+    mix(relay_url);
+    // Ends the address, and tells no credentials from empty ones.
+    mix(credentials ? std::string_view("\0\1", 2) : std::string_view("\0\0", 2));
+    if (credentials) mix(*credentials);
+    return h;
+}
+
 bool current_terms_offered(const RelayManagerState& s, const std::string& peer_key) {
     auto sent = s.offered_terms.find(peer_key);
     if (sent == s.offered_terms.end()) return false;
     auto now = offer_terms(s, peer_key);
-    return now && *now == sent->second;
+    return now && now->digest() == sent->second;
 }
 
 namespace {
@@ -155,7 +168,7 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
             co_return;
         }
         log::debug(kRelayLogTarget, "relay: sent offer", {{"peer", short_key(peer_key)}});
-        s->offered_terms[peer_key] = *terms;
+        s->offered_terms[peer_key] = terms->digest();
         if (s->stream_open) s->awaiting_answer.insert(peer_key);
         // Without a relay connection now, its reconnect offers again.
         auto now = offer_terms(*s, peer_key);

@@ -31,6 +31,8 @@ struct OfferTerms {
     std::string relay_url;
     std::optional<std::string> credentials;
     bool operator==(const OfferTerms&) const = default;
+    // FNV-1a over the fields; two terms that differ collide once in 2^64.
+    std::uint64_t digest() const;
 };
 
 // The offer retry schedule of one peer.
@@ -75,9 +77,10 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     std::map<std::string, OfferRetry> retries;
     // Lazy runs: peers whose WireGuard traffic asks for an Offer.
     std::shared_ptr<KeyQueue> activations;
-    // The terms of the last Offer whose Send succeeded, per peer: an Answer only settles a peer
-    // once its current terms went out, since an Answer to older ones leaves its agent on them.
-    std::map<std::string, OfferTerms> offered_terms;
+    // The terms of the last Offer whose Send succeeded, per peer, as their digest (they are only
+    // compared): an Answer only settles a peer once its current terms went out, since an Answer to
+    // older ones leaves its agent on them.
+    std::map<std::string, std::uint64_t> offered_terms;
 
     // The signal stream as the Offers see it (single thread: the stream task and the senders).
     // An Offer lost with a signal connection, or one whose Answer went to the stream that died,

@@ -89,8 +89,6 @@ private:
         std::optional<std::pair<std::string, std::string>> refused;
     };
 
-    enum class AgentStart { started, refused, failed };
-
     // Agents not started since the last set_known_peers for want of a descriptor.
     struct Refusals {
         std::size_t count = 0;
@@ -98,8 +96,10 @@ private:
     };
 
     PeerState& entry(const std::string& peer_key);  // call under mutex_
-    AgentStart start_agent(const std::string& peer_key, const std::pair<std::string, std::string>& remote,
-                           boost::system::error_code& ec);
+    // The error of a start refused a descriptor; none when the agent started, or failed for any
+    // other reason (logged here).
+    std::optional<boost::system::error_code> start_agent(const std::string& peer_key,
+                                                         const std::pair<std::string, std::string>& remote);
     void refused(const std::string& peer_key, const boost::system::error_code& ec);
     void close_refusals();
     bool is_current(const std::string& peer_key, const std::shared_ptr<ice::Agent>& agent) const;

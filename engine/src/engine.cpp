@@ -8,13 +8,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "sivex/core/log.hpp"
 #include "sivex/core/output.hpp"
 #include "sivex/engine/errors.hpp"
+#include "task_end.hpp"
 
 namespace sivex::engine {
 
@@ -25,19 +25,6 @@ namespace {
 
 std::string seconds_text(milliseconds d) {
     return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-}
-
-bool is_cancellation(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const boost::system::system_error& se) {
-        return se.code() == asio::error::operation_aborted;
-    } catch (const asio::multiple_exceptions& me) {
-        // A race cancelled as a whole: each of its waits ended with its own cancellation.
-        return is_cancellation(me.first_exception());
-    } catch (...) {
-        return false;
-    }
 }
 
 // Stops the watch task when the run ends (only a cancelled run ends).

@@ -115,11 +115,7 @@ std::optional<boost::system::error_code> IceManager::start_agent(const std::stri
             // The peer's agent runs with our credentials already: ours starts from its
             // credentials once a descriptor is free, with no Offer or Answer needed.
             std::lock_guard lock(mutex_);
-            auto& e = entry(peer_key);
-            if (short_of_descriptors)
-                e.refused = remote;
-            else
-                e.refused.reset();
+            entry(peer_key).refused = short_of_descriptors ? std::optional(remote) : std::nullopt;
         }
         if (short_of_descriptors) return ec;
         log::debug(kIceLogTarget, "ice: start failed", {{"peer", short_key(peer_key)}, {"error", ec.message()}});

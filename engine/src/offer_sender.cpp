@@ -119,20 +119,16 @@ signalexchange::Body offer_body(const RelayManagerState& s, const OfferTerms& te
     return body;
 }
 
-// Undoes the marks of an Offer that did not go out, so the next trigger offers again.
-void offer_not_sent(RelayManagerState& s, const std::string& peer_key, bool lazy_reset) {
-    s.offered.erase(peer_key);
-    if (lazy_reset) s.paths->reset_active(peer_key);
-}
-
-// Releases whatever an Offer that ended in a throw still held for the peer.
-void offer_abandoned(RelayManagerState& s, const std::string& peer_key) {
+// Undoes the marks of an Offer that did not go out (its Send failed or threw), so the next trigger
+// offers again.
+void offer_not_sent(RelayManagerState& s, const std::string& peer_key) {
     bool lazy_reset = false;
     if (auto it = s.sending.find(peer_key); it != s.sending.end()) {
         lazy_reset = it->second;
         s.sending.erase(it);
     }
-    offer_not_sent(s, peer_key, lazy_reset);
+    s.offered.erase(peer_key);
+    if (lazy_reset) s.paths->reset_active(peer_key);
 }
 
 // An Offer carries the terms of the moment its Send starts, so one that waited for a sender names
@@ -140,14 +136,14 @@ void offer_abandoned(RelayManagerState& s, const std::string& peer_key) {
 // into it; when the terms changed meanwhile (the agents restarted, the relay moved), the peer would
 // answer an Offer no agent of ours matches and nothing would ask again, so another follows.
 asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key) {
+    const auto key = key_from_base64(peer_key);
+    auto terms = offer_terms(*s, peer_key);
     for (;;) {
         // Dropped from the map while it waited: set_known_peers has already forgotten its marks.
         if (!s->known.contains(peer_key)) {
             s->sending.erase(peer_key);
             co_return;
         }
-        auto key = key_from_base64(peer_key);
-        auto terms = offer_terms(*s, peer_key);
         const auto streams_at_send = s->streams_opened;
         Result<void> sent;
         if (!key) {
@@ -156,12 +152,10 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
             sent = co_await s->signal->send(*key, offer_body(*s, *terms));
         }
         if (!terms || !sent) {
-            const bool lazy_reset = s->sending[peer_key];
-            s->sending.erase(peer_key);
             if (terms)
                 log::warn(kRelayLogTarget, "relay: offer send failed",
                           {{"peer", short_key(peer_key)}, {"error", sent.error().message()}});
-            offer_not_sent(*s, peer_key, lazy_reset);
+            offer_not_sent(*s, peer_key);
             // A Send that fails has most often lost its connection (an uplink change): the stream
             // reopens at once over a new one, and this Offer goes with it.
             if (terms && key) signal_lost(s, peer_key, streams_at_send);
@@ -174,6 +168,7 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
         auto now = offer_terms(*s, peer_key);
         if (s->stopped || !now || *now == *terms) break;
         log::debug(kRelayLogTarget, "relay: offer outdated on its way, offering again", {{"peer", short_key(peer_key)}});
+        terms = std::move(now);
     }
     s->sending.erase(peer_key);
 }
@@ -197,7 +192,7 @@ asio::awaitable<void> run_offer_sender(std::shared_ptr<RelayManagerState> s, std
         if (!failure) continue;
         // Our own stop: neither success nor failure, and nothing is offered any more.
         if (s->stopped) co_return;
-        offer_abandoned(*s, *peer);
+        offer_not_sent(*s, *peer);
         log::warn(kRelayLogTarget, "relay: offer sender failed", {{"peer", short_key(*peer)}, {"error", *failure}});
     }
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "sivex/core/log.hpp"
+#include "task_end.hpp"
 
 namespace asio = boost::asio;
 
@@ -22,18 +23,9 @@ std::uint64_t RelayManagerState::spawn(asio::awaitable<void> task, const char* n
                        if (auto s = weak.lock()) asio::post(s->ex, [weak, id] {
                            if (auto st = weak.lock()) st->stops.erase(id);
                        });
-                       if (!e) return;
+                       if (!e || is_cancellation(e)) return;
                        try {
-                           try {
-                               std::rethrow_exception(e);
-                           } catch (const asio::multiple_exceptions& both) {
-                               // Both sides of a race were stopped; the first tells why.
-                               std::rethrow_exception(both.first_exception());
-                           }
-                       } catch (const boost::system::system_error& err) {
-                           // Our own stop: neither success nor failure.
-                           if (err.code() == asio::error::operation_aborted) return;
-                           log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", err.what()}});
+                           std::rethrow_exception(first_cause(e));
                        } catch (const std::exception& err) {
                            log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", err.what()}});
                        }

@@ -237,12 +237,6 @@ TEST_F(IceManagerTest, EventsOfAReplacedAgentAreIgnored) {
     EXPECT_TRUE(x.mgr->agent_for_test(y.key));
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST_F(IceManagerTest, AgentsLeaveTheDescriptorReserveAndTheirPeersOnTheRelay) {
     std::vector<std::string> peers;
     for (int i = 0; i < 3; ++i) peers.push_back(key_to_base64(generate_keypair().public_key));

@@ -246,12 +246,6 @@ TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay)
               "rels://two.example:443");
 }
 
-std::size_t count_of(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 TEST(OfferTasks, AThrowNeitherLosesASenderNorStrandsThePeer) {
     struct Case {
         const char* name;

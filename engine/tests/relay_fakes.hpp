@@ -284,6 +284,13 @@ bool run_until(boost::asio::io_context& io, Pred done, std::chrono::milliseconds
     return done();
 }
 
+// How many times `what` occurs in `text` (log lines in captured output).
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // ICE hooks whose credentials change with every restart of the agents, as the ICE manager's do;
 // asking for them throws while `throw_credentials` is set.
 class RestartingIce final : public IceHooks {

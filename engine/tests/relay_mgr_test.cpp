@@ -399,7 +399,6 @@ TEST(RelayManager, LazyOfferThatCannotGoOutResetsTheFlag) {
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
 }
 
-
 // A lazy rig whose busy peer (the lower key) answered its first Offer; retries only at start.
 struct AnsweredLazyRig : Rig {
     std::shared_ptr<RestartingIce> ice;
@@ -465,7 +464,6 @@ TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
         EXPECT_GE(offers[2].at, rig.signal->opens.back()) << "over the stream that is back";
     }
 }
-
 
 TEST(RelayManager, AnAnswerLostWithTheSignalStreamIsMadeUpForByAnOfferOnceAStreamIsBack) {
     Rig rig(true, quiet_retries(), std::make_shared<RestartingIce>());

@@ -121,8 +121,10 @@ asio::awaitable<Result<void>> Engine::run() {
                            log::warn(kLogTarget, "local network watch ended unexpectedly");
                    }));
     WatchGuard guard{notify, stop};
-    // With the addresses of the first apply, the baseline of the first uplink change.
-    start_routes_ = co_await deps_.host.default_routes();
+    // The baseline of the first uplink change: a router often starts before its WAN is up, and
+    // the WAN that comes up before the first map is a change like any later one.
+    LocalNetworks start_local = co_await deps_.host.local_ipv4_networks(config_.wg_iface);
+    start_uplink_ = co_await read_uplink(start_local);
 
     // The pause after a fetch and the wait before a failed map is tried again run side by side:
     // a retry may fall inside the pause, and the fetch that follows the pause races the retry.
@@ -257,9 +259,10 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
     // Connections made over the old addresses or route may be dead without a word: they are
     // replaced now instead of at their own silence limits.
     Uplink uplink = co_await read_uplink(current);
-    std::optional<Uplink> before = uplink_;
-    if (!before && local_networks_) before = Uplink{local_networks_->addresses, start_routes_};
-    if (before && *before != uplink) uplink_changed();
+    Uplink before = uplink_ ? *uplink_
+                    : local_networks_ ? Uplink{local_networks_->addresses, start_uplink_.default_routes}
+                                      : start_uplink_;
+    if (before != uplink) uplink_changed();
     uplink_ = std::move(uplink);
     if (local_networks_ && *local_networks_ == current) co_return;
     if (!retry_.map && !last_map_) {

@@ -334,7 +334,7 @@ TEST(RunLoop, AReapplyOfAMapStillShortOfProxiesKeepsItWaitingForItsRetry) {
 
 TEST(RunLoop, ANotificationAbandonsAPendingFetchWithoutLosingWhatItStored) {
     Loop loop({Step::block(), Step::map(one_peer_map())});
-    loop.host.local_script = {kLanA, kLanB};  // the watch's second reading differs
+    loop.host.local_script = {kLanA, kLanA, kLanB};  // the run's start, the watch's baseline, a change
     loop.run();
     EXPECT_EQ(loop.source->stored, 1);
     EXPECT_EQ(loop.source->cancelled, 1);           // the call saw its cancellation
@@ -348,7 +348,7 @@ TEST(RunLoop, ANotificationAbandonsAPendingFetchWithoutLosingWhatItStored) {
 TEST(RunLoop, ANotificationEndsThePauseAndTheNextFetchStartsAtOnce) {
     Loop loop({Step::map(one_peer_map()), Step::map(one_peer_map())});
     loop.sleeper.hold = {10s};  // the pause ends only through a notification
-    loop.host.local_script = {kLanA, kLanA, kLanB};
+    loop.host.local_script = {kLanA, kLanA, kLanA, kLanB};
     int pauses = 0;
     loop.sleeper.on_sleep = [&](auto) {
         if (++pauses == 2) loop.stop();
@@ -362,27 +362,36 @@ TEST(RunLoop, ANotificationEndsThePauseAndTheNextFetchStartsAtOnce) {
 
 // A management reconnect sleeping in its longest pause when the host's networks change. Any change
 // ends the pause; only a new uplink (an address, a default route) also starts the back-off over,
-// since what failed over the old uplink may work over the new one at once.
+// since what failed over the old uplink may work over the new one at once. That holds before the
+// first map too: a router often starts before its WAN is up, and fails its fetches until it is.
 TEST(RunLoop, AnUplinkChangeWakesAReconnectInItsLongestPauseAndStartsItsBackoffOver) {
     const std::string kRoute = "wan via 192.168.1.254 metric 0\n";
     const LocalNetworks kLanWider{{net("192.168.1.0/24"), net("10.9.0.0/16")}, {*parse_ip("192.168.1.1")}};
     struct Case {
         const char* what;
-        LocalNetworks local;
+        bool map_first;
+        std::string routes_at_start;
+        LocalNetworks local;  // after the change
         std::string routes;
         std::vector<long> pauses;  // after the change
         std::size_t uplink_tests;
     };
     for (const Case& c : {
-             Case{"a new address", kLanB, kRoute, {1, 2}, 1},
-             Case{"a new default route", kLanA, "wan via 192.168.1.253 metric 0\n", {1, 2}, 1},
-             Case{"a network beside the same address and route", kLanWider, kRoute, {60, 60}, 0},
+             Case{"a new address", true, kRoute, kLanB, kRoute, {1, 2}, 1},
+             Case{"a new default route", true, kRoute, kLanA, "wan via 192.168.1.253 metric 0\n", {1, 2}, 1},
+             Case{"a network beside the same address and route", true, kRoute, kLanWider, kRoute, {60, 60}, 0},
+             Case{"the WAN route appearing before the first map", false, "", kLanA, kRoute, {1, 2}, 1},
+             Case{"a new address before the first map", false, kRoute, kLanB, kRoute, {1, 2}, 1},
+             Case{"a network beside the same uplink before the first map", false, kRoute, kLanWider, kRoute,
+                  {60, 60}, 0},
          }) {
-        std::deque<Step> steps{Step::map(one_peer_map())};
+        std::deque<Step> steps;
+        if (c.map_first) steps.push_back(Step::map(one_peer_map()));
         for (int i = 0; i < 9; ++i) steps.push_back(io_error());
+        const int fetches = static_cast<int>(steps.size()) + 1;
         Loop loop(std::move(steps));
         loop.host.local = kLanA;
-        loop.host.routes = kRoute;
+        loop.host.routes = c.routes_at_start;
         loop.sleeper.hold = {60s};  // the longest pause ends only when something wakes it
         bool in_long_pause = false, changed = false;
         std::vector<std::chrono::milliseconds> before, after;
@@ -400,9 +409,11 @@ TEST(RunLoop, AnUplinkChangeWakesAReconnectInItsLongestPauseAndStartsItsBackoffO
             loop.host.routes = c.routes;
         };
         loop.run();
-        EXPECT_EQ(seconds(before), (std::vector<long>{10, 1, 2, 4, 8, 16, 32, 60})) << c.what;
+        std::vector<long> expected_before{1, 2, 4, 8, 16, 32, 60};
+        if (c.map_first) expected_before.insert(expected_before.begin(), 10);
+        EXPECT_EQ(seconds(before), expected_before) << c.what;
         EXPECT_EQ(seconds(after), c.pauses) << c.what;
-        EXPECT_EQ(loop.source->calls, 11) << c.what;
+        EXPECT_EQ(loop.source->calls, fetches) << c.what;
         EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
         EXPECT_EQ(loop.status->snapshot().state, "reconnecting") << c.what;
     }

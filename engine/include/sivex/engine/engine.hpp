@@ -141,9 +141,9 @@ private:
     std::shared_ptr<RelayHandle> relay_manager_;
     RelayStarter relay_starter_;
     // The uplink at the last notification; before the first, the addresses of the last apply
-    // and the default routes at the run's start.
+    // and the default routes at the run's start, or before any apply what the run started with.
     std::optional<Uplink> uplink_;
-    std::string start_routes_;
+    Uplink start_uplink_;
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {

@@ -10,7 +10,7 @@
 #include "sivex/core/log.hpp"
 #include "sivex/engine/relay_data_path.hpp"
 #include "sivex/engine/status.hpp"
-#include "../src/relay_mgr_state.hpp"
+#include "../src/relay_mgr/relay_mgr_state.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -152,13 +152,13 @@ TEST(IceWiring, ALostDirectPathMakesThePeerEligibleForANewOffer) {
                                        signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
     rig.clock->advance(20ms);
     auto& st = rig.mgr->state_for_test();
-    ASSERT_TRUE(st.answered.contains(rig.k.high_text));
+    ASSERT_EQ(st.offers->phase(rig.k.high_text), OfferPhase::answered);
     const auto before = rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size();
     rig.clock->advance(60ms);
     ASSERT_EQ(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), before);
 
     rig.ctx->path_lost(rig.k.high_text);
-    EXPECT_FALSE(st.answered.contains(rig.k.high_text));
+    EXPECT_NE(st.offers->phase(rig.k.high_text), OfferPhase::answered);
     rig.clock->advance(20ms);
     EXPECT_GT(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), before)
         << "the retry task offers again at its next tick";

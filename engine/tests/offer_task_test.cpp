@@ -8,7 +8,7 @@
 
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
-#include "../src/relay_mgr_tasks.hpp"
+#include "../src/relay_mgr/relay_mgr_tasks.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -119,7 +119,7 @@ TEST(OfferTasks, RelayConnectHandsReoffersOverAndTheyGoOutOnceSignalAnswers) {
         auto offers = rig.signal->sent_of_type(signal::BodyType::Offer, peer);
         ASSERT_EQ(offers.size(), 2u) << peer;
         EXPECT_EQ(offers[1].body.relay_server_address(), "rels://two.example:443");
-        EXPECT_TRUE(rig.state().offered.contains(peer));
+        EXPECT_EQ(rig.state().offers->phase(peer), OfferPhase::awaiting_answer);
     }
 }
 
@@ -142,13 +142,13 @@ TEST(OfferTasks, ApplyGetsEveryEndpointWhileOffersHangAndEachPeerHasOneOutstandi
     // retry pass meanwhile finds every peer's Offer still on its way.
     ASSERT_TRUE(rig.run_until([&] {
         return rig.signal->unanswered_sends() == std::size_t(kOfferSenders) &&
-               rig.state().retries.size() == rig.peers.size();
+               rig.state().offers->scheduled() == rig.peers.size();
     }));
     rig.settle();
     EXPECT_EQ(rig.signal->unanswered_sends(), std::size_t(kOfferSenders));
 
     rig.signal->thaw();
-    ASSERT_TRUE(rig.run_until([&] { return rig.state().sending.empty() && rig.signal->unanswered_sends() == 0; }));
+    ASSERT_TRUE(rig.run_until([&] { return offers_in_flight(*rig.state().offers) == 0 && rig.signal->unanswered_sends() == 0; }));
     rig.settle();
     EXPECT_EQ(rig.signal->most_unanswered_to_one, 1);
     for (const auto& peer : rig.peers) EXPECT_EQ(rig.offers_to(peer), 1u) << "once, although asked twice";
@@ -164,7 +164,7 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 1 && rig.offers_to(idle) == 1; }));
     rig.answer_from(0);
     rig.answer_from(1);
-    ASSERT_TRUE(rig.run_until([&] { return rig.state().answered.size() == 2; }));
+    ASSERT_TRUE(rig.run_until([&] { return rig.state().offers->count(OfferPhase::answered) == 2; }));
     // The idle peer falls quiet past the idle limit; the busy one keeps sending.
     rig.now += 300;
     rig.paths->wireguard_sends(busy, rig.now);
@@ -177,7 +177,7 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2; })) << "the busy peer is offered again";
     const std::string second = rig.signal->sent_of_type(signal::BodyType::Offer, busy)[1].body.payload();
     EXPECT_NE(second, first) << "with the credentials after the restart";
-    EXPECT_FALSE(rig.state().answered.contains(busy));
+    EXPECT_NE(rig.state().offers->phase(busy), OfferPhase::answered);
     rig.settle();
     EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
 }
@@ -218,8 +218,8 @@ TEST(OfferTasks, AnOfferThatWentStaleOnItsWayIsFollowedByOneWithTheCurrentTerms)
         EXPECT_EQ(offers[1].body.payload(), rig.ice->credentials_for(peer)->payload());
         EXPECT_EQ(offers[1].body.relay_server_address(), *rig.paths->url);
         EXPECT_EQ(rig.signal->most_unanswered_to_one, 1);
-        EXPECT_TRUE(rig.state().sending.empty());
-        EXPECT_TRUE(rig.state().offered.contains(peer));
+        EXPECT_EQ(offers_in_flight(*rig.state().offers), 0u);
+        EXPECT_EQ(rig.state().offers->phase(peer), OfferPhase::awaiting_answer);
     }
 }
 
@@ -233,12 +233,12 @@ TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay)
     rig.paths->wireguard_sends(busy, rig.now);
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 1; }));
     rig.answer_from(0);
-    ASSERT_TRUE(rig.run_until([&] { return rig.state().answered.contains(busy); }));
+    ASSERT_TRUE(rig.run_until([&] { return rig.state().offers->phase(busy) == OfferPhase::answered; }));
 
     // The signal connection over the old uplink fails the Send; the relay comes back elsewhere.
     rig.signal->fail_send = true;
     rig.mgr->on_uplink_changed(5s);
-    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && !rig.state().offered.contains(busy); }));
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && rig.state().offers->phase(busy) == OfferPhase::owed; }));
     rig.signal->fail_send = false;
     rig.paths->url = "rels://two.example:443";
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 3; }));
@@ -262,7 +262,7 @@ TEST(OfferTasks, AThrowNeitherLosesASenderNorStrandsThePeer) {
         testing::internal::CaptureStdout();
         c.arm(rig, true);
         for (const auto& peer : rig.peers) rig.endpoint(peer);
-        rig.run_until([&] { return rig.state().sending.empty(); }, 2s);
+        rig.run_until([&] { return offers_in_flight(*rig.state().offers) == 0; }, 2s);
         rig.settle();
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(count_of(out, " WARN sivex_engine::relay_mgr: relay: offer sender failed peer="), rig.peers.size())
@@ -270,7 +270,7 @@ TEST(OfferTasks, AThrowNeitherLosesASenderNorStrandsThePeer) {
         EXPECT_NE(out.find("relay: offer sender failed peer=" + short_key(rig.peers[0]) + " error=" + c.error + "\n"),
                   std::string::npos)
             << out;
-        for (const auto& peer : rig.peers) EXPECT_FALSE(rig.state().offered.contains(peer)) << "stranded";
+        for (const auto& peer : rig.peers) EXPECT_EQ(rig.state().offers->phase(peer), OfferPhase::idle) << "stranded";
 
         // The next request for each peer goes out, through senders still there.
         c.arm(rig, false);
@@ -278,7 +278,7 @@ TEST(OfferTasks, AThrowNeitherLosesASenderNorStrandsThePeer) {
         rig.run_until([&] { return rig.all_offered_once(); }, 2s);
         rig.settle();
         EXPECT_TRUE(rig.all_offered_once());
-        EXPECT_TRUE(rig.state().sending.empty());
+        EXPECT_EQ(offers_in_flight(*rig.state().offers), 0u);
     }
 }
 

@@ -13,7 +13,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <ostream>
 
+#include "../src/relay_mgr/peer_offers.hpp"
 #include "sivex/engine/data_path.hpp"
 #include "sivex/engine/relay_mgr.hpp"
 #include "sivex/engine/task_clock.hpp"
@@ -21,7 +23,18 @@
 #include "sivex/mgmt/grpc/event.hpp"
 #include "sivex/signal/messages.hpp"
 
+namespace sivex::engine {
+// Failures name the phase.
+inline void PrintTo(OfferPhase phase, std::ostream* os) { *os << to_string(phase); }
+inline void PrintTo(OfferAction action, std::ostream* os) { *os << to_string(action); }
+}  // namespace sivex::engine
+
 namespace sivex::engine::test {
+
+// Offers queued for or held by a sender.
+inline std::size_t offers_in_flight(const PeerOffers& offers) {
+    return offers.count(OfferPhase::queued) + offers.count(OfferPhase::sending);
+}
 
 using Clock = std::chrono::steady_clock;
 

@@ -9,8 +9,8 @@
 #include "manual_clock.hpp"
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
-#include "../src/relay_mgr_state.hpp"
-#include "../src/stun_servers.hpp"
+#include "../src/relay_mgr/relay_mgr_state.hpp"
+#include "../src/relay_mgr/stun_servers.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -195,10 +195,10 @@ TEST(RelayManager, StartNeverWaitsForSignalWhichIsDialledUntilItAnswers) {
 TEST(RelayManager, EndpointOffersOnlyFromTheHigherKeyAndOnce) {
     Rig rig(false);
     EXPECT_TRUE(rig.paths->relay_started);
-    // No relay connection: the proxy address, no Offer, nothing outstanding.
+    // No relay connection: the proxy address and no Offer; one is owed until the relay has an address.
     EXPECT_EQ(fmt_socket_addr(rig.endpoint(rig.k.low_text)), "127.0.0.1:40000");
     EXPECT_TRUE(rig.offers().empty());
-    EXPECT_EQ(rig.mgr->state_for_test().offered.size(), 0u);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::owed);
 
     rig.paths->url = "rels://instance.example:443";
     rig.endpoint(rig.k.low_text);
@@ -229,7 +229,7 @@ TEST(RelayManager, FailedSendIsLoggedAndUndone) {
                        " error=Send RPC\n"),
               std::string::npos)
         << out;
-    EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text));
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::owed);
     rig.signal->fail_send = false;
     rig.endpoint(rig.k.low_text);
     rig.run(1ms);
@@ -266,7 +266,7 @@ TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {
     rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
                                        signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
     rig.run(20ms);
-    EXPECT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.high_text));
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.high_text), OfferPhase::answered);
     const auto before = rig.offers(rig.k.high_text).size();
     rig.run(300ms);
     EXPECT_EQ(rig.offers(rig.k.high_text).size(), before) << "an answered peer is not retried";
@@ -279,7 +279,7 @@ TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {
     auto after = rig.offers(rig.k.high_text);
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before].body.relay_server_address(), "rels://two.example:443");
-    EXPECT_FALSE(rig.mgr->state_for_test().answered.contains(rig.k.high_text));
+    EXPECT_NE(rig.mgr->state_for_test().offers->phase(rig.k.high_text), OfferPhase::answered);
     rig.run(100ms);
     EXPECT_GE(rig.offers(rig.k.high_text).size(), before + 3) << "retries run again";
 }
@@ -304,13 +304,14 @@ TEST(RelayManager, ADepartedPeerLeavesNothingBehindAndComesBackAfresh) {
                                        signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
     rig.run(10ms);
     auto& st = rig.mgr->state_for_test();
-    ASSERT_TRUE(st.answered.contains(rig.k.low_text));
-    ASSERT_TRUE(st.retries.contains(rig.k.high_text));
+    ASSERT_EQ(st.offers->phase(rig.k.low_text), OfferPhase::answered);
+    ASSERT_TRUE(st.offers->record(rig.k.high_text)->retry.has_value());
 
     rig.mgr->set_known_peers({});
     EXPECT_EQ(rig.paths->released, (std::vector<std::string>{rig.k.low_text, rig.k.high_text}));
     EXPECT_TRUE(rig.paths->proxies.empty());
-    EXPECT_EQ(st.offered.size() + st.answered.size() + st.retries.size(), 0u);
+    EXPECT_FALSE(st.offers->record(rig.k.low_text).has_value());
+    EXPECT_FALSE(st.offers->record(rig.k.high_text).has_value());
     const auto before = rig.offers().size();
     rig.run(100ms);
     EXPECT_EQ(rig.offers().size(), before) << "nothing is offered to departed peers";
@@ -374,7 +375,7 @@ TEST(RelayManager, LazyOffersOnFirstTrafficAndIdlesAfter300s) {
     rig.run(20ms);
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("relay: lazy deactivation (idle) peer=" + rig.k.low_text.substr(0, 8)), std::string::npos);
-    EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text));
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::idle);
     rig.paths->wireguard_sends(rig.k.low_text, rig.now);
     rig.run(10ms);
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "offered again on the next datagram";
@@ -450,7 +451,7 @@ TEST(RelayManager, AnOfferLostWithTheSignalStreamGoesOutAsSoonAsAStreamIsBack) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AnsweredLazyRig rig(std::make_shared<RestartingIce>());
-        ASSERT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+        ASSERT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::answered);
         rig.signal->freeze();
         rig.mgr->on_uplink_changed(5s);
         rig.run(1ms);
@@ -485,6 +486,93 @@ TEST(RelayManager, AnAnswerLostWithTheSignalStreamIsMadeUpForByAnOfferOnceAStrea
     EXPECT_GE(offers[0].at, rig.signal->opens.back());
 }
 
+// An Offer whose Send returns while no signal stream is open has its Answer come to no stream of
+// ours: the next stream to open carries it. No retry tick falls within the test.
+TEST(RelayManager, AnOfferThatReturnsWhileNoStreamIsOpenGoesOutWithTheNextStream) {
+    struct Case {
+        const char* name;
+        void (*before)(Rig&);  // before the Offer is asked for
+        void (*during)(Rig&);  // while its Send is on its way
+        std::size_t offers;    // to the peer in all, the last over the stream that is back
+    } cases[] = {
+        {"the stream ends during the Send and is not back when it returns", [](Rig&) {},
+         [](Rig& rig) {
+             rig.signal->refuse_opens = 1;
+             rig.signal->break_stream();
+             rig.run(1ms);
+         },
+         2},
+        {"a stream opens and ends during the Send", [](Rig&) {},
+         [](Rig& rig) {
+             rig.signal->break_stream();
+             rig.run(10ms);  // back after its first pause
+             ASSERT_TRUE(rig.signal->stream_open);
+             rig.signal->refuse_opens = 1;
+             rig.signal->break_stream();
+             rig.run(1ms);
+         },
+         2},
+        {"the Offer is asked for between two streams",
+         [](Rig& rig) {
+             rig.signal->refuse_opens = 1;
+             rig.signal->break_stream();
+             rig.run(1ms);
+         },
+         [](Rig&) {}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(false);
+        rig.paths->url = "rels://instance.example:443";
+        ASSERT_TRUE(rig.signal->stream_open);
+        c.before(rig);
+        rig.signal->freeze();
+        rig.endpoint(rig.k.low_text);
+        rig.run(1ms);
+        c.during(rig);
+        rig.signal->thaw();
+        rig.run(1ms);
+        ASSERT_FALSE(rig.signal->stream_open) << "the Send returned between streams";
+        rig.run(200ms);
+        ASSERT_TRUE(rig.signal->stream_open);
+        auto offers = rig.offers(rig.k.low_text);
+        EXPECT_EQ(offers.size(), c.offers) << "one over the stream that is back, no more";
+        if (offers.empty()) continue;
+        EXPECT_GE(offers.back().at, rig.signal->opens.back()) << "over the stream that is back";
+    }
+}
+
+// Lazy runs: an uplink change redials the relay, so the stream may be back before the relay has an
+// address. The Offer lost with the old connection stays owed until both are there; nothing else
+// would ask for it while the peer's traffic flows.
+TEST(RelayManager, AnOfferOwedWhileTheRelayIsRedialledGoesOutOnceItConnects) {
+    AnsweredLazyRig rig(std::make_shared<RestartingIce>());
+    rig.signal->freeze();
+    rig.mgr->on_uplink_changed(5s);
+    rig.run(1ms);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+    // The redial has cleared the relay's address; the Send and then the stream fail with the old
+    // connection, and the stream comes back first.
+    rig.paths->url.reset();
+    rig.signal->failing.insert(rig.signal->sent.size() - 1);
+    rig.signal->thaw();
+    rig.run(1ms);
+    rig.signal->break_stream();
+    rig.run(50ms);
+    ASSERT_EQ(rig.signal->opens.size(), 2u);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "nothing to offer without a relay address";
+
+    rig.paths->url = "rels://two.example:443";
+    const auto connected = rig.clock->now();
+    rig.paths->hooks.on_connected();
+    rig.run(1ms);
+    auto offers = rig.offers(rig.k.low_text);
+    ASSERT_EQ(offers.size(), 3u) << "the owed Offer goes out with the relay";
+    EXPECT_EQ(offers[2].body.relay_server_address(), "rels://two.example:443");
+    EXPECT_EQ(offers[2].body.payload(), rig.current());
+    EXPECT_GE(offers[2].at, connected);
+}
+
 TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrentTermsGoOut) {
     RelayTimings t = quiet_retries();
     t.retry_tick = 1s;
@@ -501,7 +589,7 @@ TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrent
     rig.signal->thaw();
     rig.run(1ms);
     ASSERT_EQ(rig.offers(rig.k.low_text).size(), 3u);
-    ASSERT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
+    ASSERT_TRUE(rig.mgr->state_for_test().offers->record(rig.k.low_text)->answered);
 
     rig.run(t.retry_first + t.retry_tick);
     auto offers = rig.offers(rig.k.low_text);

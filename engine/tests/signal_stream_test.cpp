@@ -9,7 +9,7 @@
 #include "manual_clock.hpp"
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
-#include "../src/relay_mgr_state.hpp"
+#include "../src/relay_mgr/relay_mgr_state.hpp"
 
 namespace sivex::engine::test {
 namespace {
@@ -201,8 +201,9 @@ TEST(SignalStream, WhatEachMessageDoes) {
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].body.session_id(), "\x01\x02") << "the Offer's session id is echoed";
     EXPECT_EQ(answers[0].body.relay_server_address(), "rels://instance.example:443");
-    EXPECT_TRUE(rig.mgr->state_for_test().answered.contains(rig.k.low_text));
-    EXPECT_FALSE(rig.mgr->state_for_test().offered.contains(rig.k.low_text)) << "answering touches no offer";
+    EXPECT_TRUE(rig.mgr->state_for_test().offers->record(rig.k.low_text)->answered);
+    EXPECT_EQ(offers_in_flight(*rig.mgr->state_for_test().offers), 0u) << "answering touches no offer";
+    EXPECT_TRUE(rig.signal->sent_of_type(signal::BodyType::Offer).empty()) << "answering touches no offer";
 }
 
 TEST(SignalStream, WithoutIceEveryAnswerHasFreshCredentialsAndNoSessionWhenTheOfferHadNone) {

@@ -6,7 +6,7 @@
 
 #include "relay_fakes.hpp"
 #include "sivex/core/log.hpp"
-#include "../src/relay_mgr_tasks.hpp"
+#include "../src/relay_mgr/relay_mgr_tasks.hpp"
 
 namespace sivex::engine::test {
 namespace {

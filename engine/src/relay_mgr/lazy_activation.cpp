@@ -13,7 +13,7 @@ asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerState> s, 
         // Queued before an apply dropped the peer.
         if (!s->known.contains(*peer)) continue;
         log::debug(kRelayLogTarget, "relay: lazy activation (outbound traffic)", {{"peer", short_key(*peer)}});
-        start_offer(s, *peer, false, true);
+        request_offer(s, *peer, OfferRequest::first, true);
     }
 }
 

@@ -1,5 +1,5 @@
-// What the relay manager's tasks share: settings, offer bookkeeping, the signal client, the data
-// path and the seams. One per run, held by the manager and every task.
+// What the relay manager's tasks share: settings, the peers' Offer records, the signal client, the
+// data path and the seams. One per run, held by the manager and every task.
 #pragma once
 
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 
 #include "key_set.hpp"
+#include "peer_offers.hpp"
 #include "signal_link.hpp"
 #include "sivex/engine/relay_mgr.hpp"
 #include "sivex/mgmt/grpc/event.hpp"
@@ -33,12 +34,6 @@ struct OfferTerms {
     bool operator==(const OfferTerms&) const = default;
     // FNV-1a over the fields; two terms that differ collide once in 2^64.
     std::uint64_t digest() const;
-};
-
-// The offer retry schedule of one peer.
-struct OfferRetry {
-    std::uint32_t attempts = 0;
-    std::chrono::steady_clock::time_point next_at;
 };
 
 struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
@@ -63,34 +58,14 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     std::shared_ptr<DataPath> paths;
     std::shared_ptr<IceHooks> ice_hooks;  // never null
 
-    KeySet offered;
-    KeySet answered;
-    // Peers with an Offer queued for or held by a sender task, at most one each, and whether
-    // its failure clears the peer's lazy active flag (single thread: start_offer and the senders).
-    std::map<std::string, bool> sending;
-    // The Offers start_offer hands to the sender tasks.
-    std::shared_ptr<KeyQueue> offers;
+    // Each peer's Offer: one record per peer of the map (see peer_offers.hpp). Made at start.
+    std::unique_ptr<PeerOffers> offers;
+    // The Offers handed to the sender tasks.
+    std::shared_ptr<KeyQueue> offer_queue;
     // Peers of the current network map; messages from anyone else are dropped after they open.
     KeySet known;
-    // The retry task's schedule per peer (single thread: the retry task, set_known_peers, and an
-    // uplink change, which schedules the lazy peers it offers to as after an activation).
-    std::map<std::string, OfferRetry> retries;
     // Lazy runs: peers whose WireGuard traffic asks for an Offer.
     std::shared_ptr<KeyQueue> activations;
-    // The terms of the last Offer whose Send succeeded, per peer, as their digest (they are only
-    // compared): an Answer only settles a peer once its current terms went out, since an Answer to
-    // older ones leaves its agent on them.
-    std::map<std::string, std::uint64_t> offered_terms;
-
-    // The signal stream as the Offers see it (single thread: the stream task and the senders).
-    // An Offer lost with a signal connection, or one whose Answer went to the stream that died,
-    // is made up for as soon as a stream is open again, not at a retry tick seconds later.
-    std::uint64_t streams_opened = 0;
-    bool stream_open = false;
-    // Offers that went out while the open stream was, not answered yet: their Answers come to it.
-    std::set<std::string> awaiting_answer;
-    // Peers owed an Offer once a stream is open again.
-    std::set<std::string> owed_offers;
 
     mutable std::mutex direct_listener_mutex;
     std::function<void(const std::string&, bool)> direct_listener;

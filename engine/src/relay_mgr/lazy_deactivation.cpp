@@ -18,7 +18,7 @@ asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s
     auto deadline = s->clock->now();
     for (;;) {
         for (const auto& peer : s->paths->deactivate_idle(now_unix(*s), s->timings.lazy_idle_secs)) {
-            s->offered.erase(peer);
+            s->offers->on_lazy_idle(peer);
             log::debug(kRelayLogTarget, "relay: lazy deactivation (idle)", {{"peer", short_key(peer)}});
         }
         deadline += s->timings.lazy_check;

@@ -26,7 +26,7 @@ asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
     // What peer_endpoint could not offer while the channel was missing.
     if (!s->lazy) {
         for (const auto& peer : s->paths->proxied_peers())
-            if (s->known.contains(peer)) start_offer(s, peer, false, false);
+            if (s->known.contains(peer)) request_offer(s, peer, OfferRequest::first, false);
     }
     co_await run_signal_stream(s);
 }

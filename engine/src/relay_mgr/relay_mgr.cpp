@@ -59,7 +59,7 @@ void RelayManager::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
     for (auto& [id, stop] : state_->stops) stop->emit(asio::cancellation_type::terminal);
-    if (state_->offers) state_->offers->close();
+    if (state_->offer_queue) state_->offer_queue->close();
     state_->ice_hooks->stop();
     state_->paths->stop();
 }
@@ -80,18 +80,13 @@ void RelayManager::set_known_peers(const std::vector<std::string>& peer_keys) {
     // Departed peers leave nothing behind: a peer that comes back starts afresh.
     for (const auto& peer : s.paths->proxied_peers())
         if (!s.known.contains(peer)) s.paths->release_peer(peer);
-    s.offered.keep_only(s.known);
-    s.answered.keep_only(s.known);
-    std::erase_if(s.retries, [&](const auto& entry) { return !s.known.contains(entry.first); });
-    std::erase_if(s.offered_terms, [&](const auto& entry) { return !s.known.contains(entry.first); });
-    std::erase_if(s.awaiting_answer, [&](const std::string& peer) { return !s.known.contains(peer); });
-    std::erase_if(s.owed_offers, [&](const std::string& peer) { return !s.known.contains(peer); });
+    s.offers->on_map_changed(peer_keys);
 }
 
 asio::awaitable<Result<SocketAddr>> RelayManager::peer_endpoint(std::string peer_key) {
     auto addr = state_->paths->ensure_peer_proxy(peer_key);
     if (!addr) co_return addr;
-    if (!state_->lazy) start_offer(state_, peer_key, false, false);
+    if (!state_->lazy) request_offer(state_, peer_key, OfferRequest::first, false);
     co_return addr;
 }
 
@@ -139,6 +134,7 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     s->connect_signal = std::move(deps.connect_signal);
     s->signal = std::make_shared<SignalLink>(start.keys);
     s->paths = deps.make_data_path(start.port, start.lazy);
+    s->offers = std::make_unique<PeerOffers>(start.lazy);
 
     std::weak_ptr<RelayManagerState> weak = s;
     std::shared_ptr<IceHooks> ice = deps.ice;
@@ -153,8 +149,7 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
             // Offer as its next datagram would queue it after an idle spell.
             ctx.path_lost = [weak](const std::string& peer) {
                 if (auto st = weak.lock()) {
-                    st->offered.erase(peer);
-                    st->answered.erase(peer);
+                    st->offers->on_path_lost(peer);
                     if (st->activations && st->paths->is_active(peer)) st->activations->push(peer);
                 }
             };
@@ -182,8 +177,8 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     };
     hooks.on_connected = [weak]() { reoffer_after_relay_connect(weak.lock()); };
     // Before the relay client, whose connect hook hands them Offers.
-    s->offers = std::make_shared<KeyQueue>(s->ex);
-    for (int i = 0; i < kOfferSenders; ++i) s->spawn(run_offer_sender(s, s->offers), "offer sender");
+    s->offer_queue = std::make_shared<KeyQueue>(s->ex);
+    for (int i = 0; i < kOfferSenders; ++i) s->spawn(run_offer_sender(s, s->offer_queue), "offer sender");
     s->paths->start_relay(std::move(hooks));
 
     s->spawn(run_signal(s), "signal stream");

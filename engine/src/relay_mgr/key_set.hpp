@@ -1,4 +1,4 @@
-// The key texts the relay manager's tasks share: a locked set (offered, answered, known) and a
+// The key texts the relay manager's tasks share: a locked set (the known peers) and a
 // queue of peers waiting for a task (the Offers for the senders, lazy activations).
 #pragma once
 

@@ -1,6 +1,7 @@
 // The relay manager's tasks and what they share besides the state: each task lives in a file of
 // its own (offer_sender, offer_retry, lazy_activation, lazy_deactivation, signal_task,
-// signal_stream, stun_lookup), the pauses between their tries in uplink_pause.
+// signal_stream, stun_lookup), the pauses between their tries in uplink_pause; the triggers that
+// ask for Offers and carry out what the peers' records decide are in offer_triggers.
 #pragma once
 
 #include <chrono>
@@ -21,20 +22,24 @@ namespace sivex::engine {
 // Send deadline, so the others wait for a free sender, not for every deadline before theirs.
 inline constexpr int kOfferSenders = 8;
 
-// Hands an Offer to one peer to the sender tasks (see offer_sender.cpp) and returns at once;
-// nothing when one is already outstanding for the peer.
-void start_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, bool forced,
-                 bool lazy_reset);
+// Asks for an Offer to the peer and returns at once: the peer's record decides whether one goes
+// to the sender tasks (see offer_sender.cpp), is owed, or is already outstanding. A first request
+// offers only when this side's key sorts higher.
+void request_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferRequest kind,
+                   bool lazy_reset);
+// What the peer's Offer record reads of the world now.
+OfferWorld offer_world(const RelayManagerState& s, const std::string& peer_key);
+// Carries out what a transition of a record asked for.
+void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferAction action);
+void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<PeerOffers::Step>& steps);
 
 // The terms an Offer to the peer would carry now; none without a relay connection.
 std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key);
-// Whether an Offer with the peer's current terms went out (a Send that succeeded).
-bool current_terms_offered(const RelayManagerState& s, const std::string& peer_key);
+std::optional<std::uint64_t> offer_terms_digest(const RelayManagerState& s, const std::string& peer_key);
 
-// An Offer or Answer to the peer did not go out; its Send began with `streams_at_send` streams
-// opened. The peer is offered to, forced, as soon as a signal stream is open over a connection
-// newer than the one it failed on.
-void signal_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
+// Our Answer to the peer did not go out; its Send began with `streams_at_send` streams opened. An
+// Offer of ours makes up for it as soon as a stream is open over a newer connection.
+void answer_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
                  std::uint64_t streams_at_send);
 // The signal stream opened (the owed Offers go out) or ended (Offers still awaiting their Answer
 // on it become owed).
@@ -62,10 +67,11 @@ boost::asio::awaitable<void> run_lazy_activation(std::shared_ptr<RelayManagerSta
 boost::asio::awaitable<void> run_lazy_deactivation(std::shared_ptr<RelayManagerState> s);
 // Looks the STUN list up in its own task (when it changed) and hands the servers to the ICE manager.
 void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vector<std::string>& urls);
-// Re-offers, forced, to every proxied peer after a relay (re)connect outside lazy mode.
+// After a relay (re)connect: outside lazy mode every proxied peer is offered again; in both modes
+// the Offers owed for want of a relay address go out.
 void reoffer_after_relay_connect(const std::shared_ptr<RelayManagerState>& s);
-// After the ICE agents started over with new credentials: re-offers, forced, to every lazy peer
-// of the map whose traffic flows (its next retry is scheduled as after an activation).
+// After the ICE agents started over with new credentials: offers again every lazy peer of the map
+// whose traffic flows (its next retry is scheduled as after an activation).
 void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s);
 
 }  // namespace sivex::engine

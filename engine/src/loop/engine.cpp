@@ -14,7 +14,7 @@
 #include "sivex/core/log.hpp"
 #include "sivex/core/output.hpp"
 #include "sivex/engine/errors.hpp"
-#include "task_end.hpp"
+#include "../task_end.hpp"
 
 namespace sivex::engine {
 

@@ -7,7 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include "sivex/core/log.hpp"
-#include "task_end.hpp"
+#include "../task_end.hpp"
 
 namespace asio = boost::asio;
 

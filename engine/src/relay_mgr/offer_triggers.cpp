@@ -1,0 +1,113 @@
+// Whoever wants an Offer (apply, the relay's connect, the retry and lazy tasks, an uplink change,
+// the signal stream) goes through here: each trigger is one transition of the peer's record, and
+// what it returns is carried out at once. Nothing here waits for the signal service.
+#include <string_view>
+
+#include "relay_mgr_tasks.hpp"
+#include "sivex/core/log.hpp"
+
+namespace sivex::engine {
+
+OfferWorld offer_world(const RelayManagerState& s, const std::string& peer_key) {
+    return OfferWorld{.relay = s.current_relay_url().has_value(),
+                      .channel = s.signal->connected(),
+                      .active = !s.lazy || s.paths->is_active(peer_key)};
+}
+
+void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferAction action) {
+    switch (action) {
+        case OfferAction::enqueue:
+            s->offer_queue->push(peer_key);
+            break;
+        case OfferAction::reset_active:
+            s->paths->reset_active(peer_key);
+            break;
+        case OfferAction::none:
+        case OfferAction::send_again:  // the sender's own
+            break;
+    }
+}
+
+void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<PeerOffers::Step>& steps) {
+    for (const auto& [peer, action] : steps) carry_out(s, peer, action);
+}
+
+namespace {
+
+PeerOffers::WorldOf world_of(const std::shared_ptr<RelayManagerState>& s) {
+    return [st = s.get()](const std::string& peer) { return offer_world(*st, peer); };
+}
+
+}  // namespace
+
+void request_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferRequest kind,
+                   bool lazy_reset) {
+    if (s->stopped || !s->offer_queue) return;
+    // The side whose key sorts higher offers; retries and reconnects offer regardless.
+    if (kind == OfferRequest::first && !offers_first(s->own_key, peer_key)) return;
+    carry_out(s, peer_key, s->offers->on_request(peer_key, kind, lazy_reset, offer_world(*s, peer_key)));
+}
+
+std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key) {
+    auto url = s.current_relay_url();
+    if (!url) return std::nullopt;
+    OfferTerms terms{*url, std::nullopt};
+    if (s.ice) {
+        if (auto creds = s.ice_hooks->credentials_for(peer_key)) terms.credentials = creds->payload();
+    }
+    return terms;
+}
+
+std::optional<std::uint64_t> offer_terms_digest(const RelayManagerState& s, const std::string& peer_key) {
+    auto terms = offer_terms(s, peer_key);
+    if (!terms) return std::nullopt;
+    return terms->digest();
+}
+
+std::uint64_t OfferTerms::digest() const {
+    std::uint64_t h = 14695981039346656037ull;
+    auto mix = [&](std::string_view text) {
+        for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    };
+    mix(relay_url);
+    // Ends the address, and tells no credentials from empty ones.
+    mix(credentials ? std::string_view("\0\1", 2) : std::string_view("\0\0", 2));
+    if (credentials) mix(*credentials);
+    return h;
+}
+
+void answer_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
+                 std::uint64_t streams_at_send) {
+    if (s->stopped || !s->known.contains(peer_key)) return;
+    carry_out(s, peer_key, s->offers->on_answer_lost(peer_key, streams_at_send, offer_world(*s, peer_key)));
+}
+
+void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s) {
+    auto steps = s->offers->on_stream_opened(world_of(s));
+    for (const auto& [peer, action] : steps)
+        if (action == OfferAction::enqueue)
+            log::debug(kRelayLogTarget, "relay: owed offer goes out with the stream", {{"peer", short_key(peer)}});
+    if (!s->stopped) carry_out(s, steps);
+}
+
+void signal_stream_ended(RelayManagerState& s) { s.offers->on_stream_ended(); }
+
+void reoffer_after_relay_connect(const std::shared_ptr<RelayManagerState>& s) {
+    if (!s || s->stopped) return;
+    auto peers = s->paths->proxied_peers();
+    std::erase_if(peers, [&](const std::string& peer) { return !s->known.contains(peer); });
+    carry_out(s, s->offers->on_relay_connected(peers, world_of(s)));
+}
+
+void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s) {
+    if (s->stopped || !s->lazy) return;
+    const auto now = s->clock->now();
+    for (const auto& peer : s->paths->proxied_peers()) {
+        if (!s->known.contains(peer) || !s->paths->is_active(peer)) continue;
+        // What went out named credentials the agents no longer have; traffic that keeps flowing
+        // would never ask for an Offer again.
+        carry_out(s, peer, s->offers->on_uplink_changed(peer, now, s->timings, offer_world(*s, peer)));
+    }
+}
+
+}  // namespace sivex::engine

@@ -1,0 +1,154 @@
+// Each peer's Offer in one record: where it stands, the terms that last went out, its retry
+// schedule and whether its failure clears the peer's lazy active flag. The records change only
+// through the transitions below, one per trigger; the relay manager's tasks carry out the actions
+// they return (hand the peer to the senders, send a follow-up, clear the active flag).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sivex/engine/relay_mgr.hpp"
+
+namespace sivex::engine {
+
+enum class OfferPhase : std::uint8_t {
+    idle,             // nothing outstanding: the next request offers
+    queued,           // handed to the senders, none has taken it yet
+    sending,          // a sender holds it (and sends its follow-ups)
+    awaiting_answer,  // went out while a stream was open: its Answer comes to that stream
+    owed,             // goes out as soon as a stream is open and the relay has an address
+    answered,         // an Answer came, and nothing is outstanding
+};
+std::string_view to_string(OfferPhase phase);
+
+// The offer retry schedule of one peer.
+struct OfferRetry {
+    std::uint32_t attempts = 0;
+    std::chrono::steady_clock::time_point next_at;
+    bool operator==(const OfferRetry&) const = default;
+};
+
+struct PeerOffer {
+    OfferPhase phase = OfferPhase::idle;
+    // The digest of the terms (relay address, credentials) of the last Offer whose Send succeeded:
+    // an Answer settles the peer only while they are still the current ones.
+    std::optional<std::uint64_t> sent_terms;
+    // While queued or sending: that Offer was asked for by the peer's traffic (lazy runs), so its
+    // failure clears the active flag and the next datagram asks again.
+    bool clears_active_on_failure = false;
+    // The peer answered since its Offers were last renewed (a relay reconnect, new credentials,
+    // a lost direct path). It may have answered an Offer whose terms have gone stale since: it
+    // settles the peer once an Offer with the current terms went out.
+    bool answered = false;
+    std::optional<OfferRetry> retry;
+    bool operator==(const PeerOffer&) const = default;
+};
+
+enum class OfferAction : std::uint8_t {
+    none,
+    enqueue,       // hand the peer to the sender tasks
+    send_again,    // the sender follows its Offer with one carrying the current terms
+    reset_active,  // clear the peer's lazy active flag
+};
+std::string_view to_string(OfferAction action);
+
+// What a transition reads of the world at the moment of its trigger, besides the records.
+struct OfferWorld {
+    bool relay = false;    // the relay connection has an address to offer
+    bool channel = false;  // the signal channel is up
+    bool active = true;    // outside lazy runs always; lazy runs: the peer's traffic flows
+};
+
+enum class OfferRequest : std::uint8_t {
+    first,  // apply, the signal channel coming up, lazy activation: nothing when one is outstanding
+    again,  // a retry, a relay reconnect, an uplink change, signalling lost: supersedes what went out
+};
+
+// How a sender's Send of the peer's Offer ended.
+enum class SendEnd : std::uint8_t {
+    sent,
+    lost,      // the Send failed: most often its signal connection is gone
+    no_relay,  // nothing to offer: the relay had no address when the Send would have started
+    refused,   // never to succeed as it is (a key that does not decode), or the sender threw
+};
+
+// The records of the peers of the current map, and the signal stream as the Offers see it. One
+// lock, held only inside each call and never across a wait; the world callbacks are called under
+// it and take only the proxies' or ICE's own locks, which never call back. The datagram path
+// never reaches it.
+class PeerOffers {
+public:
+    using WorldOf = std::function<OfferWorld(const std::string& peer)>;
+    using TermsOf = std::function<std::optional<std::uint64_t>(const std::string& peer)>;
+    using Step = std::pair<std::string, OfferAction>;
+
+    explicit PeerOffers(bool lazy) : lazy_(lazy) {}
+
+    OfferAction on_request(const std::string& peer, OfferRequest kind, bool lazy_reset, const OfferWorld& w);
+    // A sender takes the queued Offer; false when it is no longer queued (the peer left the map,
+    // or another sender holds it).
+    bool on_send_taken(const std::string& peer);
+    // `sent`, `current`: the digests of the terms that went out and of those an Offer would carry
+    // now (none without a relay address); `streams_at_send`: streams opened when the Send began.
+    OfferAction on_send_end(const std::string& peer, SendEnd end, std::optional<std::uint64_t> sent,
+                            std::optional<std::uint64_t> current, std::uint64_t streams_at_send,
+                            const OfferWorld& w);
+    void on_answer(const std::string& peer);
+    // Our Answer to the peer's Offer did not go out: an Offer of ours makes up for it.
+    OfferAction on_answer_lost(const std::string& peer, std::uint64_t streams_at_send, const OfferWorld& w);
+    std::vector<Step> on_stream_opened(const WorldOf& world);
+    void on_stream_ended();
+    // The relay (re)connected with an address. Outside lazy runs every proxied peer of the map is
+    // offered anew, answered or not (the Offers so far named the old relay); in both, the Offers
+    // owed for want of an address go out.
+    std::vector<Step> on_relay_connected(const std::vector<std::string>& proxied, const WorldOf& world);
+    // The retry task's tick over the proxied peers of the map, in their order; `relay_moved`: the
+    // relay's address changed since the last tick, which makes every schedule due at once.
+    std::vector<Step> on_retry_tick(const std::vector<std::string>& proxied, bool relay_moved,
+                                    std::chrono::steady_clock::time_point now, const RelayTimings& timings,
+                                    const WorldOf& world, const TermsOf& current_terms);
+    // Lazy runs: the peer's traffic stopped; its next datagram asks for an Offer.
+    void on_lazy_idle(const std::string& peer);
+    // The peer's direct path died: it is offered anew (the retry tick, or lazy activation).
+    void on_path_lost(const std::string& peer);
+    // After an uplink change the agents have new credentials: a lazy peer whose traffic flows is
+    // offered at once, its retry schedule as after an activation.
+    OfferAction on_uplink_changed(const std::string& peer, std::chrono::steady_clock::time_point now,
+                                  const RelayTimings& timings, const OfferWorld& w);
+    // The peers of a new map: the records of the others go.
+    void on_map_changed(const std::vector<std::string>& known);
+
+    // What tests and logs read.
+    std::optional<PeerOffer> record(const std::string& peer) const;
+    OfferPhase phase(const std::string& peer) const;
+    std::size_t count(OfferPhase phase) const;
+    std::size_t scheduled() const;
+    std::uint64_t streams_opened() const;
+    bool stream_open() const;
+
+    // Puts a record, or the stream, where a test's case starts.
+    void set_for_test(const std::string& peer, const PeerOffer& record);
+    void set_stream_for_test(bool open, std::uint64_t opened);
+
+private:
+    PeerOffer& entry(const std::string& peer) { return peers_[peer]; }
+    OfferAction request_locked(PeerOffer& p, OfferRequest kind, bool lazy_reset, const OfferWorld& w);
+    // An Offer owed, or wanted again at once: out now where it can go, owed where it cannot yet.
+    OfferAction offer_now_or_owe(PeerOffer& p, const OfferWorld& w);
+    bool settled(const std::string& peer, const PeerOffer& p, const TermsOf& current_terms) const;
+
+    const bool lazy_;
+    mutable std::mutex mutex_;
+    std::map<std::string, PeerOffer> peers_;
+    std::uint64_t streams_opened_ = 0;
+    bool stream_open_ = false;
+};
+
+}  // namespace sivex::engine

@@ -82,10 +82,12 @@ asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio
 }
 
 // The declared body (never more than kMaxBody, checked before), or what arrived
-// of it before the end of the stream.
-asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer& deadline, WebRequest& req) {
+// of it before the end of the stream. `lease` hears of each read that leaves it short.
+asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer& deadline, WebRequest& req,
+                                        ConnSlots::Lease* lease) {
     char chunk[kReadChunk];
     while (req.body.size() < req.content_length) {
+        if (lease) lease->read_partial();
         auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) break;
@@ -121,14 +123,20 @@ void refuse(tcp::socket& socket) {
 }
 
 // The reply for a request, or nothing more to send when a route need not run.
+// `lease` (none outside the listener) learns when the whole request, head and declared body, is
+// in: from then on it is served, never dropped for room.
 asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_timer& deadline, Head head,
-                                            WebUiState state) {
+                                            WebUiState state, ConnSlots::Lease* lease) {
     WebRequest req = parse_head(std::string_view(head.buf).substr(0, head.end));
     // Refused before reading it: a body this size is never a settings form.
-    if (req.content_length > kMaxBody) co_return reply("413 Payload Too Large", "text/plain", "request body too large");
+    if (req.content_length > kMaxBody) {
+        if (lease) lease->request_in();
+        co_return reply("413 Payload Too Large", "text/plain", "request body too large");
+    }
     req.body = head.buf.substr(head.end + 4);
-    auto body = co_await read_body(socket, deadline, req);
+    auto body = co_await read_body(socket, deadline, req, lease);
     if (!body) co_return fail(std::move(body.error()));
+    if (lease) lease->request_in();
     if (state.password && !authorized(req.authorization, *state.password)) co_return unauthorized_reply();
     if (req.method == "POST" && !same_origin(req)) co_return forbidden_reply();
     // Without a password nothing else stops a rebound public name (its Origin
@@ -139,8 +147,7 @@ asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_ti
     co_return out;
 }
 
-// `lease` (none outside the listener) learns when the whole head is in: from then on
-// the request is served, never dropped for room.
+// `lease` (none outside the listener) hears of each read that leaves the request short.
 asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease,
                                         std::chrono::steady_clock::duration read_bound) {
     asio::steady_timer deadline(socket.get_executor());
@@ -151,8 +158,7 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     auto head = co_await read_head(socket, deadline, lease);
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return Result<void>{};
-    if (lease) lease->request_in();
-    auto out = co_await answer(socket, deadline, std::move(**head), std::move(state));
+    auto out = co_await answer(socket, deadline, std::move(**head), std::move(state), lease);
     if (!out) co_return fail(std::move(out.error()));
     deadline.expires_after(kWriteBound);
     auto w = co_await (asio::async_write(socket, asio::buffer(*out), asio::as_tuple(asio::use_awaitable)) ||

@@ -1,7 +1,9 @@
 // The web UI's listener against real loopback clients: with every place taken, which connection
 // gives way to a newcomer, and that half-sent requests (a head or a body) never keep it waiting
-// for a read bound.
+// for a read bound; and that a refusal given before the body comes neither waits for it nor
+// ends with a reset.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <vector>
 
@@ -132,6 +134,56 @@ TEST(WebUiSlots, AHeadWaitingForItsBodyIsHalfSent) {
         EXPECT_LE(ended, c.max_ended);
         for (std::size_t i = 1; i < full.held.size(); ++i) EXPECT_NE(state_of(full.held[i]), "replied") << i;
     }
+}
+
+// Without the password the body is not waited for: each gets its refusal at once, and the slot
+// it keeps while the body may still come is no whole request.
+TEST(WebUiSlots, ARefusalDoesNotWaitForTheBody) {
+    FullWebUi full;
+    full.fill("", "POST /api/config HTTP/1.1\r\nHost: 192.168.1.1\r\nContent-Length: 10\r\n\r\n", "");
+    ASSERT_TRUE(full.newcomer_served());
+    EXPECT_EQ(read_to_end(full.newcomer), unauthorized_reply());
+    for (auto& s : full.held) EXPECT_EQ(read_to_end(s), unauthorized_reply());
+}
+
+// The error a reset left on a socket; 0 when none came.
+int reset_error(tcp::socket& s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+}
+
+// A body that follows a refusal is read and dropped before the close: closed over unread bytes
+// (or before they came), the server's end would answer them with a reset, which on a slower
+// link can overtake the refusal and destroy it before the client has read it.
+TEST(WebUiSlots, ARefusalBeforeItsBodyEndsWithoutAReset) {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    bool ended = false;
+    WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), std::make_shared<wg::FakeRunner>()};
+    asio::co_spawn(io, handle_web_conn(acceptor.accept(), std::move(state)), [&](std::exception_ptr) { ended = true; });
+
+    send_all(client, "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nhost");
+    // The refusal goes out though the rest of the body has not come.
+    ASSERT_TRUE(soon([&] {
+        io.poll();
+        return state_of(client) != "held";
+    }));
+    EXPECT_EQ(read_to_end(client), unauthorized_reply());
+    asio::write(client, asio::buffer(std::string_view("name=r")));
+    // Taken in by the server's end, or answered with a reset.
+    ASSERT_TRUE(soon([&] {
+        const auto q = probe::tcp_queues(client.native_handle());
+        return !q || q->tx == 0;
+    }));
+    ASSERT_TRUE(soon([&] {
+        io.poll();
+        return ended;
+    }));
+    EXPECT_EQ(reset_error(client), 0);
 }
 
 }  // namespace

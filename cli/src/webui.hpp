@@ -36,8 +36,8 @@ inline constexpr std::size_t kMaxHead = 65536;
 // A larger declared body is refused with 413 before any of it is read.
 inline constexpr std::size_t kMaxBody = 65536;
 // Connection tasks at once; with all taken, the one that has waited longest
-// without a whole request head (nor bytes unread in its socket) is closed to
-// make room.
+// without a whole request, head and declared body (nor bytes unread in its
+// socket), is closed to make room.
 inline constexpr std::size_t kMaxConnections = 16;
 
 // What every connection task gets a copy of.

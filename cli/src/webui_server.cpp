@@ -4,7 +4,9 @@
 // connects: the only waits are the accept and per-connection timers.
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -82,10 +84,12 @@ asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio
 }
 
 // The declared body (never more than kMaxBody, checked before), or what arrived
-// of it before the end of the stream.
-asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer& deadline, WebRequest& req) {
+// of it before the end of the stream. `lease` hears of each read that leaves it short.
+asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer& deadline, WebRequest& req,
+                                        ConnSlots::Lease* lease) {
     char chunk[kReadChunk];
     while (req.body.size() < req.content_length) {
+        if (lease) lease->read_partial();
         auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) break;
@@ -120,27 +124,50 @@ void refuse(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// The reply for a request, or nothing more to send when a route need not run.
-asio::awaitable<Result<std::string>> answer(tcp::socket& socket, asio::steady_timer& deadline, Head head,
-                                            WebUiState state) {
-    WebRequest req = parse_head(std::string_view(head.buf).substr(0, head.end));
-    // Refused before reading it: a body this size is never a settings form.
-    if (req.content_length > kMaxBody) co_return reply("413 Payload Too Large", "text/plain", "request body too large");
-    req.body = head.buf.substr(head.end + 4);
-    auto body = co_await read_body(socket, deadline, req);
-    if (!body) co_return fail(std::move(body.error()));
-    if (state.password && !authorized(req.authorization, *state.password)) co_return unauthorized_reply();
+// A reply given without reading the body: one this size is never a settings form, and a
+// request without the password may not make the server wait for anything.
+std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& state) {
+    if (req.content_length > kMaxBody) return reply("413 Payload Too Large", "text/plain", "request body too large");
+    if (state.password && !authorized(req.authorization, *state.password)) return unauthorized_reply();
+    return std::nullopt;
+}
+
+// The reply for a whole request.
+asio::awaitable<std::string> answer(WebRequest req, WebUiState state) {
     if (req.method == "POST" && !same_origin(req)) co_return forbidden_reply();
     // Without a password nothing else stops a rebound public name (its Origin
     // matches its Host); with one, the browser has no credentials for that name.
     if (req.method == "POST" && !state.password && !(req.host && local_host_name(*req.host)))
         co_return forbidden_reply();
-    auto out = co_await route(std::move(req), std::move(state));
-    co_return out;
+    co_return co_await route(std::move(req), std::move(state));
 }
 
-// `lease` (none outside the listener) learns when the whole head is in: from then on
-// the request is served, never dropped for room.
+// An early reply goes out at once, as refuse() does, so nothing can end the connection for room
+// between the decision and the write. Then the part of the body still to come is read and
+// dropped, within `deadline` and the declared length: a close over unread bytes makes the kernel
+// send a reset, which can reach the client before it has read the reply and destroy it there.
+// Meanwhile the connection holds no whole request, and gives way to a newcomer when idle.
+asio::awaitable<Result<void>> reply_unread(tcp::socket& socket, asio::steady_timer& deadline, const std::string& out,
+                                           std::uint64_t unread, ConnSlots::Lease* lease) {
+    boost::system::error_code ec;
+    const std::size_t n = socket.write_some(asio::buffer(out), ec);
+    if (ec) co_return fail(Error::from_error_code(ec));
+    if (n < out.size()) co_return fail("reply cut short");
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char chunk[kReadChunk];
+    for (std::uint64_t left = std::min<std::uint64_t>(unread, kMaxBody); left > 0;) {
+        if (lease) lease->read_partial();
+        auto got = co_await read_some(socket, deadline, chunk, std::min<std::uint64_t>(left, sizeof chunk));
+        if (!got) co_return fail(std::move(got.error()));
+        if (*got == 0) break;
+        left -= *got;
+    }
+    co_return Result<void>{};
+}
+
+// `lease` (none outside the listener) learns when the whole request, head and declared body, is
+// in: from then on it is served, never dropped for room.
 asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease,
                                         std::chrono::steady_clock::duration read_bound) {
     asio::steady_timer deadline(socket.get_executor());
@@ -151,11 +178,18 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     auto head = co_await read_head(socket, deadline, lease);
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return Result<void>{};
+    WebRequest req = parse_head(std::string_view((*head)->buf).substr(0, (*head)->end));
+    req.body = (*head)->buf.substr((*head)->end + 4);
+    if (auto early = early_reply(req, state)) {
+        const std::uint64_t unread = req.content_length > req.body.size() ? req.content_length - req.body.size() : 0;
+        co_return co_await reply_unread(socket, deadline, *early, unread, lease);
+    }
+    auto body = co_await read_body(socket, deadline, req, lease);
+    if (!body) co_return fail(std::move(body.error()));
     if (lease) lease->request_in();
-    auto out = co_await answer(socket, deadline, std::move(**head), std::move(state));
-    if (!out) co_return fail(std::move(out.error()));
+    const std::string out = co_await answer(std::move(req), std::move(state));
     deadline.expires_after(kWriteBound);
-    auto w = co_await (asio::async_write(socket, asio::buffer(*out), asio::as_tuple(asio::use_awaitable)) ||
+    auto w = co_await (asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable)) ||
                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (w.index() == 1) co_return fail("reply timed out");
     if (auto ec = std::get<0>(std::get<0>(w))) co_return fail(Error::from_error_code(ec));

@@ -139,7 +139,8 @@ asio::awaitable<std::string> answer(WebRequest req, WebUiState state) {
     // matches its Host); with one, the browser has no credentials for that name.
     if (req.method == "POST" && !state.password && !(req.host && local_host_name(*req.host)))
         co_return forbidden_reply();
-    co_return co_await route(std::move(req), std::move(state));
+    auto out = co_await route(std::move(req), std::move(state));
+    co_return out;
 }
 
 // An early reply goes out at once, as refuse() does, so nothing can end the connection for room
@@ -182,7 +183,8 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     req.body = (*head)->buf.substr((*head)->end + 4);
     if (auto early = early_reply(req, state)) {
         const std::uint64_t unread = req.content_length > req.body.size() ? req.content_length - req.body.size() : 0;
-        co_return co_await reply_unread(socket, deadline, *early, unread, lease);
+        auto replied = co_await reply_unread(socket, deadline, *early, unread, lease);
+        co_return replied;
     }
     auto body = co_await read_body(socket, deadline, req, lease);
     if (!body) co_return fail(std::move(body.error()));

@@ -142,15 +142,19 @@ OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint64_t st
     return OfferAction::none;
 }
 
+void PeerOffers::release_owed_locked(const WorldOf& world, std::vector<Step>& steps) {
+    for (auto& [peer, p] : peers_) {
+        if (p.phase != OfferPhase::owed) continue;
+        if (auto action = offer_now_or_owe(p, world(peer)); action != OfferAction::none) steps.emplace_back(peer, action);
+    }
+}
+
 std::vector<PeerOffers::Step> PeerOffers::on_stream_opened(const WorldOf& world) {
     std::lock_guard lock(mutex_);
     ++streams_opened_;
     stream_open_ = true;
     std::vector<Step> steps;
-    for (auto& [peer, p] : peers_) {
-        if (p.phase != OfferPhase::owed) continue;
-        if (auto action = offer_now_or_owe(p, world(peer)); action != OfferAction::none) steps.emplace_back(peer, action);
-    }
+    release_owed_locked(world, steps);
     return steps;
 }
 
@@ -173,10 +177,7 @@ std::vector<PeerOffers::Step> PeerOffers::on_relay_connected(const std::vector<s
                 action != OfferAction::none)
                 steps.emplace_back(peer, action);
     }
-    for (auto& [peer, p] : peers_) {
-        if (p.phase != OfferPhase::owed) continue;
-        if (auto action = offer_now_or_owe(p, world(peer)); action != OfferAction::none) steps.emplace_back(peer, action);
-    }
+    release_owed_locked(world, steps);
     return steps;
 }
 

@@ -143,6 +143,8 @@ private:
     // An Offer owed, or wanted again at once: out now where it can go, owed where it cannot yet.
     OfferAction offer_now_or_owe(PeerOffer& p, const OfferWorld& w);
     bool settled(const std::string& peer, const PeerOffer& p, const TermsOf& current_terms) const;
+    // The owed Offers that can go out now do; those that still cannot stay owed.
+    void release_owed_locked(const WorldOf& world, std::vector<Step>& steps);
 
     const bool lazy_;
     mutable std::mutex mutex_;

@@ -19,35 +19,13 @@ namespace sivex::engine {
 // A mutex-guarded set of key texts; the lock is held only inside each call.
 class KeySet {
 public:
-    // True when the key was not there before.
-    bool insert(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        return keys_.insert(key).second;
-    }
-    void erase(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        keys_.erase(key);
-    }
     bool contains(const std::string& key) const {
         std::lock_guard lock(mutex_);
         return keys_.contains(key);
     }
-    void clear() {
-        std::lock_guard lock(mutex_);
-        keys_.clear();
-    }
     void replace(const std::vector<std::string>& keys) {
         std::lock_guard lock(mutex_);
         keys_ = std::unordered_set<std::string>(keys.begin(), keys.end());
-    }
-    // Drops every key that is not in `keep`.
-    void keep_only(const KeySet& keep) {
-        std::lock_guard lock(mutex_);
-        std::erase_if(keys_, [&](const std::string& key) { return !keep.contains(key); });
-    }
-    std::size_t size() const {
-        std::lock_guard lock(mutex_);
-        return keys_.size();
     }
 
 private:

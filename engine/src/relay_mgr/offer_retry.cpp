@@ -18,7 +18,7 @@ std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings
 asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
     std::string seen_url = s->current_relay_url().value_or("");
     auto deadline = s->clock->now();
-    const PeerOffers::WorldOf world = [st = s.get()](const std::string& peer) { return offer_world(*st, peer); };
+    const PeerOffers::WorldOf world = offer_world_of(s);
     const PeerOffers::TermsOf terms = [st = s.get()](const std::string& peer) { return offer_terms_digest(*st, peer); };
     for (;;) {
         // An agent refused for want of descriptors has no Offer or Answer left to start it (its
@@ -27,10 +27,7 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
         std::string url = s->current_relay_url().value_or("");
         const bool relay_moved = url != seen_url;
         seen_url = std::move(url);
-        // Only peers of the current map are offered to.
-        auto peers = s->paths->proxied_peers();
-        std::erase_if(peers, [&](const std::string& peer) { return !s->known.contains(peer); });
-        carry_out(s, s->offers->on_retry_tick(peers, relay_moved, s->clock->now(), s->timings, world, terms));
+        carry_out(s, s->offers->on_retry_tick(proxied_map_peers(*s), relay_moved, s->clock->now(), s->timings, world, terms));
         // Ticks missed while the process was stalled are made up at once.
         deadline += s->timings.retry_tick;
         co_await s->clock->wait_until(deadline);

@@ -32,13 +32,15 @@ void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<Pe
     for (const auto& [peer, action] : steps) carry_out(s, peer, action);
 }
 
-namespace {
-
-PeerOffers::WorldOf world_of(const std::shared_ptr<RelayManagerState>& s) {
+PeerOffers::WorldOf offer_world_of(const std::shared_ptr<RelayManagerState>& s) {
     return [st = s.get()](const std::string& peer) { return offer_world(*st, peer); };
 }
 
-}  // namespace
+std::vector<std::string> proxied_map_peers(const RelayManagerState& s) {
+    auto peers = s.paths->proxied_peers();
+    std::erase_if(peers, [&](const std::string& peer) { return !s.known.contains(peer); });
+    return peers;
+}
 
 void request_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferRequest kind,
                    bool lazy_reset) {
@@ -83,7 +85,7 @@ void answer_lost(const std::shared_ptr<RelayManagerState>& s, const std::string&
 }
 
 void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s) {
-    auto steps = s->offers->on_stream_opened(world_of(s));
+    auto steps = s->offers->on_stream_opened(offer_world_of(s));
     for (const auto& [peer, action] : steps)
         if (action == OfferAction::enqueue)
             log::debug(kRelayLogTarget, "relay: owed offer goes out with the stream", {{"peer", short_key(peer)}});
@@ -94,16 +96,14 @@ void signal_stream_ended(RelayManagerState& s) { s.offers->on_stream_ended(); }
 
 void reoffer_after_relay_connect(const std::shared_ptr<RelayManagerState>& s) {
     if (!s || s->stopped) return;
-    auto peers = s->paths->proxied_peers();
-    std::erase_if(peers, [&](const std::string& peer) { return !s->known.contains(peer); });
-    carry_out(s, s->offers->on_relay_connected(peers, world_of(s)));
+    carry_out(s, s->offers->on_relay_connected(proxied_map_peers(*s), offer_world_of(s)));
 }
 
 void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s) {
     if (s->stopped || !s->lazy) return;
     const auto now = s->clock->now();
-    for (const auto& peer : s->paths->proxied_peers()) {
-        if (!s->known.contains(peer) || !s->paths->is_active(peer)) continue;
+    for (const auto& peer : proxied_map_peers(*s)) {
+        if (!s->paths->is_active(peer)) continue;
         // What went out named credentials the agents no longer have; traffic that keeps flowing
         // would never ask for an Offer again.
         carry_out(s, peer, s->offers->on_uplink_changed(peer, now, s->timings, offer_world(*s, peer)));

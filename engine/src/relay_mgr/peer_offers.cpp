@@ -284,11 +284,6 @@ std::uint64_t PeerOffers::streams_opened() const {
     return streams_opened_;
 }
 
-bool PeerOffers::stream_open() const {
-    std::lock_guard lock(mutex_);
-    return stream_open_;
-}
-
 void PeerOffers::set_for_test(const std::string& peer, const PeerOffer& record) {
     std::lock_guard lock(mutex_);
     peers_[peer] = record;

@@ -131,7 +131,6 @@ public:
     std::size_t count(OfferPhase phase) const;
     std::size_t scheduled() const;
     std::uint64_t streams_opened() const;
-    bool stream_open() const;
 
     // Puts a record, or the stream, where a test's case starts.
     void set_for_test(const std::string& peer, const PeerOffer& record);

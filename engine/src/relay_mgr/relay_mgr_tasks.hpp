@@ -27,8 +27,11 @@ inline constexpr int kOfferSenders = 8;
 // offers only when this side's key sorts higher.
 void request_offer(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferRequest kind,
                    bool lazy_reset);
-// What the peer's Offer record reads of the world now.
+// What the peer's Offer record reads of the world now, for one peer or for each a transition visits.
 OfferWorld offer_world(const RelayManagerState& s, const std::string& peer_key);
+PeerOffers::WorldOf offer_world_of(const std::shared_ptr<RelayManagerState>& s);
+// The peers with a proxy that are in the current map: the only ones offered to.
+std::vector<std::string> proxied_map_peers(const RelayManagerState& s);
 // Carries out what a transition of a record asked for.
 void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferAction action);
 void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<PeerOffers::Step>& steps);

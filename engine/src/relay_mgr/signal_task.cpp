@@ -25,8 +25,7 @@ asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
     }
     // What peer_endpoint could not offer while the channel was missing.
     if (!s->lazy) {
-        for (const auto& peer : s->paths->proxied_peers())
-            if (s->known.contains(peer)) request_offer(s, peer, OfferRequest::first, false);
+        for (const auto& peer : proxied_map_peers(*s)) request_offer(s, peer, OfferRequest::first, false);
     }
     co_await run_signal_stream(s);
 }

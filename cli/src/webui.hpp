@@ -55,6 +55,11 @@ struct WebRequest {
     std::optional<std::string> origin;         // likewise
     std::optional<std::string> host;           // likewise
     std::uint64_t content_length = 0;          // 0 when absent or not a number
+    // The body's length cannot be known: a Content-Length that is not a number, or two that
+    // differ. Read as 0, such a request would run its route on a body it never had.
+    bool length_unknown = false;
+    // Transfer-Encoding is present: only declared lengths are read here.
+    bool transfer_encoded = false;
     std::string body;
 };
 

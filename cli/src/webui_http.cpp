@@ -61,6 +61,7 @@ WebRequest parse_head(std::string_view raw) {
     WebRequest req;
     req.path.assign(1, '/');  // assign(1, c): GCC 12 warns falsely (-Wrestrict) about = "/"
     bool first = true;
+    std::optional<std::uint64_t> declared;  // the first Content-Length, when it is a number
     std::string_view rest = head;
     while (true) {
         const std::size_t nl = rest.find('\n');
@@ -77,7 +78,13 @@ WebRequest parse_head(std::string_view raw) {
             if (name == "authorization") req.authorization = value;
             else if (name == "origin") req.origin = value;
             else if (name == "host") req.host = value;
-            else if (name == "content-length") req.content_length = parse_unsigned(value).value_or(0);
+            else if (name == "transfer-encoding") req.transfer_encoded = true;
+            else if (name == "content-length") {
+                const auto length = parse_unsigned(value);
+                req.length_unknown |= !length || (declared && *declared != *length);
+                if (!declared) declared = length;
+                req.content_length = length.value_or(0);
+            }
         }
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);

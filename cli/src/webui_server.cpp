@@ -83,8 +83,15 @@ asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio
     }
 }
 
-// The declared body (never more than kMaxBody, checked before), or what arrived
-// of it before the end of the stream. `lease` hears of each read that leaves it short.
+const std::string& cut_short_reply() {
+    static const std::string r = reply("400 Bad Request", "text/plain", "request body cut short");
+    return r;
+}
+
+// The declared body (never more than kMaxBody, checked before). A body that ends short is no
+// request: a form cut off halfway would set its last field to whatever part of it came, and the
+// stream may have ended by the peer's close or by the slot rule's shutdown alike. `lease` hears
+// of each read that leaves it short.
 asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer& deadline, WebRequest& req,
                                         ConnSlots::Lease* lease) {
     char chunk[kReadChunk];
@@ -92,7 +99,13 @@ asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer&
         if (lease) lease->read_partial();
         auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
         if (!n) co_return fail(std::move(n.error()));
-        if (*n == 0) break;
+        if (*n == 0) {
+            // A client that only closed its sending side still reads; one whose connection we
+            // ended for room gets nothing, and the write fails harmlessly.
+            boost::system::error_code ignored;
+            socket.write_some(asio::buffer(cut_short_reply()), ignored);
+            co_return fail("request body cut short");
+        }
         req.body.append(chunk, *n);
     }
     if (req.body.size() > req.content_length) req.body.resize(static_cast<std::size_t>(req.content_length));
@@ -124,12 +137,23 @@ void refuse(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// A reply given without reading the body: one this size is never a settings form, and a
-// request without the password may not make the server wait for anything.
+// A reply given without reading the body: a body whose end cannot be known (chunked, or a length
+// that is no number or is given twice over) would otherwise be taken as empty and a settings form
+// answered as applied; one this size is never a settings form; and a request without the password
+// may not make the server wait for anything.
 std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& state) {
+    if (req.transfer_encoded) return reply("411 Length Required", "text/plain", "length required");
+    if (req.length_unknown) return reply("400 Bad Request", "text/plain", "invalid content length");
     if (req.content_length > kMaxBody) return reply("413 Payload Too Large", "text/plain", "request body too large");
     if (state.password && !authorized(req.authorization, *state.password)) return unauthorized_reply();
     return std::nullopt;
+}
+
+// What may still come of the body after an early reply, to be read and dropped: its declared rest,
+// or up to the bound when its length is not known.
+std::uint64_t body_unread(const WebRequest& req) {
+    if (req.transfer_encoded || req.length_unknown) return kMaxBody;
+    return req.content_length > req.body.size() ? req.content_length - req.body.size() : 0;
 }
 
 // The reply for a whole request.
@@ -182,8 +206,7 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     WebRequest req = parse_head(std::string_view((*head)->buf).substr(0, (*head)->end));
     req.body = (*head)->buf.substr((*head)->end + 4);
     if (auto early = early_reply(req, state)) {
-        const std::uint64_t unread = req.content_length > req.body.size() ? req.content_length - req.body.size() : 0;
-        auto replied = co_await reply_unread(socket, deadline, *early, unread, lease);
+        auto replied = co_await reply_unread(socket, deadline, *early, body_unread(req), lease);
         co_return replied;
     }
     auto body = co_await read_body(socket, deadline, req, lease);

@@ -276,6 +276,25 @@ def _():
     assert 0.9 <= float(reloads()[0][0]) - sent <= 3.0, (reloads(), sent)
 
 
+@case("a form cut short or of unknown length applies nothing", port=B)
+def _():
+    before = len(uci_log())
+    host = f"Host: {ENV['lan_addr']}:{B}\r\n{GOOD}\r\n"
+    # The client closes its side with 13 of 40 declared bytes sent.
+    s = connect(B, "lan")
+    s.sendall(f"POST /api/config HTTP/1.1\r\n{host}Content-Length: 40\r\n\r\nhostname=cutA".encode())
+    s.shutdown(socket.SHUT_WR)
+    cut = recv_all(s)
+    s.close()
+    assert cut.startswith(b"HTTP/1.1 400 Bad Request\r\n"), cut
+    for framing, status in (("Transfer-Encoding: chunked\r\n\r\nd\r\nhostname=cutB\r\n0\r\n\r\n", b"411 Length Required"),
+                            ("Content-Length: 13, 13\r\n\r\nhostname=cutC", b"400 Bad Request"),
+                            ("Content-Length: 13\r\nContent-Length: 12\r\n\r\nhostname=cutD", b"400 Bad Request")):
+        reply = exchange(B, f"POST /api/config HTTP/1.1\r\n{host}{framing}".encode())
+        assert reply.startswith(b"HTTP/1.1 " + status + b"\r\n"), (framing, reply)
+    assert len(uci_log()) == before, uci_log()[before:]
+
+
 @case("settings: a failing uci set replies 400 and commits nothing")
 def _():
     before, text = len(uci_log()), committed()

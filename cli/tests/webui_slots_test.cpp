@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,9 +42,10 @@ struct FullWebUi {
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::vector<tcp::socket> held;  // oldest first
     tcp::socket newcomer{io};
+    std::shared_ptr<wg::FakeRunner> runner = std::make_shared<wg::FakeRunner>();
 
     FullWebUi() {
-        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), std::make_shared<wg::FakeRunner>()};
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
         asio::co_spawn(io, serve_listener(acceptor, std::move(state), 1h), asio::detached);
         io.poll();  // the accept loop waits
     }
@@ -75,6 +77,15 @@ struct FullWebUi {
         });
     }
 
+    // Each held client closes its sending side; true once every one has its reply or its end.
+    bool all_closed() {
+        for (auto& s : held) s.shutdown(tcp::socket::shutdown_send);
+        return soon([&] {
+            io.poll();
+            return std::ranges::none_of(held, [](auto& s) { return state_of(s) == "held"; });
+        });
+    }
+
     std::size_t ended(std::size_t from) {
         std::size_t n = 0;
         for (std::size_t i = from; i < held.size(); ++i) n += state_of(held[i]) == "ended";
@@ -102,29 +113,35 @@ TEST(WebUiSlots, AWholeRequestStillUnreadIsAnswered) {
     EXPECT_LE(full.ended(1), 1u);
 }
 
-// A settings POST with the password ("OnB3" is ":pw") and a 10-byte body, of which the first
-// two bytes come with the head.
+// A settings POST with the password ("OnB3" is ":pw") and a 16-byte body, of which the first
+// nine bytes come with the head.
 constexpr std::string_view kPostStart =
     "POST /api/config HTTP/1.1\r\nHost: 192.168.1.1\r\nAuthorization: Basic OnB3\r\n"
-    "Content-Length: 10\r\n\r\na=";
+    "Content-Length: 16\r\n\r\nhostname=";
 
 // A head without its body is as half-sent as a head without its end: unread bytes spare it until
-// its task has read them, then it gives way. A whole body still unread spares it for good.
+// its task has read them, then it gives way. A whole body still unread spares it for good. A body
+// that never became whole changes no setting, whether its connection gave way for room or its
+// client closed: the form as far as it came ("hostname=r1") is not the form that was sent.
 TEST(WebUiSlots, AHeadWaitingForItsBodyIsHalfSent) {
     const struct {
         const char* name;
         std::string_view oldest_next;
         std::string oldest_gets;  // empty: no reply
         std::size_t min_ended, max_ended;
+        std::vector<std::vector<std::string>> calls;
     } cases[] = {
-        {"every body half-sent", "b&", "", 1, 1},
+        {"every body half-sent", "r1", "", 1, 1, {}},
         // Room came from a half-sent one, or from the oldest's task ending first.
-        {"the oldest's body whole", "b&c=1234", reply("200 OK", "application/json", R"({"ok":true})"), 0, 1},
+        {"the oldest's body whole", "r1&x=12", reply("200 OK", "application/json", R"({"ok":true})"), 0, 1,
+         {{"uci", "set", "sivex.main.hostname=r1"},
+          {"uci", "commit", "sivex"},
+          {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         FullWebUi full;
-        full.fill(c.oldest_next, kPostStart, "b&");
+        full.fill(c.oldest_next, kPostStart, "r1");
         ASSERT_TRUE(full.newcomer_served());
         EXPECT_EQ(read_to_end(full.newcomer), unauthorized_reply());
         if (c.oldest_gets.empty()) EXPECT_NE(state_of(full.held[0]), "replied");
@@ -133,6 +150,8 @@ TEST(WebUiSlots, AHeadWaitingForItsBodyIsHalfSent) {
         EXPECT_GE(ended, c.min_ended);
         EXPECT_LE(ended, c.max_ended);
         for (std::size_t i = 1; i < full.held.size(); ++i) EXPECT_NE(state_of(full.held[i]), "replied") << i;
+        ASSERT_TRUE(full.all_closed());
+        EXPECT_EQ(full.runner->argvs(), c.calls);
     }
 }
 
@@ -156,34 +175,54 @@ int reset_error(tcp::socket& s) {
 
 // A body that follows a refusal is read and dropped before the close: closed over unread bytes
 // (or before they came), the server's end would answer them with a reset, which on a slower
-// link can overtake the refusal and destroy it before the client has read it.
+// link can overtake the refusal and destroy it before the client has read it. That holds for a
+// body whose length the server cannot know as much as for one without the password.
 TEST(WebUiSlots, ARefusalBeforeItsBodyEndsWithoutAReset) {
-    asio::io_context io;
-    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
-    tcp::socket client(io);
-    client.connect(acceptor.local_endpoint());
-    bool ended = false;
-    WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), std::make_shared<wg::FakeRunner>()};
-    asio::co_spawn(io, handle_web_conn(acceptor.accept(), std::move(state)), [&](std::exception_ptr) { ended = true; });
+    const struct {
+        const char* name;
+        std::string head, rest;
+        std::string refusal;
+    } cases[] = {
+        {"no password", "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nhost", "name=r", unauthorized_reply()},
+        {"chunked", "POST /api/config HTTP/1.1\r\nAuthorization: Basic OnB3\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "b\r\nhostname=r1\r\n0\r\n\r\n", reply("411 Length Required", "text/plain", "length required")},
+        {"a length that is no number",
+         "POST /api/config HTTP/1.1\r\nAuthorization: Basic OnB3\r\nContent-Length: 1 1\r\n\r\nhost", "name=r1",
+         reply("400 Bad Request", "text/plain", "invalid content length")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        bool ended = false;
+        auto runner = std::make_shared<wg::FakeRunner>();
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+        asio::co_spawn(io, handle_web_conn(acceptor.accept(), std::move(state)),
+                       [&](std::exception_ptr) { ended = true; });
 
-    send_all(client, "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\nhost");
-    // The refusal goes out though the rest of the body has not come.
-    ASSERT_TRUE(soon([&] {
-        io.poll();
-        return state_of(client) != "held";
-    }));
-    EXPECT_EQ(read_to_end(client), unauthorized_reply());
-    asio::write(client, asio::buffer(std::string_view("name=r")));
-    // Taken in by the server's end, or answered with a reset.
-    ASSERT_TRUE(soon([&] {
-        const auto q = probe::tcp_queues(client.native_handle());
-        return !q || q->tx == 0;
-    }));
-    ASSERT_TRUE(soon([&] {
-        io.poll();
-        return ended;
-    }));
-    EXPECT_EQ(reset_error(client), 0);
+        send_all(client, c.head);
+        // The refusal goes out though the rest of the body has not come.
+        ASSERT_TRUE(soon([&] {
+            io.poll();
+            return state_of(client) != "held";
+        }));
+        EXPECT_EQ(read_to_end(client), c.refusal);
+        asio::write(client, asio::buffer(c.rest));
+        client.shutdown(tcp::socket::shutdown_send);
+        // Taken in by the server's end, or answered with a reset.
+        ASSERT_TRUE(soon([&] {
+            const auto q = probe::tcp_queues(client.native_handle());
+            return !q || q->tx == 0;
+        }));
+        ASSERT_TRUE(soon([&] {
+            io.poll();
+            return ended;
+        }));
+        EXPECT_EQ(reset_error(client), 0);
+        EXPECT_TRUE(runner->argvs().empty());
+    }
 }
 
 }  // namespace

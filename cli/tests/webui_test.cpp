@@ -56,15 +56,34 @@ TEST(WebHead, MethodPathAndHeaders) {
     EXPECT_EQ(parse_head("GET\n").path, "/");
 }
 
+// A length that is no number reads as 0 but is marked unknown, so that the server refuses the
+// request rather than taking its body as empty; so is a second length that differs from the first.
 TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
     struct Case {
-        const char* value;
+        const char* lines;
         std::uint64_t want;
-    } cases[] = {{"7", 7}, {"+7", 7}, {"++7", 0}, {"-7", 0}, {"7x", 0}, {"0x10", 0}, {"", 0},
-                 {"18446744073709551615", 18446744073709551615u}, {"18446744073709551616", 0}};
-    for (const auto& c : cases)
-        EXPECT_EQ(parse_head(fmt::format("GET / HTTP/1.1\r\nContent-Length: {}", c.value)).content_length, c.want)
-            << c.value;
+        bool unknown;
+    } cases[] = {{"Content-Length: 7", 7, false},
+                 {"Content-Length: +7", 7, false},
+                 {"Content-Length: ++7", 0, true},
+                 {"Content-Length: -7", 0, true},
+                 {"Content-Length: 7x", 0, true},
+                 {"Content-Length: 0x10", 0, true},
+                 {"Content-Length: ", 0, true},
+                 {"Content-Length: 13, 13", 0, true},
+                 {"Content-Length: 18446744073709551615", 18446744073709551615u, false},
+                 {"Content-Length: 18446744073709551616", 0, true},
+                 {"Content-Length: 5\r\ncontent-length: +5", 5, false},
+                 {"Content-Length: 5\r\nContent-Length: 6", 6, true},
+                 {"Content-Length: x\r\nContent-Length: 6", 6, true},
+                 {"Host: r1", 0, false}};
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines));
+        EXPECT_EQ(r.content_length, c.want) << c.lines;
+        EXPECT_EQ(r.length_unknown, c.unknown) << c.lines;
+        EXPECT_FALSE(r.transfer_encoded) << c.lines;
+    }
+    EXPECT_TRUE(parse_head("POST / HTTP/1.1\r\ntransfer-encoding : chunked").transfer_encoded);
 }
 
 TEST(WebHead, FindsTheBlankLineAcrossReads) {

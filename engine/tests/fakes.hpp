@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "sivex/engine/host.hpp"
 #include "sivex/engine/sleeper.hpp"
@@ -30,25 +31,49 @@ inline asio::awaitable<void> wait_forever() {
     co_await t.async_wait(asio::use_awaitable);
 }
 
-// Records every nominal duration; waits scale × that long for real, or until
-// cancelled for the durations listed in `hold`.
+// Records every nominal duration; waits scale × that long for real, or, for the durations
+// listed in `hold`, until release() or a cancellation.
 class RecordingSleeper final : public Sleeper {
 public:
     explicit RecordingSleeper(double scale = 0.001) : scale_(scale) {}
     asio::awaitable<void> sleep(std::chrono::milliseconds d) override {
         durations.push_back(d);
         if (on_sleep) on_sleep(d);
-        if (hold.contains(d)) co_await wait_forever();
+        if (hold.contains(d)) {
+            co_await held();
+            co_return;
+        }
         auto real = std::chrono::duration_cast<std::chrono::microseconds>(d * scale_);
         asio::steady_timer t(co_await asio::this_coro::executor, real);
         co_await t.async_wait(asio::use_awaitable);
+    }
+    // Ends the held waits as if their time had come; nothing is held from then on.
+    void release() {
+        hold.clear();
+        ++releases_;
+        for (asio::steady_timer* t : held_) t->cancel();
     }
     std::vector<std::chrono::milliseconds> durations;
     std::set<std::chrono::milliseconds> hold;
     std::function<void(std::chrono::milliseconds)> on_sleep;
 
 private:
+    asio::awaitable<void> held() {
+        const int releases = releases_;
+        asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+        held_.insert(&t);
+        struct Forget {
+            std::set<asio::steady_timer*>& held;
+            asio::steady_timer* timer;
+            ~Forget() { held.erase(timer); }
+        } forget{held_, &t};
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (releases_ == releases) throw boost::system::system_error(ec);
+    }
+
     double scale_;
+    int releases_ = 0;
+    std::set<asio::steady_timer*> held_;
 };
 
 // One step of a scripted source: a result, or a call that blocks until abandoned.
@@ -185,6 +210,7 @@ public:
         co_return peer_updates;
     }
     asio::awaitable<std::string> default_routes() override { co_return routes; }
+    void open_network_notices(const asio::any_io_executor&) override { subscribed = true; }
     // Reports one of `network_events` kernel notices at once; none left: waits for
     // kernel_notice() or until cancelled.
     asio::awaitable<void> network_changed() override {
@@ -200,7 +226,9 @@ public:
         }
         --network_events;
     }
+    // A change the kernel reports; as with a netlink socket, none is kept before the subscription.
     void kernel_notice() {
+        if (!subscribed) return;
         ++network_events;
         if (notice_waiter_) notice_waiter_->cancel();
     }
@@ -233,6 +261,7 @@ public:
     std::function<void(int)> on_local_read;
     int local_reads = 0;
     int network_events = 0;
+    bool subscribed = false;
     std::vector<std::pair<WgKey, bool>> peer_updates;
 
 private:

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "fakes.hpp"
 #include "relay_handle_fake.hpp"
@@ -334,7 +335,7 @@ TEST(RunLoop, AReapplyOfAMapStillShortOfProxiesKeepsItWaitingForItsRetry) {
 
 TEST(RunLoop, ANotificationAbandonsAPendingFetchWithoutLosingWhatItStored) {
     Loop loop({Step::block(), Step::map(one_peer_map())});
-    loop.host.local_script = {kLanA, kLanA, kLanB};  // the run's start, the watch's baseline, a change
+    loop.host.local_script = {kLanA, kLanB};  // the run's start (the watch's baseline), a change
     loop.run();
     EXPECT_EQ(loop.source->stored, 1);
     EXPECT_EQ(loop.source->cancelled, 1);           // the call saw its cancellation
@@ -419,6 +420,49 @@ TEST(RunLoop, AnUplinkChangeWakesAReconnectInItsLongestPauseAndStartsItsBackoffO
     }
 }
 
+// A router's WAN address that comes up in the first moments of a run, after the run has read
+// the host as it starts: the first reading without it, every later one with it. The management
+// connection fails until it is there, so its reconnect has reached its longest pause when the
+// watch reads again; the WAN must count as a new uplink then, not be the watch's baseline.
+TEST(RunLoop, AWanThatComesUpAsTheRunStartsIsAnUplinkChange) {
+    std::deque<Step> steps;
+    for (int i = 0; i < 9; ++i) steps.push_back(io_error());
+    Loop loop(std::move(steps));
+    loop.host.local_script = {kLanA, kLanB};
+    loop.sleeper.hold = {60s};        // the longest pause ends only when something wakes it
+    loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+    bool noticed = false;
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d != 60s || std::exchange(noticed, true)) return;
+        loop.host.kernel_notice();
+    };
+    // Once the watch has read after the notice and waits again, a pause that nothing woke ends
+    // as if its time had come, so a missed change shows as the back-off going on.
+    int watch_waits = 0;
+    loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == 15s && ++watch_waits == 2) loop.sleeper.release();
+    };
+    loop.run();
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 2, 4, 8, 16, 32, 60, 1, 2}));
+    EXPECT_EQ(loop.source->uplink_tests.size(), 1u);
+    EXPECT_EQ(loop.source->calls, 10);
+}
+
+// The WAN comes up just as the run has read the host, while the first fetch waits: its notice must
+// wake the watch, as the watch's period never ends here.
+TEST(RunLoop, AChangeJustAfterTheStartReadingIsNoticed) {
+    Loop loop({Step::block(), io_error()});
+    loop.host.local_script = {kLanA, kLanB};
+    loop.host.on_local_read = [&](int n) {
+        if (n == 1) loop.host.kernel_notice();
+    };
+    loop.watch_sleeper.hold = {15s};
+    loop.run();
+    EXPECT_EQ(loop.source->cancelled, 1) << "the notification abandons the waiting fetch";
+    EXPECT_EQ(loop.source->uplink_tests.size(), 1u);
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1}));
+}
+
 // A router whose WAN route goes away in the first moments of a run, before the watch has
 // been woken by anything: the loss is still an uplink change, and so is the route's return.
 TEST(RunLoop, ARouteLostBeforeTheWatchFirstWakesIsAnUplinkChange) {
@@ -466,10 +510,10 @@ TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
     auto notify = std::make_shared<LocalNetNotify>(io.get_executor());
     asio::cancellation_signal stop;
     bool done = false;
-    asio::co_spawn(io, watch_local_networks("wtest0", host, notify, sleeper),
+    asio::co_spawn(io, watch_local_networks("wtest0", host, NetworkReading{kLanA, ""}, notify, sleeper),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
     io.run_for(200ms);
-    EXPECT_EQ(host.local_reads, 3) << "the baseline at once, then one after each notice";
+    EXPECT_EQ(host.local_reads, 2) << "one after each notice, none for the baseline it was given";
     EXPECT_TRUE(notify->pending()) << "the second reading differs from the baseline";
     EXPECT_EQ(sleeper.durations, (std::vector<std::chrono::milliseconds>{15s, 500ms, 15s, 500ms, 15s}));
     stop.emit(asio::cancellation_type::terminal);
@@ -484,23 +528,23 @@ TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     auto notify = std::make_shared<LocalNetNotify>(io.get_executor());
     const LocalNetworks kC{{net("10.0.0.0/8")}, {*parse_ip("10.0.0.1")}};
     const LocalNetworks kD{{}, {}};
-    host.local_script = {kLanA, kLanB, kLanB, kLanA, kC, kD};
+    host.local_script = {kLanB, kLanB, kLanA, kC, kD};
     std::vector<bool> pending_at;
     host.on_local_read = [&](int n) {
         pending_at.push_back(notify->pending());
-        if (n == 3) notify->try_take();
-        if (n == 7) notify->close();
+        if (n == 2) notify->try_take();
+        if (n == 6) notify->close();
     };
     bool done = false;
-    asio::co_spawn(io, watch_local_networks("wtest0", host, notify, sleeper), [&](std::exception_ptr e) {
-        EXPECT_FALSE(e);
-        done = true;
-    });
+    asio::co_spawn(io, watch_local_networks("wtest0", host, NetworkReading{kLanA, ""}, notify, sleeper),
+                   [&](std::exception_ptr e) {
+                       EXPECT_FALSE(e);
+                       done = true;
+                   });
     io.run_for(5s);
     ASSERT_TRUE(done);
-    EXPECT_EQ(pending_at, (std::vector<bool>{false, false, true, false, true, true, true}));
-    // The baseline is read before the first period, so seven readings take six periods, and the
-    // seventh (closed) ends the watch.
+    EXPECT_EQ(pending_at, (std::vector<bool>{false, true, false, true, true, true}));
+    // Each reading follows a period, and the seventh period (closed) ends the watch.
     EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(7, 15)));
     EXPECT_TRUE(notify->try_take());
     EXPECT_FALSE(notify->try_take());

@@ -112,19 +112,24 @@ asio::awaitable<Result<void>> Engine::run() {
     bool interface_ready = false;
 
     auto executor = co_await asio::this_coro::executor;
+    // The baseline of the first uplink change: a router often starts before its WAN is up, and
+    // the WAN that comes up before the first map is a change like any later one. The watch starts
+    // from the same reading: a reading of its own would take into its baseline a WAN that came up
+    // after this one, and nothing would ever report it. The notices are subscribed first, so a
+    // change just after the reading still wakes the watch.
+    deps_.host.open_network_notices(executor);
+    std::optional<NetworkReading> start = co_await read_networks(deps_.host, config_.wg_iface);
+    start_uplink_ = start ? Uplink{start->networks.addresses, start->default_routes} : Uplink{};
     auto notify = std::make_shared<LocalNetNotify>(executor);
     auto stop = std::make_shared<asio::cancellation_signal>();
     // The handler keeps the signal alive for as long as the task can use its slot.
-    asio::co_spawn(executor, watch_local_networks(config_.wg_iface, deps_.host, notify, deps_.watch_sleeper),
+    asio::co_spawn(executor,
+                   watch_local_networks(config_.wg_iface, deps_.host, std::move(start), notify, deps_.watch_sleeper),
                    asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr e) {
                        if (e && !is_cancellation(e))
                            log::warn(kLogTarget, "local network watch ended unexpectedly");
                    }));
     WatchGuard guard{notify, stop};
-    // The baseline of the first uplink change: a router often starts before its WAN is up, and
-    // the WAN that comes up before the first map is a change like any later one.
-    LocalNetworks start_local = co_await deps_.host.local_ipv4_networks(config_.wg_iface);
-    start_uplink_ = co_await read_uplink(start_local);
 
     // The pause after a fetch and the wait before a failed map is tried again run side by side:
     // a retry may fall inside the pause, and the fetch that follows the pause races the retry.
@@ -294,32 +299,22 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
     retry_short_of_proxies(*applied);
 }
 
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<LocalNetNotify> notify,
-                                           Sleeper& sleeper) {
-    struct Reading {
-        LocalNetworks networks;
-        std::string default_routes;
-        bool operator==(const Reading&) const = default;
-    };
-    // The watch must outlive any single failed reading: a watch that ended would leave the
-    // engine blind to network changes for the rest of the run.
-    auto read = [&]() -> asio::awaitable<std::optional<Reading>> {
-        try {
-            Reading r;
-            r.networks = co_await host.local_ipv4_networks(iface);
-            r.default_routes = co_await host.default_routes();
-            co_return r;
-        } catch (const std::exception& e) {
-            if (is_cancellation(std::current_exception())) throw;
-            log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});
-        }
-        co_return std::nullopt;
-    };
-    // The baseline is what the host has as the engine starts, read once the notices are
-    // subscribed: a route lost in the first moments of a run (before any notice or period)
-    // is then a change like any later one, not the baseline of the next reading.
-    host.open_network_notices(co_await asio::this_coro::executor);
-    std::optional<Reading> previous = co_await read();
+asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface) {
+    try {
+        NetworkReading r;
+        r.networks = co_await host.local_ipv4_networks(iface);
+        r.default_routes = co_await host.default_routes();
+        co_return r;
+    } catch (const std::exception& e) {
+        if (is_cancellation(std::current_exception())) throw;
+        log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});
+    }
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> baseline,
+                                           std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper) {
+    std::optional<NetworkReading> previous = std::move(baseline);
     for (;;) {
         // The kernel's change notices make a new uplink count within a second instead of a period;
         // the period stays for hosts without them. The settle lets a change that comes in steps
@@ -327,7 +322,7 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::s
         auto woken = co_await (sleeper.sleep(kWatchInterval) || host.network_changed());
         if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
         if (notify->closed()) co_return;
-        std::optional<Reading> current = co_await read();
+        std::optional<NetworkReading> current = co_await read_networks(host, iface);
         if (!current || previous == current) continue;
         const bool had_baseline = previous.has_value();
         previous = std::move(current);

@@ -153,10 +153,20 @@ private:
     std::shared_ptr<StatusKeys> status_keys_ = std::make_shared<StatusKeys>();
 };
 
-// Reads the local networks at once (the baseline), then at every period and after every
-// kernel notice; offers a notification when they differ from the reading before. Ends when
-// the receiving end is gone.
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host,
+// What the watch compares: the local networks and the default routes.
+struct NetworkReading {
+    LocalNetworks networks;
+    std::string default_routes;
+    bool operator==(const NetworkReading&) const = default;
+};
+// None when the host could not be read (logged): the watch must outlive a failed reading.
+asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface);
+
+// Reads the local networks at every period and after every kernel notice, and offers a
+// notification when they differ from the reading before. `baseline` is the first reading,
+// taken after host.open_network_notices so that no change falls between it and the watch; with
+// none (it failed), the first reading that succeeds is. Ends when the receiving end is gone.
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> baseline,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper);
 
 }  // namespace sivex::engine

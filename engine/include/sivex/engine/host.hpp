@@ -11,10 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "sivex/core/ipnet.hpp"
 #include "sivex/core/keys.hpp"
@@ -66,7 +64,7 @@ public:
     virtual asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) = 0;
 
     // The IPv4 default routes as text ("IFACE via GATEWAY metric N" lines); empty without one.
-    virtual asio::awaitable<std::string> default_routes() { co_return std::string(); }
+    virtual asio::awaitable<std::string> default_routes();
     // Starts collecting the kernel's change notices, so that a change made between this call and
     // the first network_changed() is reported by it. This default has none to collect.
     virtual void open_network_notices(const asio::any_io_executor&) {}
@@ -74,10 +72,5 @@ public:
     // may make one completion). This default never completes: only the watch's period reads.
     virtual asio::awaitable<void> network_changed();
 };
-
-inline asio::awaitable<void> Host::network_changed() {
-    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await never.async_wait(asio::use_awaitable);
-}
 
 }  // namespace sivex::engine

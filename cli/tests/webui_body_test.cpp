@@ -2,15 +2,21 @@
 // once its declared body is whole, and a body whose length the server cannot know is refused
 // rather than taken as empty.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <fmt/format.h>
 
 #include "sivex/probe/listener_client.hpp"
+#include "sivex/probe/tcp_queues.hpp"
 #include "sivex/wg/fake_runner.hpp"
 #include "webui.hpp"
 
@@ -78,6 +84,217 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
         const Served s = serve(std::string(kHead) + c.rest);
         EXPECT_EQ(s.status_line, c.status_line);
         EXPECT_EQ(s.calls, c.calls);
+    }
+}
+
+// Through the server: any Transfer-Encoding, whatever its value, is refused; equal lengths stay
+// equal however they are written; the 413 bound is judged on a length that is known, and two that
+// differ across it are no length at all.
+TEST(WebUiBody, HeaderSpellingsOfTheBodyLength) {
+    const std::vector<Argv> applied = {{"uci", "set", "sivex.main.hostname=r1"},
+                                       {"uci", "commit", "sivex"},
+                                       {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}};
+    const struct {
+        const char* name;
+        std::string rest;
+        const char* status_line;
+        bool applies;
+    } cases[] = {
+        {"an empty transfer coding", "Transfer-Encoding:\r\nContent-Length: 11\r\n\r\nhostname=r1",
+         "HTTP/1.1 411 Length Required", false},
+        {"identity", "TRANSFER-ENCODING: identity\r\nContent-Length: 11\r\n\r\nhostname=r1",
+         "HTTP/1.1 411 Length Required", false},
+        {"leading zeros, twice", "Content-Length: 0011\r\ncontent-length: +11\r\n\r\nhostname=r1",
+         "HTTP/1.1 200 OK", true},
+        {"one too large, twice", "Content-Length: 65537\r\nContent-Length: 65537\r\n\r\nhostname=r1",
+         "HTTP/1.1 413 Payload Too Large", false},
+        {"the bound and one past it", "Content-Length: 65536\r\nContent-Length: 65537\r\n\r\nhostname=r1",
+         "HTTP/1.1 400 Bad Request", false},
+        {"too large beside chunked", "Content-Length: 65537\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhostname=r1",
+         "HTTP/1.1 411 Length Required", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Served s = serve(std::string(kHead) + c.rest);
+        EXPECT_EQ(s.status_line, c.status_line);
+        EXPECT_EQ(s.calls, c.applies ? applied : std::vector<Argv>{});
+    }
+}
+
+// A runner whose runs wait until released: the route is seen running on a whole request while
+// the client sends more.
+class HeldRunner final : public wg::Runner {
+public:
+    explicit HeldRunner(asio::any_io_executor ex) : gate_(ex, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<wg::RunResult> run(wg::Invocation invocation) override {
+        argvs.push_back(invocation.argv());
+        if (held_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return wg::FakeRunner::ok();
+    }
+    void release() {
+        held_ = false;
+        gate_.cancel();
+    }
+    std::vector<Argv> argvs;
+
+private:
+    asio::steady_timer gate_;
+    bool held_ = true;
+};
+
+// The error a reset left on a socket (ECONNRESET, or EPIPE once the server's end had come); 0 when
+// none came.
+int reset_error(tcp::socket& s) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len);
+    return err;
+}
+
+bool is_reset(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// One connection served by handle_web_conn, its client driven step by step.
+struct OneConn {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    tcp::socket client{io};
+    bool ended = false;
+
+    OneConn() { client.connect(acceptor.local_endpoint()); }
+
+    void start(std::shared_ptr<wg::Runner> runner) {
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), std::move(runner)};
+        asio::co_spawn(io, handle_web_conn(acceptor.accept(), std::move(state)),
+                       [this](std::exception_ptr) { ended = true; });
+    }
+
+    // Writes all of `bytes` while the server runs, and closes the sending side; the write's
+    // error, if one stopped it.
+    boost::system::error_code send_and_close(std::string_view bytes) {
+        client.non_blocking(true);
+        std::size_t done = 0;
+        boost::system::error_code ec;
+        probe::soon([&] {
+            if (done < bytes.size()) {
+                done += client.write_some(asio::buffer(bytes.substr(done)), ec);
+                if (ec == asio::error::would_block) ec = {};
+            }
+            io.poll();
+            return ec || done == bytes.size();
+        });
+        client.non_blocking(false);
+        boost::system::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_send, ignored);
+        return ec;
+    }
+
+    bool run_to_end() {
+        return probe::soon([&] {
+            io.poll();
+            return ended;
+        });
+    }
+
+    // The server's end is gone once the client's bytes are all acknowledged or it was reset.
+    int reset_after_close() {
+        probe::soon([&] {
+            const auto q = probe::tcp_queues(client.native_handle());
+            return !q || q->tx == 0;
+        });
+        return reset_error(client);
+    }
+};
+
+// Bytes after a whole form (a CRLF, a second request) are no part of it: the form is applied once
+// and answered, and the server does not close over them unread, which would reset the connection
+// and can destroy the reply before the client reads it.
+TEST(WebUiBody, StrayBytesAfterAWholeFormDoNotResetItsReply) {
+    const std::string form = std::string(kHead) + "Content-Length: 11\r\n\r\nhostname=r1";
+    const std::string second = "GET /api/status HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n";
+    const std::string big_second =
+        "POST /api/config HTTP/1.1\r\nHost: 192.168.1.1\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'a');
+    const struct {
+        const char* name;
+        std::string with_form;     // sent in the same write as the form
+        std::string during_route;  // sent once the route runs on the whole form
+    } cases[] = {
+        {"a CRLF while the form is applied", "", "\r\n"},
+        {"a second request while the form is applied", "", second},
+        {"a long second request right behind the form", big_second, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneConn conn;
+        auto runner = std::make_shared<HeldRunner>(conn.io.get_executor());
+        conn.start(runner);
+        asio::write(conn.client, asio::buffer(form + c.with_form));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return !runner->argvs.empty();
+        }));
+        if (!c.during_route.empty()) {
+            asio::write(conn.client, asio::buffer(c.during_route));
+            ASSERT_TRUE(probe::soon([&] { return probe::delivered(conn.client.native_handle()); }));
+        }
+        runner->release();
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return probe::state_of(conn.client) != "held";
+        }));
+        EXPECT_EQ(probe::read_to_end(conn.client), reply("200 OK", "application/json", R"({"ok":true})"));
+        conn.send_and_close("");  // the client, answered, closes; the server's end goes too
+        ASSERT_TRUE(conn.run_to_end());
+        EXPECT_EQ(conn.reset_after_close(), 0);
+        conn.io.poll();  // the reload that the route spawned
+        EXPECT_EQ(runner->argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.hostname=r1"},
+                                                    {"uci", "commit", "sivex"},
+                                                    {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}}));
+    }
+}
+
+// A refusal given before the body is whole is followed by a drain of what the client still sends.
+// Whatever that is (the declared rest and a CRLF or a second request behind it, or a body longer
+// than the server's body bound), the server takes it in until the client is done, so that no
+// reset destroys the refusal before the client has read it; and no route runs.
+TEST(WebUiBody, ARefusalEndsWithoutAResetWhateverFollowsIt) {
+    const std::string big(70000, 'a');
+    const std::string chunked_big = fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", big.size(), big);
+    const struct {
+        const char* name;
+        std::string head, rest;
+        const char* status_line;
+    } cases[] = {
+        {"without the password, the body and a CRLF", "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+         "hostname=r\r\n", "HTTP/1.1 401 Unauthorized"},
+        {"without the password, the body and a second request", "POST /api/config HTTP/1.1\r\nContent-Length: 10\r\n\r\n",
+         "hostname=rGET / HTTP/1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+        {"chunked, longer than the body bound",
+         std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n", chunked_big, "HTTP/1.1 411 Length Required"},
+        {"two lengths, longer than the body bound",
+         std::string(kHead) + "Content-Length: 70000\r\nContent-Length: 70001\r\n\r\n", big,
+         "HTTP/1.1 400 Bad Request"},
+        {"a declared body one byte over the bound, sent", std::string(kHead) + "Content-Length: 65537\r\n\r\n",
+         std::string(65537, 'a'), "HTTP/1.1 413 Payload Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<wg::FakeRunner>();
+        OneConn conn;
+        conn.start(runner);
+        asio::write(conn.client, asio::buffer(c.head));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+        const auto write_ec = conn.send_and_close(c.rest);
+        ASSERT_TRUE(conn.run_to_end());
+        EXPECT_FALSE(is_reset(write_ec)) << write_ec.message();
+        EXPECT_EQ(conn.reset_after_close(), 0);
+        EXPECT_TRUE(runner->argvs().empty());
     }
 }
 

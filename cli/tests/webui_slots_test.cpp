@@ -225,5 +225,44 @@ TEST(WebUiSlots, ARefusalBeforeItsBodyEndsWithoutAReset) {
     }
 }
 
+// A body the server ended short stays no request when its rest comes later: the connection that
+// gave way for room gets the rest of its form after its end, and no setting changes.
+TEST(WebUiSlots, ABodyEndedForRoomChangesNothingWhenItsRestComes) {
+    FullWebUi full;
+    full.fill("r1", kPostStart, "r1");  // every body 11 of its 16 bytes
+    ASSERT_TRUE(full.newcomer_served());
+    const auto gone = std::ranges::find_if(full.held, [](auto& s) { return state_of(s) == "ended"; });
+    ASSERT_NE(gone, full.held.end());
+    boost::system::error_code ignored;
+    asio::write(*gone, asio::buffer(std::string_view("&x=12")), ignored);  // now 16 bytes
+    // The others close their sending side with their bodies short; each ends.
+    for (auto& s : full.held) s.shutdown(tcp::socket::shutdown_send, ignored);
+    ASSERT_TRUE(soon([&] {
+        full.io.poll();
+        return std::ranges::none_of(full.held, [](auto& s) { return state_of(s) == "held"; });
+    }));
+    EXPECT_TRUE(full.runner->argvs().empty());
+}
+
+// Past the read bound a body still half-sent is given up: no route runs, and the client gets no
+// reply or the 400 for a body cut short.
+TEST(WebUiSlots, ABodyCutByTheReadBoundChangesNothing) {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    auto runner = std::make_shared<wg::FakeRunner>();
+    WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+    asio::co_spawn(io, serve_listener(acceptor, std::move(state), 50ms), asio::detached);
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    send_all(client, kPostStart);
+    ASSERT_TRUE(soon([&] {
+        io.poll();
+        return state_of(client) != "held";
+    }));
+    const std::string got = read_to_end(client);
+    EXPECT_TRUE(got.empty() || got == reply("400 Bad Request", "text/plain", "request body cut short")) << got;
+    EXPECT_TRUE(runner->argvs().empty());
+}
+
 }  // namespace
 }  // namespace sivex::webui

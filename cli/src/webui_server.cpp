@@ -149,13 +149,6 @@ std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& 
     return std::nullopt;
 }
 
-// What may still come of the body after an early reply, to be read and dropped: its declared rest,
-// or up to the bound when its length is not known.
-std::uint64_t body_unread(const WebRequest& req) {
-    if (req.transfer_encoded || req.length_unknown) return kMaxBody;
-    return req.content_length > req.body.size() ? req.content_length - req.body.size() : 0;
-}
-
 // The reply for a whole request.
 asio::awaitable<std::string> answer(WebRequest req, WebUiState state) {
     if (req.method == "POST" && !same_origin(req)) co_return forbidden_reply();
@@ -167,28 +160,33 @@ asio::awaitable<std::string> answer(WebRequest req, WebUiState state) {
     co_return out;
 }
 
+// After a reply: the sending side is shut, and whatever the client still sends (the rest of a
+// refused body, a CRLF or a second request after a whole one) is read and dropped until it closes
+// or `deadline` passes. A close over unread bytes makes the kernel send a reset, and a reset
+// discards what of the reply is still unsent or unacknowledged, destroying it on a slower link.
+// Meanwhile the connection holds no request to answer, and gives way to a newcomer when idle.
+asio::awaitable<Result<void>> linger(tcp::socket& socket, asio::steady_timer& deadline, ConnSlots::Lease* lease) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char chunk[kReadChunk];
+    while (true) {
+        if (lease) lease->read_partial();
+        auto got = co_await read_some(socket, deadline, chunk, sizeof chunk);
+        if (!got) co_return fail(std::move(got.error()));
+        if (*got == 0) co_return Result<void>{};
+    }
+}
+
 // An early reply goes out at once, as refuse() does, so nothing can end the connection for room
-// between the decision and the write. Then the part of the body still to come is read and
-// dropped, within `deadline` and the declared length: a close over unread bytes makes the kernel
-// send a reset, which can reach the client before it has read the reply and destroy it there.
-// Meanwhile the connection holds no whole request, and gives way to a newcomer when idle.
+// between the decision and the write; then the connection lingers within the read bound.
 asio::awaitable<Result<void>> reply_unread(tcp::socket& socket, asio::steady_timer& deadline, const std::string& out,
-                                           std::uint64_t unread, ConnSlots::Lease* lease) {
+                                           ConnSlots::Lease* lease) {
     boost::system::error_code ec;
     const std::size_t n = socket.write_some(asio::buffer(out), ec);
     if (ec) co_return fail(Error::from_error_code(ec));
     if (n < out.size()) co_return fail("reply cut short");
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    char chunk[kReadChunk];
-    for (std::uint64_t left = std::min<std::uint64_t>(unread, kMaxBody); left > 0;) {
-        if (lease) lease->read_partial();
-        auto got = co_await read_some(socket, deadline, chunk, std::min<std::uint64_t>(left, sizeof chunk));
-        if (!got) co_return fail(std::move(got.error()));
-        if (*got == 0) break;
-        left -= *got;
-    }
-    co_return Result<void>{};
+    auto lingered = co_await linger(socket, deadline, lease);
+    co_return lingered;
 }
 
 // `lease` (none outside the listener) learns when the whole request, head and declared body, is
@@ -206,7 +204,7 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     WebRequest req = parse_head(std::string_view((*head)->buf).substr(0, (*head)->end));
     req.body = (*head)->buf.substr((*head)->end + 4);
     if (auto early = early_reply(req, state)) {
-        auto replied = co_await reply_unread(socket, deadline, *early, body_unread(req), lease);
+        auto replied = co_await reply_unread(socket, deadline, *early, lease);
         co_return replied;
     }
     auto body = co_await read_body(socket, deadline, req, lease);
@@ -218,9 +216,9 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
                        deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (w.index() == 1) co_return fail("reply timed out");
     if (auto ec = std::get<0>(std::get<0>(w))) co_return fail(Error::from_error_code(ec));
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
-    co_return Result<void>{};
+    if (lease) lease->reply_out();
+    auto lingered = co_await linger(socket, deadline, lease);
+    co_return lingered;
 }
 
 asio::awaitable<void> serve_logged(tcp::socket& socket, WebUiState state, ConnSlots::Lease* lease,

@@ -36,6 +36,8 @@ ConnSlots::Lease::~Lease() {
 
 void ConnSlots::Lease::request_in() { entry_->request_in = true; }
 
+void ConnSlots::Lease::reply_out() { entry_->request_in = false; }
+
 void ConnSlots::Lease::read_partial() { slots_->wake_.cancel(); }
 
 asio::awaitable<bool> ConnSlots::make_room(std::chrono::steady_clock::time_point until) {

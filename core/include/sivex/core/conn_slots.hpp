@@ -35,6 +35,9 @@ public:
         ~Lease();
         // The task has its request: from now on the connection is answered, never ended for room.
         void request_in();
+        // Its reply is out: what the connection still waits for (the client's close) may be ended
+        // for room again.
+        void reply_out();
         // The task has read what had arrived and waits for the rest of its request. A make_room
         // that spared the connection for its unread bytes judges it again: a request still
         // half-sent is no reason to keep a newcomer waiting.

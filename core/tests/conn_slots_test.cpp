@@ -103,5 +103,23 @@ TEST(ConnSlots, AHalfSentRequestIsJudgedAgainOnceItsTaskHasReadIt) {
     for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1]) << &p - pairs.data();
 }
 
+// A connection whose reply is out waits only for its client's close: a newcomer waiting on a full
+// listener takes its place as soon as its task says so.
+TEST(ConnSlots, AConnectionWhoseReplyIsOutGivesWayAgain) {
+    Listener l;
+    std::vector<Pair> pairs(3);
+    std::list<ConnSlots::Lease> leases;
+    for (const Pair& p : pairs) leases.emplace_back(l.slots, p.ours).request_in();
+    l.make_room(std::chrono::steady_clock::time_point::max());
+    EXPECT_FALSE(l.room);
+
+    auto answered = std::next(leases.begin());
+    answered->reply_out();
+    answered->read_partial();  // its task waits for the client's close
+    l.poll();
+    EXPECT_EQ(l.room, true);
+    for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1]) << &p - pairs.data();
+}
+
 }  // namespace
 }  // namespace sivex

@@ -178,6 +178,7 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     const std::string second = rig.signal->sent_of_type(signal::BodyType::Offer, busy)[1].body.payload();
     EXPECT_NE(second, first) << "with the credentials after the restart";
     EXPECT_NE(rig.state().offers->phase(busy), OfferPhase::answered);
+    EXPECT_FALSE(rig.state().offers->record(busy)->answered) << "its Answer named the old credentials";
     rig.settle();
     EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
 }

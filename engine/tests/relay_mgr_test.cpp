@@ -280,6 +280,7 @@ TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before].body.relay_server_address(), "rels://two.example:443");
     EXPECT_NE(rig.mgr->state_for_test().offers->phase(rig.k.high_text), OfferPhase::answered);
+    EXPECT_FALSE(rig.mgr->state_for_test().offers->record(rig.k.high_text)->answered) << "its Answer named the old relay";
     rig.run(100ms);
     EXPECT_GE(rig.offers(rig.k.high_text).size(), before + 3) << "retries run again";
 }

@@ -50,6 +50,20 @@ PeerOffer scheduled(PeerOffer p) {
     return p;
 }
 
+// Streams 1 and 2 opened; the second is the one open now (or the last one that was).
+constexpr std::uint32_t kOldStream = 1;
+constexpr std::uint32_t kStream = 2;
+// The Send that holds the Offer, and one that held the peer's Offer before the peer left the map
+// and came back.
+constexpr SendTicket kTicket = 5;
+constexpr SendTicket kOtherTicket = kTicket - 1;
+
+// Held by the Send kTicket, begun over `stream`.
+PeerOffer held(PeerOffer p, std::uint32_t stream = kStream) {
+    p.send = OfferSend{kTicket, stream};
+    return p;
+}
+
 RelayTimings timings() { return RelayTimings{}; }
 
 // The action a trigger that spans peers took for this one.
@@ -72,9 +86,6 @@ struct Case {
     PeerOffer after;
     A action;
 };
-
-// The stream was opened once and is the one that is open now (or the last one that was).
-constexpr std::uint64_t kStreams = 1;
 
 TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
     const Case cases[] = {
@@ -101,55 +112,89 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         {"a first request to an owed peer", false, rec(P::owed), true,
          [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, rec(P::queued),
          A::enqueue},
-        {"a request while one is on its way merges into it", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kReady); }, rec(P::sending),
+        {"a request while one is on its way merges into it", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kReady); }, held(rec(P::sending)),
          A::none},
-        {"lazy traffic asks while an Offer is on its way: its failure now clears the flag", true, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, true, kReady); }, clearing(P::sending),
-         A::none},
-        // A sender's Send ends.
-        {"sent with the current terms, the stream open", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); },
-         with_terms(rec(P::awaiting_answer)), A::none},
-        {"sent while no stream is open: owed to the next", false, rec(P::sending), false,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); },
-         with_terms(rec(P::owed)), A::none},
-        {"sent after an Answer came meanwhile", false, answered(P::sending), false,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); },
-         answered(P::answered), A::none},
-        {"sent with terms that went stale on the way", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kNewTerms, kStreams, kReady); },
-         with_terms(rec(P::sending)), A::send_again},
-        {"lost with the connection the open stream runs on", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::lost, {}, {}, kStreams, kReady); }, rec(P::owed),
-         A::none},
-        {"lost on a connection the open stream replaced", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::lost, {}, {}, kStreams - 1, kReady); },
-         rec(P::queued), A::enqueue},
-        {"lost, asked for by traffic", true, clearing(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::lost, {}, {}, kStreams, kReady); }, rec(P::idle),
-         A::reset_active},
-        {"no relay address when the Send would start", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::no_relay, {}, {}, kStreams, kNoRelay); },
+        {"lazy traffic asks while an Offer is on its way: its failure now clears the flag", true,
+         held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, true, kReady); },
+         held(clearing(P::sending)), A::none},
+        // A sender takes it.
+        {"a sender takes it over the open stream", false, clearing(P::queued), true,
+         [](PeerOffers& o) {
+             EXPECT_EQ(o.on_send_taken(kPeer), std::optional(kTicket));
+             return A::none;
+         },
+         held(clearing(P::sending)), A::none},
+        {"a sender finds no stream open: owed to the next", true, clearing(P::queued), false,
+         [](PeerOffers& o) {
+             EXPECT_EQ(o.on_send_taken(kPeer), std::nullopt);
+             return A::none;
+         },
          rec(P::owed), A::none},
-        {"refused (or the sender threw)", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::refused, {}, {}, kStreams, kReady); }, rec(P::idle),
+        // A sender's Send ends.
+        {"sent with the current terms over the stream still open", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::awaiting_answer)), A::none},
+        {"sent while no stream is open: owed to the next", false, held(rec(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::owed)), A::none},
+        {"sent, its stream ended on the way and another opened: out again over it", false,
+         held(rec(P::sending), kOldStream), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::queued)), A::enqueue},
+        {"sent, begun while no stream was open, one open now: out again over it", false, held(rec(P::sending), 0),
+         true, [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::queued)), A::enqueue},
+        {"sent after an Answer came meanwhile", false, held(answered(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         answered(P::answered), A::none},
+        {"sent with terms that went stale on the way: the follow-up over the open stream", false,
+         held(rec(P::sending), kOldStream), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kNewTerms, kReady); },
+         held(with_terms(rec(P::sending))), A::send_again},
+        {"sent with terms that went stale, no stream open: the follow-up is owed", false, held(rec(P::sending)),
+         false, [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kNewTerms, kReady); },
+         with_terms(rec(P::owed)), A::none},
+        {"lost with the connection the open stream runs on", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::owed),
+         A::none},
+        {"lost on a connection the open stream replaced", false, held(rec(P::sending), kOldStream), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::queued),
+         A::enqueue},
+        {"lost while no stream is open: owed to the next", false, held(rec(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::owed),
+         A::none},
+        {"lost, asked for by traffic", true, held(clearing(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::idle),
+         A::reset_active},
+        {"no relay address when the Send would start", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::no_relay, {}, {}, kNoRelay); },
+         rec(P::owed), A::none},
+        {"refused (or the sender threw)", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::refused, {}, {}, kReady); }, rec(P::idle),
          A::none},
         {"the end of a Send the record no longer holds", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); },
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
          rec(P::idle), A::none},
+        {"a Send's end while another holds the peer's new Offer (the peer left and came back)", false,
+         held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kOtherTicket, SendEnd::lost, {}, {}, kReady); },
+         held(rec(P::sending)), A::none},
         // Answers.
         {"an Answer to the Offer awaiting it", false, with_terms(rec(P::awaiting_answer)), true,
          [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, answered(P::answered), A::none},
-        {"an Answer while an Offer is on its way", false, with_terms(rec(P::sending)), true,
-         [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, answered(P::sending), A::none},
+        {"an Answer while an Offer is on its way", false, held(with_terms(rec(P::sending))), true,
+         [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, held(answered(P::sending)), A::none},
         {"our Answer lost with the connection of the open stream", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStreams, kReady); }, rec(P::owed), A::none},
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::owed), A::none},
         {"our Answer lost on a connection the open stream replaced", false, answered(P::answered), true,
-         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStreams - 1, kReady); }, answered(P::queued),
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kOldStream, kReady); }, answered(P::queued),
          A::enqueue},
-        {"our Answer lost while an Offer is on its way", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStreams, kReady); }, rec(P::sending), A::none},
+        {"our Answer lost while no stream is open", false, rec(P::idle), false,
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::owed), A::none},
+        {"our Answer lost while an Offer is on its way", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, held(rec(P::sending)), A::none},
         // The stream and the relay.
         {"a stream opens for an owed Offer", false, rec(P::owed), false,
          [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kReady))); }, rec(P::queued), A::enqueue},
@@ -177,14 +222,14 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         // Lazy idling, lost paths, new credentials.
         {"traffic stops after an Answer", true, answered(P::answered), true,
          [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, answered(P::idle), A::none},
-        {"traffic stops while an Offer it asked for is on its way", true, clearing(P::sending), true,
-         [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, clearing(P::sending), A::none},
+        {"traffic stops while an Offer it asked for is on its way", true, held(clearing(P::sending)), true,
+         [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, held(clearing(P::sending)), A::none},
         {"the direct path dies", false, answered(P::answered), true,
          [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, with_terms(rec(P::idle)), A::none},
         {"the direct path dies while an Offer is owed", false, answered(P::owed), true,
          [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, with_terms(rec(P::owed)), A::none},
-        {"the direct path dies while an Offer is on its way", false, answered(P::sending), true,
-         [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, with_terms(rec(P::sending)), A::none},
+        {"the direct path dies while an Offer is on its way", false, held(answered(P::sending)), true,
+         [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, held(with_terms(rec(P::sending))), A::none},
         {"the uplink changes under a busy lazy peer", true, answered(P::answered), true,
          [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); },
          scheduled(with_terms(rec(P::queued))), A::enqueue},
@@ -218,7 +263,8 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         SCOPED_TRACE(c.name);
         PeerOffers offers(c.lazy);
         offers.set_for_test(kPeer, c.before);
-        offers.set_stream_for_test(c.stream_open, kStreams);
+        offers.set_stream_for_test(c.stream_open, kStream);
+        offers.set_sends_for_test(kTicket - 1);
         const A action = c.trigger(offers);
         auto after = offers.record(kPeer);
         ASSERT_TRUE(after.has_value());
@@ -232,11 +278,12 @@ TEST(PeerOffers, ASenderTakesOnlyAQueuedOfferAndOnlyOnce) {
     offers.set_stream_for_test(true, 1);
     EXPECT_FALSE(offers.on_send_taken(kPeer)) << "nothing queued";
     ASSERT_EQ(offers.on_request(kPeer, OfferRequest::first, false, kReady), A::enqueue);
-    EXPECT_TRUE(offers.on_send_taken(kPeer));
+    const auto ticket = offers.on_send_taken(kPeer);
+    EXPECT_TRUE(ticket);
     EXPECT_FALSE(offers.on_send_taken(kPeer)) << "another sender holds it";
     offers.on_map_changed({});
     EXPECT_FALSE(offers.record(kPeer).has_value()) << "a peer that left the map leaves nothing";
-    EXPECT_EQ(offers.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, 1, kReady), A::none);
+    EXPECT_EQ(offers.on_send_end(kPeer, ticket.value_or(0), SendEnd::sent, kTerms, kTerms, kReady), A::none);
     EXPECT_FALSE(offers.record(kPeer).has_value());
 }
 
@@ -251,8 +298,8 @@ TEST(PeerOffers, RetrySchedulesDoubleAndStartOverWhenTheRelayMoves) {
         auto action = step_for(offers.on_retry_tick({kPeer}, moved, kNow + at, t, world(kReady), terms));
         // The sender takes it and the Send ends unanswered, with the stream open.
         if (action == A::enqueue) {
-            offers.on_send_taken(kPeer);
-            offers.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, 1, kReady);
+            const auto ticket = offers.on_send_taken(kPeer);
+            offers.on_send_end(kPeer, ticket.value_or(0), SendEnd::sent, kTerms, kTerms, kReady);
         }
         return action == A::enqueue;
     };

@@ -543,6 +543,51 @@ TEST(RelayManager, AnOfferThatReturnsWhileNoStreamIsOpenGoesOutWithTheNextStream
     }
 }
 
+// The stream an Offer's Send began on ends and another opens before the Send returns: its Answer
+// may have gone to the stream that ended, and the one that opened had nothing owed to carry. No
+// retry tick falls within the test.
+TEST(RelayManager, AnOfferWhoseStreamEndedOnItsWayGoesOutAgainOverTheStreamThatOpened) {
+    Rig rig(false);
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->freeze();
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+    rig.signal->break_stream();
+    rig.run(10ms);  // back after its first pause
+    ASSERT_TRUE(rig.signal->stream_open);
+    ASSERT_EQ(rig.signal->opens.size(), 2u);
+    rig.signal->thaw();
+    rig.run(200ms);
+    auto offers = rig.offers(rig.k.low_text);
+    ASSERT_EQ(offers.size(), 2u) << "once more, over the stream that opened";
+    EXPECT_GE(offers[1].at, rig.signal->opens.back());
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer);
+}
+
+// The peer leaves the map and comes back while its first Offer's Send is on its way; another
+// sender takes the new Offer. The first Send failing says nothing of the second.
+TEST(RelayManager, ASendsEndCountsOnlyForTheSendThatTookTheOffer) {
+    Rig rig(false);
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->freeze();
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    const std::size_t first = rig.signal->sent.size() - 1;
+    rig.mgr->set_known_peers({rig.k.high_text});
+    rig.mgr->set_known_peers({rig.k.low_text, rig.k.high_text});
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 2u) << "each Offer held by a sender of its own";
+    rig.signal->failing.insert(first);
+    rig.signal->thaw();
+    rig.run(1ms);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer)
+        << "the second Offer went out over the open stream";
+    rig.run(200ms);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+}
+
 // Lazy runs: an uplink change redials the relay, so the stream may be back before the relay has an
 // address. The Offer lost with the old connection stays owed until both are there; nothing else
 // would ask for it while the peer's traffic flows.

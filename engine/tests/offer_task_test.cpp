@@ -239,7 +239,7 @@ TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay)
     // The signal connection over the old uplink fails the Send; the relay comes back elsewhere.
     rig.signal->fail_send = true;
     rig.mgr->on_uplink_changed(5s);
-    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && rig.state().offers->phase(busy) == OfferPhase::owed; }));
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && rig.state().offers->phase(busy) == OfferPhase::backing_off; }));
     rig.signal->fail_send = false;
     rig.paths->url = "rels://two.example:443";
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 3; }));

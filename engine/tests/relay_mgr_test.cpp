@@ -229,7 +229,8 @@ TEST(RelayManager, FailedSendIsLoggedAndUndone) {
                        " error=Send RPC\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::owed);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::backing_off)
+        << "failed over the stream still open: not tried again at once";
     rig.signal->fail_send = false;
     rig.endpoint(rig.k.low_text);
     rig.run(1ms);
@@ -586,6 +587,56 @@ TEST(RelayManager, ASendsEndCountsOnlyForTheSendThatTookTheOffer) {
         << "the second Offer went out over the open stream";
     rig.run(200ms);
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+}
+
+// A Send the service fails while its stream stays open is not tried again at once, which could
+// loop on a service that keeps refusing: the next retry tick tries it (the first since the relay
+// got its address, which makes every schedule due), and in lazy runs a relay reconnect, which
+// sends the Offers owed, does not end the wait sooner.
+TEST(RelayManager, AnOfferTheServiceFailsOverTheOpenStreamWaitsForTheRetryTick) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.retry_first = 5s;
+    struct Case {
+        const char* name;
+        bool lazy;
+    } cases[] = {
+        {"an endpoint's Offer", false},
+        {"a busy lazy peer's Offer after an uplink change", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.lazy, t, std::make_shared<RestartingIce>());
+        const auto start = rig.clock->now();
+        auto run_to = [&](std::chrono::milliseconds at) {
+            rig.run(std::chrono::duration_cast<std::chrono::milliseconds>(start + at - rig.clock->now()));
+        };
+        rig.paths->url = "rels://instance.example:443";
+        rig.signal->fail_send = !c.lazy;
+        rig.endpoint(rig.k.low_text);
+        if (c.lazy) {
+            // Answered; the Offer after the uplink change does not clear the active flag, so the
+            // peer's traffic would never ask again.
+            rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+            rig.run(1ms);
+            rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+            rig.run(1ms);
+            rig.signal->fail_send = true;
+            rig.mgr->on_uplink_changed(5s);
+        }
+        rig.run(1ms);
+        const auto failed = rig.offers(rig.k.low_text).size();
+        ASSERT_GE(failed, 1u);
+        EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::backing_off);
+        rig.signal->fail_send = false;
+        if (c.lazy) rig.paths->hooks.on_connected();  // the relay reconnects at the same address
+        run_to(t.retry_tick - 1ms);
+        ASSERT_TRUE(rig.signal->stream_open);
+        EXPECT_EQ(rig.offers(rig.k.low_text).size(), failed) << "nothing before the tick";
+        run_to(t.retry_tick);
+        EXPECT_EQ(rig.offers(rig.k.low_text).size(), failed + 1) << "the tick tries it";
+    }
 }
 
 // Lazy runs: an uplink change redials the relay, so the stream may be back before the relay has an

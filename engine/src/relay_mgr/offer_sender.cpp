@@ -52,8 +52,9 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
         if (!sent) {
             log::warn(kRelayLogTarget, "relay: offer send failed",
                       {{"peer", short_key(peer_key)}, {"error", sent.error().message()}});
-            // Most often the connection is gone (an uplink change): the stream reopens at once
-            // over a new one, and this Offer goes with it.
+            // Most often the connection is gone (an uplink change): the stream ends with it and
+            // reopens at once over a new one, and this Offer goes with it. A service that fails it
+            // while the stream stays open has it tried again at the retry tick.
             end_send(s, peer_key, ticket, SendEnd::lost);
             co_return;
         }

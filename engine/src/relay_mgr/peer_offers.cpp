@@ -1,7 +1,9 @@
 // The transitions of a peer's Offer record. An Offer goes out only while a signal stream is open
 // and the relay has an address, and counts as awaiting its Answer only while the stream its Send
 // began on is still open: the Answer comes to that stream or to none. What cannot go out yet is
-// owed, and the stream's opening or the relay's connect sends it.
+// owed, and the stream's opening or the relay's connect sends it. Only a Send that failed over a
+// stream still open waits for the retry tick (backing_off): asking again at once could loop on a
+// service that keeps refusing.
 #include "peer_offers.hpp"
 
 #include <algorithm>
@@ -19,7 +21,7 @@ std::uint32_t next_number(std::uint32_t& counter) {
     return counter;
 }
 
-// Whatever went out is offered anew: an Offer on its way or owed still goes.
+// Whatever went out is offered anew: an Offer on its way, owed or backing off still goes.
 void forget_answer(PeerOffer& p) {
     p.answered = false;
     if (p.phase == OfferPhase::answered || p.phase == OfferPhase::awaiting_answer) p.phase = OfferPhase::idle;
@@ -34,6 +36,7 @@ std::string_view to_string(OfferPhase phase) {
         case OfferPhase::sending: return "sending";
         case OfferPhase::awaiting_answer: return "awaiting_answer";
         case OfferPhase::owed: return "owed";
+        case OfferPhase::backing_off: return "backing_off";
         case OfferPhase::answered: return "answered";
     }
     return "?";
@@ -146,10 +149,14 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
         p.phase = OfferPhase::idle;
         return OfferAction::none;
     }
-    // No address to offer, or lost with the connection the open stream runs on: the relay's
-    // connect or the stream's next opening sends it.
-    if (end == SendEnd::no_relay || on_its_stream) {
+    if (end == SendEnd::no_relay) {
         p.phase = OfferPhase::owed;
+        return OfferAction::none;
+    }
+    // Lost over the stream still open: the service failed it, or its connection died unnoticed
+    // so far (the stream's end then makes it owed).
+    if (on_its_stream) {
+        p.phase = OfferPhase::backing_off;
         return OfferAction::none;
     }
     // A connection the open stream replaced has no reopen left to wait for.
@@ -169,9 +176,17 @@ OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint32_t st
     PeerOffer& p = entry(peer);
     // The Offer on its way starts both agents on the current terms.
     if (in_flight(p.phase)) return OfferAction::none;
-    if (stream_open_ && streams_opened_ != stream_at_send) return offer_now_or_owe(p, w);
-    p.phase = OfferPhase::owed;
-    return OfferAction::none;
+    if (!stream_open_) {
+        p.phase = OfferPhase::owed;
+        return OfferAction::none;
+    }
+    // Failed over the stream still open: an Offer at once would meet the same service.
+    if (streams_opened_ == stream_at_send) {
+        p.phase = OfferPhase::backing_off;
+        return OfferAction::none;
+    }
+    // A connection the open stream replaced has no reopen left to wait for.
+    return offer_now_or_owe(p, w);
 }
 
 void PeerOffers::release_owed_locked(const WorldOf& world, std::vector<Step>& steps) {
@@ -193,9 +208,10 @@ std::vector<PeerOffers::Step> PeerOffers::on_stream_opened(const WorldOf& world)
 void PeerOffers::on_stream_ended() {
     std::lock_guard lock(mutex_);
     stream_open_ = false;
-    // Their Answers, if any came, went to the stream that died.
+    // Their Answers, if any came, went to the stream that died; and what failed over it goes out
+    // with the next one.
     for (auto& [peer, p] : peers_)
-        if (p.phase == OfferPhase::awaiting_answer) p.phase = OfferPhase::owed;
+        if (p.phase == OfferPhase::awaiting_answer || p.phase == OfferPhase::backing_off) p.phase = OfferPhase::owed;
 }
 
 std::vector<PeerOffers::Step> PeerOffers::on_relay_connected(const std::vector<std::string>& proxied,

@@ -25,6 +25,11 @@ enum class OfferPhase : std::uint8_t {
     sending,          // a sender holds it (and sends its follow-ups)
     awaiting_answer,  // went out over the stream that is still open: its Answer comes to it
     owed,             // goes out as soon as a stream is open and the relay has an address
+    // A Send of ours to the peer (an Offer, or an Answer an Offer makes up for) failed over the
+    // stream that is still open: the service refused it or did not answer in time, and asking
+    // again at once could loop. The retry tick or a new request offers again; the stream's end
+    // makes it owed.
+    backing_off,
     answered,  // an Answer came, and nothing is outstanding
 };
 std::string_view to_string(OfferPhase phase);

@@ -159,6 +159,7 @@ TEST(IceWiring, ALostDirectPathMakesThePeerEligibleForANewOffer) {
 
     rig.ctx->path_lost(rig.k.high_text);
     EXPECT_NE(st.offers->phase(rig.k.high_text), OfferPhase::answered);
+    EXPECT_FALSE(st.offers->record(rig.k.high_text)->answered) << "the Answer that started the dead path is forgotten";
     rig.clock->advance(20ms);
     EXPECT_GT(rig.signal->sent_of_type(signal::BodyType::Offer, rig.k.high_text).size(), before)
         << "the retry task offers again at its next tick";

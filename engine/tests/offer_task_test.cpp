@@ -178,6 +178,7 @@ TEST(OfferTasks, UplinkChangeOffersBusyLazyPeersTheNewCredentials) {
     const std::string second = rig.signal->sent_of_type(signal::BodyType::Offer, busy)[1].body.payload();
     EXPECT_NE(second, first) << "with the credentials after the restart";
     EXPECT_NE(rig.state().offers->phase(busy), OfferPhase::answered);
+    EXPECT_FALSE(rig.state().offers->record(busy)->answered) << "its Answer named the old credentials";
     rig.settle();
     EXPECT_EQ(rig.offers_to(idle), 1u) << "an idle peer waits for its next datagram";
 }
@@ -238,7 +239,7 @@ TEST(OfferTasks, AnUplinkOfferLostBeforeTheRelayReconnectGoesOutWithTheNewRelay)
     // The signal connection over the old uplink fails the Send; the relay comes back elsewhere.
     rig.signal->fail_send = true;
     rig.mgr->on_uplink_changed(5s);
-    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && rig.state().offers->phase(busy) == OfferPhase::owed; }));
+    ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 2 && rig.state().offers->phase(busy) == OfferPhase::backing_off; }));
     rig.signal->fail_send = false;
     rig.paths->url = "rels://two.example:443";
     ASSERT_TRUE(rig.run_until([&] { return rig.offers_to(busy) == 3; }));

@@ -22,16 +22,45 @@ constexpr OfferWorld kReady{.relay = true, .channel = true, .active = true};
 constexpr OfferWorld kNoRelay{.relay = false, .channel = true, .active = true};
 constexpr OfferWorld kInactive{.relay = true, .channel = true, .active = false};
 
-PeerOffer rec(P phase) { return PeerOffer{.phase = phase}; }
+PeerOffer rec(P phase) {
+    PeerOffer p;
+    p.phase = phase;
+    return p;
+}
+// The peer answered an Offer that carried kTerms.
 PeerOffer answered(P phase) {
     PeerOffer p = rec(phase);
     p.answered = true;
     p.sent_terms = kTerms;
     return p;
 }
+// Asked for by lazy traffic: its failure clears the active flag.
 PeerOffer clearing(P phase) {
     PeerOffer p = rec(phase);
     p.clears_active_on_failure = true;
+    return p;
+}
+PeerOffer with_terms(PeerOffer p) {
+    p.sent_terms = kTerms;
+    return p;
+}
+// The retry schedule as a first attempt at kNow leaves it.
+PeerOffer scheduled(PeerOffer p) {
+    p.retry = OfferRetry{1, kNow + 5s};
+    return p;
+}
+
+// Streams 1 and 2 opened; the second is the one open now (or the last one that was).
+constexpr std::uint32_t kOldStream = 1;
+constexpr std::uint32_t kStream = 2;
+// The Send that holds the Offer, and one that held the peer's Offer before the peer left the map
+// and came back.
+constexpr SendTicket kTicket = 5;
+constexpr SendTicket kOtherTicket = kTicket - 1;
+
+// Held by the Send kTicket, begun over `stream`.
+PeerOffer held(PeerOffer p, std::uint32_t stream = kStream) {
+    p.send = OfferSend{kTicket, stream};
     return p;
 }
 
@@ -54,139 +83,208 @@ struct Case {
     PeerOffer before;
     bool stream_open;
     std::function<A(PeerOffers&)> trigger;
-    P phase;
+    PeerOffer after;
     A action;
-    bool answered = false;  // the record's flag after
 };
-
-// The stream was opened once and is the one that is open now (or the last one that was).
-constexpr std::uint64_t kStreams = 1;
 
 TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
     const Case cases[] = {
         // Requests.
         {"a first request with all there", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, P::queued, A::enqueue},
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, rec(P::queued),
+         A::enqueue},
         {"no stream: owed to the next (its Answer could come to none)", false, rec(P::idle), false,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, P::owed, A::none},
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, rec(P::owed), A::none},
         {"no relay address: owed until it connects", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kNoRelay); }, P::owed, A::none},
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kNoRelay); }, rec(P::owed), A::none},
         {"traffic asked without a relay: its next datagram asks again", true, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, true, kNoRelay); }, P::idle,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, true, kNoRelay); }, rec(P::idle),
          A::reset_active},
         {"a first request while one awaits its Answer", false, rec(P::awaiting_answer), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, P::awaiting_answer,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, rec(P::awaiting_answer),
          A::none},
         {"a first request to an answered peer", false, answered(P::answered), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, P::answered, A::none,
-         true},
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, answered(P::answered),
+         A::none},
         {"a request again to an answered peer (its terms went stale)", false, answered(P::answered), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kReady); }, P::queued, A::enqueue,
-         true},
-        {"a first request to an owed peer", false, rec(P::owed), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, P::queued, A::enqueue},
-        {"a request while one is on its way merges into it", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kReady); }, P::sending, A::none},
-        // A sender's Send ends.
-        {"sent with the current terms, the stream open", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); },
-         P::awaiting_answer, A::none},
-        {"sent while no stream is open: owed to the next", false, rec(P::sending), false,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); }, P::owed,
-         A::none},
-        {"sent after an Answer came meanwhile", false, answered(P::sending), false,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); },
-         P::answered, A::none, true},
-        {"sent with terms that went stale on the way", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kNewTerms, kStreams, kReady); },
-         P::sending, A::send_again},
-        {"lost with the connection the open stream runs on", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::lost, {}, {}, kStreams, kReady); }, P::owed, A::none},
-        {"lost on a connection the open stream replaced", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::lost, {}, {}, kStreams - 1, kReady); }, P::queued,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kReady); }, answered(P::queued),
          A::enqueue},
-        {"lost, asked for by traffic", true, clearing(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::lost, {}, {}, kStreams, kReady); }, P::idle,
-         A::reset_active},
-        {"no relay address when the Send would start", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::no_relay, {}, {}, kStreams, kNoRelay); }, P::owed,
+        {"a first request to an owed peer", false, rec(P::owed), true,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, rec(P::queued),
+         A::enqueue},
+        {"a first request to a peer backing off: a new try", false, rec(P::backing_off), true,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, false, kReady); }, rec(P::queued),
+         A::enqueue},
+        {"a request while one is on its way merges into it", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::again, false, kReady); }, held(rec(P::sending)),
          A::none},
-        {"refused (or the sender threw)", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::refused, {}, {}, kStreams, kReady); }, P::idle,
+        {"lazy traffic asks while an Offer is on its way: its failure now clears the flag", true,
+         held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_request(kPeer, OfferRequest::first, true, kReady); },
+         held(clearing(P::sending)), A::none},
+        // A sender takes it.
+        {"a sender takes it over the open stream", false, clearing(P::queued), true,
+         [](PeerOffers& o) {
+             EXPECT_EQ(o.on_send_taken(kPeer), std::optional(kTicket));
+             return A::none;
+         },
+         held(clearing(P::sending)), A::none},
+        {"a sender finds no stream open: owed to the next", true, clearing(P::queued), false,
+         [](PeerOffers& o) {
+             EXPECT_EQ(o.on_send_taken(kPeer), std::nullopt);
+             return A::none;
+         },
+         rec(P::owed), A::none},
+        // A sender's Send ends.
+        {"sent with the current terms over the stream still open", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::awaiting_answer)), A::none},
+        {"sent while no stream is open: owed to the next", false, held(rec(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::owed)), A::none},
+        {"sent, its stream ended on the way and another opened: out again over it", false,
+         held(rec(P::sending), kOldStream), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::queued)), A::enqueue},
+        {"sent, begun while no stream was open, one open now: out again over it", false, held(rec(P::sending), 0),
+         true, [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         with_terms(rec(P::queued)), A::enqueue},
+        {"sent after an Answer came meanwhile", false, held(answered(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         answered(P::answered), A::none},
+        {"sent with terms that went stale on the way: the follow-up over the open stream", false,
+         held(rec(P::sending), kOldStream), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kNewTerms, kReady); },
+         held(with_terms(rec(P::sending))), A::send_again},
+        {"sent with terms that went stale, no stream open: the follow-up is owed", false, held(rec(P::sending)),
+         false, [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kNewTerms, kReady); },
+         with_terms(rec(P::owed)), A::none},
+        {"lost over the stream still open: backing off for the retry tick", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); },
+         rec(P::backing_off), A::none},
+        {"lost on a connection the open stream replaced", false, held(rec(P::sending), kOldStream), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::queued),
+         A::enqueue},
+        {"lost while no stream is open: owed to the next", false, held(rec(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::owed),
+         A::none},
+        {"lost, asked for by traffic", true, held(clearing(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::idle),
+         A::reset_active},
+        {"no relay address when the Send would start", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::no_relay, {}, {}, kNoRelay); },
+         rec(P::owed), A::none},
+        {"refused (or the sender threw)", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::refused, {}, {}, kReady); }, rec(P::idle),
          A::none},
         {"the end of a Send the record no longer holds", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, kStreams, kReady); }, P::idle,
-         A::none},
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kTerms, kReady); },
+         rec(P::idle), A::none},
+        {"a Send's end while another holds the peer's new Offer (the peer left and came back)", false,
+         held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kOtherTicket, SendEnd::lost, {}, {}, kReady); },
+         held(rec(P::sending)), A::none},
         // Answers.
-        {"an Answer to the Offer awaiting it", false, rec(P::awaiting_answer), true,
-         [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, P::answered, A::none, true},
-        {"an Answer while an Offer is on its way", false, rec(P::sending), true,
-         [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, P::sending, A::none, true},
-        {"our Answer lost with the connection of the open stream", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStreams, kReady); }, P::owed, A::none},
-        {"our Answer lost while an Offer is on its way", false, rec(P::sending), true,
-         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStreams, kReady); }, P::sending, A::none},
+        {"an Answer to the Offer awaiting it", false, with_terms(rec(P::awaiting_answer)), true,
+         [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, answered(P::answered), A::none},
+        {"an Answer while an Offer is on its way", false, held(with_terms(rec(P::sending))), true,
+         [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, held(answered(P::sending)), A::none},
+        {"our Answer lost over the stream still open: backing off for the retry tick", false, rec(P::idle), true,
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::backing_off), A::none},
+        {"our Answer lost on a connection the open stream replaced", false, answered(P::answered), true,
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kOldStream, kReady); }, answered(P::queued),
+         A::enqueue},
+        {"our Answer lost while no stream is open", false, rec(P::idle), false,
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::owed), A::none},
+        {"our Answer lost while an Offer is on its way", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, held(rec(P::sending)), A::none},
         // The stream and the relay.
         {"a stream opens for an owed Offer", false, rec(P::owed), false,
-         [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kReady))); }, P::queued, A::enqueue},
+         [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kReady))); }, rec(P::queued), A::enqueue},
         {"a stream opens while the relay is redialled", true, rec(P::owed), false,
-         [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kNoRelay))); }, P::owed, A::none},
+         [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kNoRelay))); }, rec(P::owed), A::none},
         {"a stream opens for an owed Offer to a peer gone quiet", true, rec(P::owed), false,
-         [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kInactive))); }, P::idle, A::none},
-        {"the stream ends before the Answer came", false, rec(P::awaiting_answer), true,
-         [](PeerOffers& o) { o.on_stream_ended(); return A::none; }, P::owed, A::none},
+         [](PeerOffers& o) { return step_for(o.on_stream_opened(world(kInactive))); }, rec(P::idle), A::none},
+        {"the stream ends before the Answer came", false, with_terms(rec(P::awaiting_answer)), true,
+         [](PeerOffers& o) { o.on_stream_ended(); return A::none; }, with_terms(rec(P::owed)), A::none},
+        {"the stream a Send failed over ends: owed to the next", false, rec(P::backing_off), true,
+         [](PeerOffers& o) { o.on_stream_ended(); return A::none; }, rec(P::owed), A::none},
         {"the relay connects for an owed Offer (lazy)", true, rec(P::owed), true,
-         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, P::queued, A::enqueue},
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, rec(P::queued),
+         A::enqueue},
+        {"the relay connects for an owed Offer", false, rec(P::owed), true,
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, rec(P::queued),
+         A::enqueue},
+        {"the relay connects for an owed Offer while no stream is open", false, rec(P::owed), false,
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, rec(P::owed),
+         A::none},
+        {"the relay connects while a lazy peer's Offer backs off: the retry tick tries it", true,
+         rec(P::backing_off), true,
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, rec(P::backing_off),
+         A::none},
         {"the relay connects: an answered peer is offered anew", false, answered(P::answered), true,
-         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, P::queued, A::enqueue},
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); },
+         with_terms(rec(P::queued)), A::enqueue},
         {"the relay connects: a lazy answered peer stays", true, answered(P::answered), true,
-         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, P::answered, A::none,
-         true},
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, answered(P::answered),
+         A::none},
         // Lazy idling, lost paths, new credentials.
         {"traffic stops after an Answer", true, answered(P::answered), true,
-         [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, P::idle, A::none, true},
+         [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, answered(P::idle), A::none},
+        {"traffic stops while an Offer it asked for is on its way", true, held(clearing(P::sending)), true,
+         [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, held(clearing(P::sending)), A::none},
         {"the direct path dies", false, answered(P::answered), true,
-         [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, P::idle, A::none},
+         [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, with_terms(rec(P::idle)), A::none},
+        {"the direct path dies while an Offer is owed", false, answered(P::owed), true,
+         [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, with_terms(rec(P::owed)), A::none},
+        {"the direct path dies while an Offer is on its way", false, held(answered(P::sending)), true,
+         [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, held(with_terms(rec(P::sending))), A::none},
         {"the uplink changes under a busy lazy peer", true, answered(P::answered), true,
-         [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); }, P::queued, A::enqueue},
+         [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); },
+         scheduled(with_terms(rec(P::queued))), A::enqueue},
         // The retry tick.
-        {"a retry tick: answered with the current terms, settled", false, answered(P::answered), true,
+        {"a retry tick: answered with the current terms, settled", false, scheduled(answered(P::answered)), true,
          [](PeerOffers& o) {
              return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
                                              [](const std::string&) { return std::optional(kTerms); }));
          },
-         P::answered, A::none, true},
+         answered(P::answered), A::none},
         {"a retry tick: answered, but the terms changed since", false, answered(P::answered), true,
          [](PeerOffers& o) {
              return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
                                              [](const std::string&) { return std::optional(kNewTerms); }));
          },
-         P::queued, A::enqueue, true},
+         scheduled(answered(P::queued)), A::enqueue},
         {"a retry tick: owed and the stream is there", false, rec(P::owed), true,
          [](PeerOffers& o) {
              return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
                                              [](const std::string&) { return std::optional(kTerms); }));
          },
-         P::queued, A::enqueue},
+         scheduled(rec(P::queued)), A::enqueue},
+        {"a retry tick: backing off", false, rec(P::backing_off), true,
+         [](PeerOffers& o) {
+             return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
+                                             [](const std::string&) { return std::optional(kTerms); }));
+         },
+         scheduled(rec(P::queued)), A::enqueue},
         {"a lazy retry tick starts the schedule of an activation's Offer", true, rec(P::awaiting_answer), true,
          [](PeerOffers& o) {
              return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
                                              [](const std::string&) { return std::optional(kTerms); }));
          },
-         P::awaiting_answer, A::none},
+         scheduled(rec(P::awaiting_answer)), A::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PeerOffers offers(c.lazy);
         offers.set_for_test(kPeer, c.before);
-        offers.set_stream_for_test(c.stream_open, kStreams);
+        offers.set_stream_for_test(c.stream_open, kStream);
+        offers.set_sends_for_test(kTicket - 1);
         const A action = c.trigger(offers);
         auto after = offers.record(kPeer);
         ASSERT_TRUE(after.has_value());
-        EXPECT_EQ(after->phase, c.phase);
+        EXPECT_EQ(*after, c.after);
         EXPECT_EQ(action, c.action);
-        EXPECT_EQ(after->answered, c.answered);
-        if (c.phase != P::sending) EXPECT_FALSE(after->clears_active_on_failure);
     }
 }
 
@@ -195,11 +293,12 @@ TEST(PeerOffers, ASenderTakesOnlyAQueuedOfferAndOnlyOnce) {
     offers.set_stream_for_test(true, 1);
     EXPECT_FALSE(offers.on_send_taken(kPeer)) << "nothing queued";
     ASSERT_EQ(offers.on_request(kPeer, OfferRequest::first, false, kReady), A::enqueue);
-    EXPECT_TRUE(offers.on_send_taken(kPeer));
+    const auto ticket = offers.on_send_taken(kPeer);
+    EXPECT_TRUE(ticket);
     EXPECT_FALSE(offers.on_send_taken(kPeer)) << "another sender holds it";
     offers.on_map_changed({});
     EXPECT_FALSE(offers.record(kPeer).has_value()) << "a peer that left the map leaves nothing";
-    EXPECT_EQ(offers.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, 1, kReady), A::none);
+    EXPECT_EQ(offers.on_send_end(kPeer, ticket.value_or(0), SendEnd::sent, kTerms, kTerms, kReady), A::none);
     EXPECT_FALSE(offers.record(kPeer).has_value());
 }
 
@@ -214,8 +313,8 @@ TEST(PeerOffers, RetrySchedulesDoubleAndStartOverWhenTheRelayMoves) {
         auto action = step_for(offers.on_retry_tick({kPeer}, moved, kNow + at, t, world(kReady), terms));
         // The sender takes it and the Send ends unanswered, with the stream open.
         if (action == A::enqueue) {
-            offers.on_send_taken(kPeer);
-            offers.on_send_end(kPeer, SendEnd::sent, kTerms, kTerms, 1, kReady);
+            const auto ticket = offers.on_send_taken(kPeer);
+            offers.on_send_end(kPeer, ticket.value_or(0), SendEnd::sent, kTerms, kTerms, kReady);
         }
         return action == A::enqueue;
     };

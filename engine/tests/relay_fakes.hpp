@@ -27,6 +27,27 @@ namespace sivex::engine {
 // Failures name the phase.
 inline void PrintTo(OfferPhase phase, std::ostream* os) { *os << to_string(phase); }
 inline void PrintTo(OfferAction action, std::ostream* os) { *os << to_string(action); }
+inline void PrintTo(const PeerOffer& p, std::ostream* os) {
+    *os << "{" << to_string(p.phase) << " sent_terms=";
+    if (p.sent_terms) {
+        *os << *p.sent_terms;
+    } else {
+        *os << "-";
+    }
+    *os << " clears_active=" << p.clears_active_on_failure << " answered=" << p.answered << " send=";
+    if (p.send) {
+        *os << p.send->ticket << "/" << p.send->stream;
+    } else {
+        *os << "-";
+    }
+    *os << " retry=";
+    if (p.retry) {
+        *os << p.retry->attempts << "@" << p.retry->next_at.time_since_epoch().count();
+    } else {
+        *os << "-";
+    }
+    *os << "}";
+}
 }  // namespace sivex::engine
 
 namespace sivex::engine::test {

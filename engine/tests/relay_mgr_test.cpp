@@ -229,7 +229,8 @@ TEST(RelayManager, FailedSendIsLoggedAndUndone) {
                        " error=Send RPC\n"),
               std::string::npos)
         << out;
-    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::owed);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::backing_off)
+        << "failed over the stream still open: not tried again at once";
     rig.signal->fail_send = false;
     rig.endpoint(rig.k.low_text);
     rig.run(1ms);
@@ -280,6 +281,7 @@ TEST(RelayManager, AnswerStopsRetriesAndARelayReconnectStartsThemAgain) {
     ASSERT_GT(after.size(), before);
     EXPECT_EQ(after[before].body.relay_server_address(), "rels://two.example:443");
     EXPECT_NE(rig.mgr->state_for_test().offers->phase(rig.k.high_text), OfferPhase::answered);
+    EXPECT_FALSE(rig.mgr->state_for_test().offers->record(rig.k.high_text)->answered) << "its Answer named the old relay";
     rig.run(100ms);
     EXPECT_GE(rig.offers(rig.k.high_text).size(), before + 3) << "retries run again";
 }
@@ -539,6 +541,101 @@ TEST(RelayManager, AnOfferThatReturnsWhileNoStreamIsOpenGoesOutWithTheNextStream
         EXPECT_EQ(offers.size(), c.offers) << "one over the stream that is back, no more";
         if (offers.empty()) continue;
         EXPECT_GE(offers.back().at, rig.signal->opens.back()) << "over the stream that is back";
+    }
+}
+
+// The stream an Offer's Send began on ends and another opens before the Send returns: its Answer
+// may have gone to the stream that ended, and the one that opened had nothing owed to carry. No
+// retry tick falls within the test.
+TEST(RelayManager, AnOfferWhoseStreamEndedOnItsWayGoesOutAgainOverTheStreamThatOpened) {
+    Rig rig(false);
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->freeze();
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+    rig.signal->break_stream();
+    rig.run(10ms);  // back after its first pause
+    ASSERT_TRUE(rig.signal->stream_open);
+    ASSERT_EQ(rig.signal->opens.size(), 2u);
+    rig.signal->thaw();
+    rig.run(200ms);
+    auto offers = rig.offers(rig.k.low_text);
+    ASSERT_EQ(offers.size(), 2u) << "once more, over the stream that opened";
+    EXPECT_GE(offers[1].at, rig.signal->opens.back());
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer);
+}
+
+// The peer leaves the map and comes back while its first Offer's Send is on its way; another
+// sender takes the new Offer. The first Send failing says nothing of the second.
+TEST(RelayManager, ASendsEndCountsOnlyForTheSendThatTookTheOffer) {
+    Rig rig(false);
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->freeze();
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    const std::size_t first = rig.signal->sent.size() - 1;
+    rig.mgr->set_known_peers({rig.k.high_text});
+    rig.mgr->set_known_peers({rig.k.low_text, rig.k.high_text});
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 2u) << "each Offer held by a sender of its own";
+    rig.signal->failing.insert(first);
+    rig.signal->thaw();
+    rig.run(1ms);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer)
+        << "the second Offer went out over the open stream";
+    rig.run(200ms);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+}
+
+// A Send the service fails while its stream stays open is not tried again at once, which could
+// loop on a service that keeps refusing: the next retry tick tries it (the first since the relay
+// got its address, which makes every schedule due), and in lazy runs a relay reconnect, which
+// sends the Offers owed, does not end the wait sooner.
+TEST(RelayManager, AnOfferTheServiceFailsOverTheOpenStreamWaitsForTheRetryTick) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.retry_first = 5s;
+    struct Case {
+        const char* name;
+        bool lazy;
+    } cases[] = {
+        {"an endpoint's Offer", false},
+        {"a busy lazy peer's Offer after an uplink change", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.lazy, t, std::make_shared<RestartingIce>());
+        const auto start = rig.clock->now();
+        auto run_to = [&](std::chrono::milliseconds at) {
+            rig.run(std::chrono::duration_cast<std::chrono::milliseconds>(start + at - rig.clock->now()));
+        };
+        rig.paths->url = "rels://instance.example:443";
+        rig.signal->fail_send = !c.lazy;
+        rig.endpoint(rig.k.low_text);
+        if (c.lazy) {
+            // Answered; the Offer after the uplink change does not clear the active flag, so the
+            // peer's traffic would never ask again.
+            rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+            rig.run(1ms);
+            rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+            rig.run(1ms);
+            rig.signal->fail_send = true;
+            rig.mgr->on_uplink_changed(5s);
+        }
+        rig.run(1ms);
+        const auto failed = rig.offers(rig.k.low_text).size();
+        ASSERT_GE(failed, 1u);
+        EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::backing_off);
+        rig.signal->fail_send = false;
+        if (c.lazy) rig.paths->hooks.on_connected();  // the relay reconnects at the same address
+        run_to(t.retry_tick - 1ms);
+        ASSERT_TRUE(rig.signal->stream_open);
+        EXPECT_EQ(rig.offers(rig.k.low_text).size(), failed) << "nothing before the tick";
+        run_to(t.retry_tick);
+        EXPECT_EQ(rig.offers(rig.k.low_text).size(), failed + 1) << "the tick tries it";
     }
 }
 

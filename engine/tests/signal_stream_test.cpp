@@ -202,6 +202,7 @@ TEST(SignalStream, WhatEachMessageDoes) {
     EXPECT_EQ(answers[0].body.session_id(), "\x01\x02") << "the Offer's session id is echoed";
     EXPECT_EQ(answers[0].body.relay_server_address(), "rels://instance.example:443");
     EXPECT_TRUE(rig.mgr->state_for_test().offers->record(rig.k.low_text)->answered);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::idle) << "answering touches no offer";
     EXPECT_EQ(offers_in_flight(*rig.mgr->state_for_test().offers), 0u) << "answering touches no offer";
     EXPECT_TRUE(rig.signal->sent_of_type(signal::BodyType::Offer).empty()) << "answering touches no offer";
 }

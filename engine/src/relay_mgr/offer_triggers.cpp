@@ -79,9 +79,9 @@ std::uint64_t OfferTerms::digest() const {
 }
 
 void answer_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
-                 std::uint64_t streams_at_send) {
+                 std::uint32_t stream_at_send) {
     if (s->stopped || !s->known.contains(peer_key)) return;
-    carry_out(s, peer_key, s->offers->on_answer_lost(peer_key, streams_at_send, offer_world(*s, peer_key)));
+    carry_out(s, peer_key, s->offers->on_answer_lost(peer_key, stream_at_send, offer_world(*s, peer_key)));
 }
 
 void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s) {

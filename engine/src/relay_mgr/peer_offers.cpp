@@ -1,7 +1,9 @@
 // The transitions of a peer's Offer record. An Offer goes out only while a signal stream is open
-// and the relay has an address: its Answer can come only to an open stream, and one sent without
-// would be answered to nobody. What cannot go out yet is owed, and the stream's opening or the
-// relay's connect sends it; nothing waits for a retry tick.
+// and the relay has an address, and counts as awaiting its Answer only while the stream its Send
+// began on is still open: the Answer comes to that stream or to none. What cannot go out yet is
+// owed, and the stream's opening or the relay's connect sends it. Only a Send that failed over a
+// stream still open waits for the retry tick (backing_off): asking again at once could loop on a
+// service that keeps refusing.
 #include "peer_offers.hpp"
 
 #include <algorithm>
@@ -13,7 +15,13 @@ namespace {
 
 bool in_flight(OfferPhase phase) { return phase == OfferPhase::queued || phase == OfferPhase::sending; }
 
-// Whatever went out is offered anew: an Offer on its way or owed still goes.
+// Streams and tickets are numbered from 1; 0 stands for none.
+std::uint32_t next_number(std::uint32_t& counter) {
+    if (++counter == 0) ++counter;
+    return counter;
+}
+
+// Whatever went out is offered anew: an Offer on its way, owed or backing off still goes.
 void forget_answer(PeerOffer& p) {
     p.answered = false;
     if (p.phase == OfferPhase::answered || p.phase == OfferPhase::awaiting_answer) p.phase = OfferPhase::idle;
@@ -28,6 +36,7 @@ std::string_view to_string(OfferPhase phase) {
         case OfferPhase::sending: return "sending";
         case OfferPhase::awaiting_answer: return "awaiting_answer";
         case OfferPhase::owed: return "owed";
+        case OfferPhase::backing_off: return "backing_off";
         case OfferPhase::answered: return "answered";
     }
     return "?";
@@ -79,35 +88,58 @@ OfferAction PeerOffers::on_request(const std::string& peer, OfferRequest kind, b
     return request_locked(entry(peer), kind, lazy_reset, w);
 }
 
-bool PeerOffers::on_send_taken(const std::string& peer) {
+std::optional<SendTicket> PeerOffers::on_send_taken(const std::string& peer) {
     std::lock_guard lock(mutex_);
     auto it = peers_.find(peer);
-    if (it == peers_.end() || it->second.phase != OfferPhase::queued) return false;
-    it->second.phase = OfferPhase::sending;
-    return true;
+    if (it == peers_.end() || it->second.phase != OfferPhase::queued) return std::nullopt;
+    PeerOffer& p = it->second;
+    // The stream it was queued with ended while it waited: its Answer would come to none.
+    if (!stream_open_) {
+        p.phase = OfferPhase::owed;
+        p.clears_active_on_failure = false;
+        return std::nullopt;
+    }
+    p.phase = OfferPhase::sending;
+    p.send = OfferSend{next_number(sends_), streams_opened_};
+    return p.send->ticket;
 }
 
-OfferAction PeerOffers::on_send_end(const std::string& peer, SendEnd end, std::optional<std::uint64_t> sent,
-                                    std::optional<std::uint64_t> current, std::uint64_t streams_at_send,
+OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, SendEnd end,
+                                    std::optional<std::uint64_t> sent, std::optional<std::uint64_t> current,
                                     const OfferWorld& w) {
     std::lock_guard lock(mutex_);
     auto it = peers_.find(peer);
-    // The peer left the map while its Offer was on its way: nothing is left to settle.
-    if (it == peers_.end() || it->second.phase != OfferPhase::sending) return OfferAction::none;
+    // The peer left the map while its Offer was on its way (and may be back, its new Offer held
+    // by another Send): nothing of this one is left to settle.
+    if (it == peers_.end() || it->second.phase != OfferPhase::sending || !it->second.send ||
+        it->second.send->ticket != ticket)
+        return OfferAction::none;
     PeerOffer& p = it->second;
+    const bool on_its_stream = stream_open_ && p.send->stream == streams_opened_;
     if (end == SendEnd::sent) {
         p.sent_terms = sent;
         // The agents restarted or the relay moved while it was on its way: the peer would answer
-        // terms no agent of ours matches, and nothing would ask again.
-        if (sent && current && *current != *sent) return OfferAction::send_again;
+        // terms no agent of ours matches, and nothing would ask again. The follow-up goes over
+        // the stream open now, like any Offer; without one it is owed.
+        if (sent && current && *current != *sent && stream_open_) {
+            p.send->stream = streams_opened_;
+            return OfferAction::send_again;
+        }
+        p.send.reset();
         p.clears_active_on_failure = false;
-        // Without a stream now its Answer has nowhere to come (the stream died during the Send,
-        // or none was open): the next one to open carries it again.
-        p.phase = p.answered     ? OfferPhase::answered
-                  : stream_open_ ? OfferPhase::awaiting_answer
-                                 : OfferPhase::owed;
-        return OfferAction::none;
+        if (p.answered) {
+            p.phase = OfferPhase::answered;
+            return OfferAction::none;
+        }
+        if (on_its_stream) {
+            p.phase = OfferPhase::awaiting_answer;
+            return OfferAction::none;
+        }
+        // Its stream ended on the way, so its Answer may have gone to none: out again over the
+        // stream open now, or owed to the next.
+        return offer_now_or_owe(p, w);
     }
+    p.send.reset();
     const bool clears_active = std::exchange(p.clears_active_on_failure, false);
     if (clears_active) {
         p.phase = OfferPhase::idle;
@@ -117,11 +149,18 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendEnd end, std::o
         p.phase = OfferPhase::idle;
         return OfferAction::none;
     }
-    // A Send that failed on a connection the open stream already replaced has no reopen left to
-    // wait for.
-    if (end == SendEnd::lost && stream_open_ && streams_opened_ != streams_at_send) return offer_now_or_owe(p, w);
-    p.phase = OfferPhase::owed;
-    return OfferAction::none;
+    if (end == SendEnd::no_relay) {
+        p.phase = OfferPhase::owed;
+        return OfferAction::none;
+    }
+    // Lost over the stream still open: the service failed it, or its connection died unnoticed
+    // so far (the stream's end then makes it owed).
+    if (on_its_stream) {
+        p.phase = OfferPhase::backing_off;
+        return OfferAction::none;
+    }
+    // A connection the open stream replaced has no reopen left to wait for.
+    return offer_now_or_owe(p, w);
 }
 
 void PeerOffers::on_answer(const std::string& peer) {
@@ -132,14 +171,22 @@ void PeerOffers::on_answer(const std::string& peer) {
     if (p.phase == OfferPhase::awaiting_answer) p.phase = OfferPhase::answered;
 }
 
-OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint64_t streams_at_send, const OfferWorld& w) {
+OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint32_t stream_at_send, const OfferWorld& w) {
     std::lock_guard lock(mutex_);
     PeerOffer& p = entry(peer);
     // The Offer on its way starts both agents on the current terms.
     if (in_flight(p.phase)) return OfferAction::none;
-    if (stream_open_ && streams_opened_ != streams_at_send) return offer_now_or_owe(p, w);
-    p.phase = OfferPhase::owed;
-    return OfferAction::none;
+    if (!stream_open_) {
+        p.phase = OfferPhase::owed;
+        return OfferAction::none;
+    }
+    // Failed over the stream still open: an Offer at once would meet the same service.
+    if (streams_opened_ == stream_at_send) {
+        p.phase = OfferPhase::backing_off;
+        return OfferAction::none;
+    }
+    // A connection the open stream replaced has no reopen left to wait for.
+    return offer_now_or_owe(p, w);
 }
 
 void PeerOffers::release_owed_locked(const WorldOf& world, std::vector<Step>& steps) {
@@ -151,7 +198,7 @@ void PeerOffers::release_owed_locked(const WorldOf& world, std::vector<Step>& st
 
 std::vector<PeerOffers::Step> PeerOffers::on_stream_opened(const WorldOf& world) {
     std::lock_guard lock(mutex_);
-    ++streams_opened_;
+    next_number(streams_opened_);
     stream_open_ = true;
     std::vector<Step> steps;
     release_owed_locked(world, steps);
@@ -161,9 +208,10 @@ std::vector<PeerOffers::Step> PeerOffers::on_stream_opened(const WorldOf& world)
 void PeerOffers::on_stream_ended() {
     std::lock_guard lock(mutex_);
     stream_open_ = false;
-    // Their Answers, if any came, went to the stream that died.
+    // Their Answers, if any came, went to the stream that died; and what failed over it goes out
+    // with the next one.
     for (auto& [peer, p] : peers_)
-        if (p.phase == OfferPhase::awaiting_answer) p.phase = OfferPhase::owed;
+        if (p.phase == OfferPhase::awaiting_answer || p.phase == OfferPhase::backing_off) p.phase = OfferPhase::owed;
 }
 
 std::vector<PeerOffers::Step> PeerOffers::on_relay_connected(const std::vector<std::string>& proxied,
@@ -279,9 +327,9 @@ std::size_t PeerOffers::scheduled() const {
         std::count_if(peers_.begin(), peers_.end(), [](const auto& entry) { return entry.second.retry.has_value(); }));
 }
 
-std::uint64_t PeerOffers::streams_opened() const {
+std::uint32_t PeerOffers::open_stream() const {
     std::lock_guard lock(mutex_);
-    return streams_opened_;
+    return open_stream_locked();
 }
 
 void PeerOffers::set_for_test(const std::string& peer, const PeerOffer& record) {
@@ -289,10 +337,15 @@ void PeerOffers::set_for_test(const std::string& peer, const PeerOffer& record) 
     peers_[peer] = record;
 }
 
-void PeerOffers::set_stream_for_test(bool open, std::uint64_t opened) {
+void PeerOffers::set_stream_for_test(bool open, std::uint32_t opened) {
     std::lock_guard lock(mutex_);
     stream_open_ = open;
     streams_opened_ = opened;
+}
+
+void PeerOffers::set_sends_for_test(SendTicket sends) {
+    std::lock_guard lock(mutex_);
+    sends_ = sends;
 }
 
 }  // namespace sivex::engine

@@ -1,5 +1,6 @@
-// Each peer's Offer in one record: where it stands, the terms that last went out, its retry
-// schedule and whether its failure clears the peer's lazy active flag. The records change only
+// Each peer's Offer in one record: where it stands, the Send that holds it, the terms that last
+// went out, its retry schedule and whether its failure clears the peer's lazy active flag. The
+// records change only
 // through the transitions below, one per trigger; the relay manager's tasks carry out the actions
 // they return (hand the peer to the senders, send a follow-up, clear the active flag).
 #pragma once
@@ -22,9 +23,14 @@ enum class OfferPhase : std::uint8_t {
     idle,             // nothing outstanding: the next request offers
     queued,           // handed to the senders, none has taken it yet
     sending,          // a sender holds it (and sends its follow-ups)
-    awaiting_answer,  // went out while a stream was open: its Answer comes to that stream
+    awaiting_answer,  // went out over the stream that is still open: its Answer comes to it
     owed,             // goes out as soon as a stream is open and the relay has an address
-    answered,         // an Answer came, and nothing is outstanding
+    // A Send of ours to the peer (an Offer, or an Answer an Offer makes up for) failed over the
+    // stream that is still open: the service refused it or did not answer in time, and asking
+    // again at once could loop. The retry tick or a new request offers again; the stream's end
+    // makes it owed.
+    backing_off,
+    answered,  // an Answer came, and nothing is outstanding
 };
 std::string_view to_string(OfferPhase phase);
 
@@ -35,11 +41,22 @@ struct OfferRetry {
     bool operator==(const OfferRetry&) const = default;
 };
 
+// Which Send holds a peer's Offer. A peer that leaves the map and comes back while its Offer is on
+// its way gets a new record, whose next Offer another sender may take: the end of the first Send
+// must not settle the second.
+using SendTicket = std::uint32_t;
+
+// The Send that holds an Offer, while it is `sending`.
+struct OfferSend {
+    SendTicket ticket = 0;
+    // The stream open as the Send began (streams are numbered from 1 as they open). Its Answer
+    // comes to that stream only: once another has opened, it may have gone to none.
+    std::uint32_t stream = 0;
+    bool operator==(const OfferSend&) const = default;
+};
+
 struct PeerOffer {
     OfferPhase phase = OfferPhase::idle;
-    // The digest of the terms (relay address, credentials) of the last Offer whose Send succeeded:
-    // an Answer settles the peer only while they are still the current ones.
-    std::optional<std::uint64_t> sent_terms;
     // While queued or sending: that Offer was asked for by the peer's traffic (lazy runs), so its
     // failure clears the active flag and the next datagram asks again.
     bool clears_active_on_failure = false;
@@ -47,6 +64,10 @@ struct PeerOffer {
     // a lost direct path). It may have answered an Offer whose terms have gone stale since: it
     // settles the peer once an Offer with the current terms went out.
     bool answered = false;
+    std::optional<OfferSend> send;  // while sending; it fits in the padding after the flags
+    // The digest of the terms (relay address, credentials) of the last Offer whose Send succeeded:
+    // an Answer settles the peer only while they are still the current ones.
+    std::optional<std::uint64_t> sent_terms;
     std::optional<OfferRetry> retry;
     bool operator==(const PeerOffer&) const = default;
 };
@@ -92,17 +113,18 @@ public:
     explicit PeerOffers(bool lazy) : lazy_(lazy) {}
 
     OfferAction on_request(const std::string& peer, OfferRequest kind, bool lazy_reset, const OfferWorld& w);
-    // A sender takes the queued Offer; false when it is no longer queued (the peer left the map,
-    // or another sender holds it).
-    bool on_send_taken(const std::string& peer);
-    // `sent`, `current`: the digests of the terms that went out and of those an Offer would carry
-    // now (none without a relay address); `streams_at_send`: streams opened when the Send began.
-    OfferAction on_send_end(const std::string& peer, SendEnd end, std::optional<std::uint64_t> sent,
-                            std::optional<std::uint64_t> current, std::uint64_t streams_at_send,
-                            const OfferWorld& w);
+    // A sender takes the queued Offer, and its Send begins over the open stream: the ticket it
+    // gives back with the Send's end. None when the Offer is no longer queued (the peer left the
+    // map, or another sender holds it), or when no stream is open: then it is owed to the next.
+    std::optional<SendTicket> on_send_taken(const std::string& peer);
+    // `ticket`: the one `on_send_taken` gave this Send; `sent`, `current`: the digests of the terms
+    // that went out and of those an Offer would carry now (none without a relay address).
+    OfferAction on_send_end(const std::string& peer, SendTicket ticket, SendEnd end, std::optional<std::uint64_t> sent,
+                            std::optional<std::uint64_t> current, const OfferWorld& w);
     void on_answer(const std::string& peer);
-    // Our Answer to the peer's Offer did not go out: an Offer of ours makes up for it.
-    OfferAction on_answer_lost(const std::string& peer, std::uint64_t streams_at_send, const OfferWorld& w);
+    // Our Answer to the peer's Offer, whose Send began over `stream_at_send` (`open_stream()`),
+    // did not go out: an Offer of ours makes up for it.
+    OfferAction on_answer_lost(const std::string& peer, std::uint32_t stream_at_send, const OfferWorld& w);
     std::vector<Step> on_stream_opened(const WorldOf& world);
     void on_stream_ended();
     // The relay (re)connected with an address. Outside lazy runs every proxied peer of the map is
@@ -130,11 +152,14 @@ public:
     OfferPhase phase(const std::string& peer) const;
     std::size_t count(OfferPhase phase) const;
     std::size_t scheduled() const;
-    std::uint64_t streams_opened() const;
+    // The number of the open stream; 0 while none is.
+    std::uint32_t open_stream() const;
 
-    // Puts a record, or the stream, where a test's case starts.
+    // Puts a record, or the stream, where a test's case starts; `opened`: the number of the last
+    // stream that opened; `sends`: the tickets given so far.
     void set_for_test(const std::string& peer, const PeerOffer& record);
-    void set_stream_for_test(bool open, std::uint64_t opened);
+    void set_stream_for_test(bool open, std::uint32_t opened);
+    void set_sends_for_test(SendTicket sends);
 
 private:
     PeerOffer& entry(const std::string& peer) { return peers_[peer]; }
@@ -144,11 +169,15 @@ private:
     bool settled(const std::string& peer, const PeerOffer& p, const TermsOf& current_terms) const;
     // The owed Offers that can go out now do; those that still cannot stay owed.
     void release_owed_locked(const WorldOf& world, std::vector<Step>& steps);
+    std::uint32_t open_stream_locked() const { return stream_open_ ? streams_opened_ : 0; }
 
     const bool lazy_;
     mutable std::mutex mutex_;
     std::map<std::string, PeerOffer> peers_;
-    std::uint64_t streams_opened_ = 0;
+    // 32 bits, as the record keeps them, skipping 0 when they wrap: a stream a second would take
+    // a century, and a ticket is taken for another only by a Send that outlives four billion.
+    std::uint32_t streams_opened_ = 0;
+    SendTicket sends_ = 0;
     bool stream_open_ = false;
 };
 

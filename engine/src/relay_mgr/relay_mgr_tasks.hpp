@@ -40,12 +40,13 @@ void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<Pe
 std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key);
 std::optional<std::uint64_t> offer_terms_digest(const RelayManagerState& s, const std::string& peer_key);
 
-// Our Answer to the peer did not go out; its Send began with `streams_at_send` streams opened. An
-// Offer of ours makes up for it as soon as a stream is open over a newer connection.
+// Our Answer to the peer did not go out; its Send began over stream `stream_at_send`. An Offer of
+// ours makes up for it: at once over a stream that replaced that one, at the retry tick while
+// that one is still open.
 void answer_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
-                 std::uint64_t streams_at_send);
+                 std::uint32_t stream_at_send);
 // The signal stream opened (the owed Offers go out) or ended (Offers still awaiting their Answer
-// on it become owed).
+// on it, or backing off after a Send that failed over it, become owed).
 void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s);
 void signal_stream_ended(RelayManagerState& s);
 

@@ -81,7 +81,7 @@ asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::st
     auto answer = signal::new_signal_body(signal::BodyType::Answer, creds->payload(), s->port);
     answer.set_relay_server_address(*url);
     if (offer.has_session_id()) answer.set_session_id(offer.session_id());
-    const auto streams_at_send = s->offers->streams_opened();
+    const auto stream_at_send = s->offers->open_stream();
     auto sent = co_await s->signal->send(peer, std::move(answer));
     if (sent) {
         log::debug(kRelayLogTarget, "relay: answered offer", {{"peer", short_key(peer_key)}});
@@ -89,7 +89,7 @@ asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::st
     }
     // The offering side would wait for its retry, seconds away; an Offer of ours over the
     // reopened stream starts both agents on the current terms at once.
-    answer_lost(s, peer_key, streams_at_send);
+    answer_lost(s, peer_key, stream_at_send);
 }
 
 asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life,

@@ -1,8 +1,8 @@
 // Each peer's Offer in one record: where it stands, the Send that holds it, the terms that last
 // went out, its retry schedule and whether its failure clears the peer's lazy active flag. The
-// records change only
-// through the transitions below, one per trigger; the relay manager's tasks carry out the actions
-// they return (hand the peer to the senders, send a follow-up, clear the active flag).
+// records change only through the transitions below, one per trigger; the relay manager's tasks
+// carry out the actions they return (hand the peer to the senders, send a follow-up, clear the
+// active flag).
 #pragma once
 
 #include <chrono>

@@ -161,6 +161,7 @@ public:
         ++local_reads;
         calls.push_back({"local_ipv4_networks", iface});
         if (on_local_read) on_local_read(local_reads);
+        if (hold_local_reads.contains(local_reads)) co_await wait_forever();
         if (!local_script.empty()) {
             local = local_script.front();
             if (local_script.size() > 1) local_script.pop_front();
@@ -209,7 +210,11 @@ public:
         calls.push_back({"take_peer_updates", iface});
         co_return peer_updates;
     }
-    asio::awaitable<std::string> default_routes() override { co_return routes; }
+    asio::awaitable<std::string> default_routes() override {
+        ++routes_reads;
+        if (on_routes_read) on_routes_read(routes_reads);
+        co_return routes;
+    }
     void open_network_notices(const asio::any_io_executor&) override { subscribed = true; }
     // Reports one of `network_events` kernel notices at once; none left: waits for
     // kernel_notice() or until cancelled.
@@ -258,8 +263,11 @@ public:
     LocalNetworks local;
     // Successive readings (the last one repeats).
     std::deque<LocalNetworks> local_script;
-    std::function<void(int)> on_local_read;
+    std::function<void(int)> on_local_read;  // may throw: a reading that fails
     int local_reads = 0;
+    std::set<int> hold_local_reads;  // these readings (by number) wait until cancelled
+    std::function<void(int)> on_routes_read;  // may throw
+    int routes_reads = 0;
     int network_events = 0;
     bool subscribed = false;
     std::vector<std::pair<WgKey, bool>> peer_updates;

@@ -9,6 +9,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -76,6 +77,7 @@ struct Loop {
     std::unique_ptr<Engine> engine;
     asio::cancellation_signal signal;
     bool ended = false;
+    std::exception_ptr error;  // how the run ended
     std::string out;  // what the run logged
 
     explicit Loop(std::deque<Step> steps) {
@@ -94,8 +96,9 @@ struct Loop {
     }
     void run() {
         asio::co_spawn(io, engine->run(),
-                       asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr, Result<void>) {
+                       asio::bind_cancellation_slot(signal.slot(), [this](std::exception_ptr e, Result<void>) {
                            ended = true;
+                           error = e;
                        }));
         testing::internal::CaptureStdout();
         io.run_for(10s);
@@ -498,6 +501,202 @@ TEST(RunLoop, ARouteLostBeforeTheWatchFirstWakesIsAnUplinkChange) {
     loop.run();
     EXPECT_EQ(loop.source->calls, 3);
     EXPECT_EQ(loop.source->uplink_tests.size(), 2u) << "the route's loss and its return";
+}
+
+// What ended a run: "a stop" for the cancellation the test sent, else the exception's text.
+std::string ended_by(std::exception_ptr e) {
+    if (!e) return "returned";
+    try {
+        std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& all) {
+        return ended_by(all.first_exception());
+    } catch (const boost::system::system_error& se) {
+        if (se.code() == asio::error::operation_aborted) return "a stop";
+        return se.what();
+    } catch (const std::exception& ex) {
+        return ex.what();
+    }
+    return "an unknown exception";
+}
+
+// One state of the host: its networks and its default routes.
+struct World {
+    LocalNetworks local;
+    std::string routes;
+};
+
+const std::string kWanRoute = "wan via 203.0.113.1 metric 0\n";
+const World kLanOnly{kLanA, ""};
+const World kLanRouted{kLanA, kWanRoute};
+const World kWanUp{{{net("192.168.1.0/24"), net("203.0.113.0/24")}, {*parse_ip("192.168.1.1"), *parse_ip("203.0.113.7")}},
+                   kWanRoute};
+const World kWanBeside{{{net("192.168.1.0/24"), net("203.0.113.0/24"), net("10.9.0.0/16")},
+                        {*parse_ip("192.168.1.1"), *parse_ip("203.0.113.7")}},
+                       kWanRoute};
+const World kWanOnly{{{net("203.0.113.0/24")}, {*parse_ip("203.0.113.7")}}, kWanRoute};
+const World kNothing{{}, ""};
+
+// The run's start reading fails (the host throws), so the run knows no start uplink and the
+// watch no baseline. The host then changes while the reconnect sleeps its longest pause; each
+// further state comes once the watch has read the previous one. Whether the last state is a
+// new uplink must not depend on whether the start reading worked: with it, the cases marked as
+// controls hold.
+TEST(RunLoop, AFailedStartReadingNeitherHidesNorInventsAnUplinkChange) {
+    struct Case {
+        const char* what;
+        bool start_fails;
+        std::vector<World> worlds;  // [0] at the start; each later one is a change
+        std::size_t uplink_tests;
+    };
+    for (const Case& c : {
+             Case{"control: a WAN appears after a good start reading", false, {kLanOnly, kWanUp}, 1},
+             Case{"a WAN appears", true, {kLanOnly, kWanUp}, 1},
+             Case{"a default route appears beside the same addresses", true, {kLanOnly, kLanRouted}, 1},
+             Case{"control: a network beside the same uplink after a good start reading", false,
+                  {kWanUp, kWanUp, kWanBeside}, 0},
+             Case{"a network beside the same uplink", true, {kWanUp, kWanUp, kWanBeside}, 0},
+             Case{"the WAN goes, the LAN stays", true, {kWanUp, kWanUp, kLanOnly}, 1},
+             Case{"control: the only network goes after a good start reading", false,
+                  {kWanOnly, kWanOnly, kNothing}, 1},
+             Case{"the only network goes", true, {kWanOnly, kWanOnly, kNothing}, 1},
+         }) {
+        std::deque<Step> steps;
+        for (int i = 0; i < 9; ++i) steps.push_back(io_error());
+        Loop loop(std::move(steps));
+        loop.sleeper.hold = {60s};        // the longest pause ends only when something wakes it
+        loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+        std::size_t world = 0;
+        loop.host.on_local_read = [&](int n) {
+            if (c.start_fails && n == 1) throw std::runtime_error("getifaddrs: Cannot allocate memory");
+            loop.host.local = c.worlds[world].local;
+            loop.host.routes = c.worlds[world].routes;
+        };
+        auto next_world = [&] {
+            if (world + 1 >= c.worlds.size()) return false;
+            ++world;
+            loop.host.kernel_notice();
+            return true;
+        };
+        bool started = false, released = false;
+        loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d == 60s && !std::exchange(started, true)) next_world();
+        };
+        // Once the watch has read the last state and waits again, a pause that nothing woke ends
+        // as if its time had come, so a missed change shows as the back-off going on.
+        int watch_waits = 0;
+        loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d != 15s || ++watch_waits < 2 || !started || next_world() || released) return;
+            released = true;
+            loop.sleeper.release();
+        };
+        loop.run();
+        EXPECT_EQ(world + 1, c.worlds.size()) << c.what;
+        EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
+        const std::vector<long> after = c.uplink_tests ? std::vector<long>{1, 2} : std::vector<long>{60, 60};
+        std::vector<long> expected{1, 2, 4, 8, 16, 32, 60};
+        expected.insert(expected.end(), after.begin(), after.end());
+        EXPECT_EQ(seconds(loop.sleeper.durations), expected) << c.what;
+        EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
+    }
+}
+
+// The host changes while the first map is being applied: apply reads the host's networks
+// before the watch, which settles after the kernel's notice, has read them. The fetch went over
+// the uplink the run read as it started, so the change is judged against that reading.
+TEST(RunLoop, AnUplinkThatChangesAsTheFirstMapIsAppliedIsAnUplinkChange) {
+    const World kWanRenewed{{{net("192.168.1.0/24"), net("203.0.113.0/24")},
+                             {*parse_ip("192.168.1.1"), *parse_ip("203.0.113.9")}},
+                            kWanRoute};
+    struct Case {
+        const char* what;
+        World start, changed;
+        std::size_t uplink_tests;
+    };
+    for (const Case& c : {
+             Case{"the WAN address changes, same gateway", kWanUp, kWanRenewed, 1},
+             Case{"a WAN address comes up beside the same route", kLanRouted, kWanUp, 1},
+             Case{"the default route appears", kLanOnly, kLanRouted, 1},
+             Case{"a network beside the same uplink", kWanUp, kWanBeside, 0},
+         }) {
+        Loop loop({Step::map(one_peer_map())});
+        loop.host.local = c.start.local;
+        loop.host.routes = c.start.routes;
+        loop.sleeper.hold = {10s};        // the pause ends only through a notification
+        loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+        loop.host.on_local_read = [&](int n) {
+            if (n != 2) return;  // the first after the start's: apply's
+            loop.host.local = c.changed.local;
+            loop.host.routes = c.changed.routes;
+            loop.host.kernel_notice();
+        };
+        int watch_waits = 0;
+        loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d == 15s && ++watch_waits == 2) loop.sleeper.release();
+        };
+        loop.run();
+        EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 1u) << c.what;
+        EXPECT_EQ(loop.host.local_reads, 4) << c.what << ": the start, apply, the watch, the check after its notice";
+        EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
+        EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
+    }
+}
+
+// One reading of the host throws; the run goes on to the end of its script (and ends only
+// through the test's stop), whichever reading it was.
+TEST(RunLoop, AFailedReadingOfTheHostEndsNeitherTheRunNorItsWatch) {
+    struct Case {
+        const char* what;
+        bool map_first;
+        int failing_local_read;   // 0: none
+        int failing_routes_read;  // 0: none
+        bool notice;              // the host changes (kLanA to kLanB) just after the start reading
+    };
+    for (const Case& c : {
+             Case{"the watch's reading after a notice", false, 2, 0, true},
+             Case{"the networks read after the watch's notification", false, 3, 0, true},
+             Case{"the default routes read after the watch's notification", false, 0, 3, true},
+             Case{"the networks read by apply", true, 2, 0, false},
+         }) {
+        std::deque<Step> steps;
+        steps.push_back(c.map_first ? Step::map(one_peer_map()) : Step::block());
+        steps.push_back(io_error());
+        const int fetches = static_cast<int>(steps.size()) + 1;
+        Loop loop(std::move(steps));
+        loop.host.local_script = {kLanA, kLanB};
+        loop.host.on_local_read = [&](int n) {
+            if (c.notice && n <= 2) loop.host.kernel_notice();  // the second for a watch whose reading failed
+            if (n == c.failing_local_read) throw std::runtime_error("getifaddrs: Cannot allocate memory");
+        };
+        loop.host.on_routes_read = [&](int n) {
+            if (n == c.failing_routes_read) throw std::runtime_error("/proc/net/route: Too many open files");
+        };
+        loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+        loop.run();
+        EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
+        EXPECT_EQ(loop.source->calls, fetches) << c.what;
+        if (c.notice) EXPECT_EQ(loop.source->cancelled, 1) << c.what << ": the notification abandons the fetch";
+    }
+}
+
+// The run is stopped while a reading of the host waits: the start reading (before the watch
+// exists) or the watch's first reading after a notice. The run ends by the stop, no task
+// outlives it (Loop::run checks), and a stop before the watch exists fetches nothing.
+TEST(RunLoop, AStopWhileTheHostIsReadEndsTheRunAndLeavesNoTask) {
+    for (int held : {1, 2}) {
+        Loop loop({Step::block()});
+        loop.source->on_exhausted = nullptr;
+        loop.watch_sleeper.hold = {15s};  // only a notice or the stop ends the watch's wait
+        loop.host.hold_local_reads = {held};
+        loop.host.on_local_read = [&](int n) {
+            if (n == 1 && held == 2) loop.host.kernel_notice();
+            if (n == held) loop.stop();
+        };
+        loop.run();
+        EXPECT_EQ(ended_by(loop.error), "a stop") << held;
+        EXPECT_EQ(loop.host.local_reads, held) << held;
+        EXPECT_TRUE(loop.host.subscribed) << held;
+        if (held == 1) EXPECT_EQ(loop.source->calls, 0);
+    }
 }
 
 TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {

@@ -153,6 +153,7 @@ TEST(UplinkChange, NewAddressesOrDefaultRoutesRedialTheRelayAndTestTheSource) {
     const LocalNetworks wan2{{test::net("192.0.2.0/24")}, {*parse_ip("192.0.2.11")}};
     const std::string route = "eth0 via 192.0.2.1 metric 0\n";
     f.host.local = wan1;
+    test::run_sync([&](auto&) { return f.engine.start_watching(); });  // the run's start reading
     ASSERT_TRUE(f.apply(relay_map(relay())));
     ASSERT_TRUE(f.engine.relay_manager_running());
     struct Case {
@@ -161,7 +162,7 @@ TEST(UplinkChange, NewAddressesOrDefaultRoutesRedialTheRelayAndTestTheSource) {
         std::string routes;
         std::size_t changes;  // uplink changes seen so far
     } cases[] = {
-        {"as at the apply", wan1, "", 0},
+        {"as at the start", wan1, "", 0},
         {"a default route appears", wan1, route, 1},
         {"the address is replaced", wan2, route, 2},
         {"nothing new", wan2, route, 2},

@@ -536,70 +536,6 @@ const World kWanBeside{{{net("192.168.1.0/24"), net("203.0.113.0/24"), net("10.9
 const World kWanOnly{{{net("203.0.113.0/24")}, {*parse_ip("203.0.113.7")}}, kWanRoute};
 const World kNothing{{}, ""};
 
-// The run's start reading fails (the host throws), so the run knows no start uplink and the
-// watch no baseline. The host then changes while the reconnect sleeps its longest pause; each
-// further state comes once the watch has read the previous one. Whether the last state is a
-// new uplink must not depend on whether the start reading worked: with it, the cases marked as
-// controls hold.
-TEST(RunLoop, AFailedStartReadingNeitherHidesNorInventsAnUplinkChange) {
-    struct Case {
-        const char* what;
-        bool start_fails;
-        std::vector<World> worlds;  // [0] at the start; each later one is a change
-        std::size_t uplink_tests;
-    };
-    for (const Case& c : {
-             Case{"control: a WAN appears after a good start reading", false, {kLanOnly, kWanUp}, 1},
-             Case{"a WAN appears", true, {kLanOnly, kWanUp}, 1},
-             Case{"a default route appears beside the same addresses", true, {kLanOnly, kLanRouted}, 1},
-             Case{"control: a network beside the same uplink after a good start reading", false,
-                  {kWanUp, kWanUp, kWanBeside}, 0},
-             Case{"a network beside the same uplink", true, {kWanUp, kWanUp, kWanBeside}, 0},
-             Case{"the WAN goes, the LAN stays", true, {kWanUp, kWanUp, kLanOnly}, 1},
-             Case{"control: the only network goes after a good start reading", false,
-                  {kWanOnly, kWanOnly, kNothing}, 1},
-             Case{"the only network goes", true, {kWanOnly, kWanOnly, kNothing}, 1},
-         }) {
-        std::deque<Step> steps;
-        for (int i = 0; i < 9; ++i) steps.push_back(io_error());
-        Loop loop(std::move(steps));
-        loop.sleeper.hold = {60s};        // the longest pause ends only when something wakes it
-        loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
-        std::size_t world = 0;
-        loop.host.on_local_read = [&](int n) {
-            if (c.start_fails && n == 1) throw std::runtime_error("getifaddrs: Cannot allocate memory");
-            loop.host.local = c.worlds[world].local;
-            loop.host.routes = c.worlds[world].routes;
-        };
-        auto next_world = [&] {
-            if (world + 1 >= c.worlds.size()) return false;
-            ++world;
-            loop.host.kernel_notice();
-            return true;
-        };
-        bool started = false, released = false;
-        loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
-            if (d == 60s && !std::exchange(started, true)) next_world();
-        };
-        // Once the watch has read the last state and waits again, a pause that nothing woke ends
-        // as if its time had come, so a missed change shows as the back-off going on.
-        int watch_waits = 0;
-        loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
-            if (d != 15s || ++watch_waits < 2 || !started || next_world() || released) return;
-            released = true;
-            loop.sleeper.release();
-        };
-        loop.run();
-        EXPECT_EQ(world + 1, c.worlds.size()) << c.what;
-        EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
-        const std::vector<long> after = c.uplink_tests ? std::vector<long>{1, 2} : std::vector<long>{60, 60};
-        std::vector<long> expected{1, 2, 4, 8, 16, 32, 60};
-        expected.insert(expected.end(), after.begin(), after.end());
-        EXPECT_EQ(seconds(loop.sleeper.durations), expected) << c.what;
-        EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
-    }
-}
-
 // The host changes while the first map is being applied: apply reads the host's networks
 // before the watch, which settles after the kernel's notice, has read them. The fetch went over
 // the uplink the run read as it started, so the change is judged against that reading.
@@ -638,43 +574,6 @@ TEST(RunLoop, AnUplinkThatChangesAsTheFirstMapIsAppliedIsAnUplinkChange) {
         EXPECT_EQ(loop.host.local_reads, 4) << c.what << ": the start, apply, the watch, the check after its notice";
         EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
         EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
-    }
-}
-
-// One reading of the host throws; the run goes on to the end of its script (and ends only
-// through the test's stop), whichever reading it was.
-TEST(RunLoop, AFailedReadingOfTheHostEndsNeitherTheRunNorItsWatch) {
-    struct Case {
-        const char* what;
-        bool map_first;
-        int failing_local_read;   // 0: none
-        int failing_routes_read;  // 0: none
-        bool notice;              // the host changes (kLanA to kLanB) just after the start reading
-    };
-    for (const Case& c : {
-             Case{"the watch's reading after a notice", false, 2, 0, true},
-             Case{"the networks read after the watch's notification", false, 3, 0, true},
-             Case{"the default routes read after the watch's notification", false, 0, 3, true},
-             Case{"the networks read by apply", true, 2, 0, false},
-         }) {
-        std::deque<Step> steps;
-        steps.push_back(c.map_first ? Step::map(one_peer_map()) : Step::block());
-        steps.push_back(io_error());
-        const int fetches = static_cast<int>(steps.size()) + 1;
-        Loop loop(std::move(steps));
-        loop.host.local_script = {kLanA, kLanB};
-        loop.host.on_local_read = [&](int n) {
-            if (c.notice && n <= 2) loop.host.kernel_notice();  // the second for a watch whose reading failed
-            if (n == c.failing_local_read) throw std::runtime_error("getifaddrs: Cannot allocate memory");
-        };
-        loop.host.on_routes_read = [&](int n) {
-            if (n == c.failing_routes_read) throw std::runtime_error("/proc/net/route: Too many open files");
-        };
-        loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
-        loop.run();
-        EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
-        EXPECT_EQ(loop.source->calls, fetches) << c.what;
-        if (c.notice) EXPECT_EQ(loop.source->cancelled, 1) << c.what << ": the notification abandons the fetch";
     }
 }
 

@@ -112,14 +112,9 @@ asio::awaitable<Result<void>> Engine::run() {
     bool interface_ready = false;
 
     auto executor = co_await asio::this_coro::executor;
-    // The baseline of the first uplink change: a router often starts before its WAN is up, and
-    // the WAN that comes up before the first map is a change like any later one. The watch starts
-    // from the same reading: a reading of its own would take into its baseline a WAN that came up
-    // after this one, and nothing would ever report it. The notices are subscribed first, so a
-    // change just after the reading still wakes the watch.
-    deps_.host.open_network_notices(executor);
-    std::optional<NetworkReading> start = co_await read_networks(deps_.host, config_.wg_iface);
-    start_uplink_ = start ? Uplink{start->networks.addresses, start->default_routes} : Uplink{};
+    // A router often starts before its WAN is up: the WAN that comes up before the first map is
+    // a change like any later one.
+    std::optional<NetworkReading> start = co_await start_watching();
     auto notify = std::make_shared<LocalNetNotify>(executor);
     auto stop = std::make_shared<asio::cancellation_signal>();
     // The handler keeps the signal alive for as long as the task can use its slot.
@@ -244,11 +239,6 @@ asio::awaitable<Result<void>> Engine::run_once() {
     co_return Result<void>{};
 }
 
-asio::awaitable<Engine::Uplink> Engine::read_uplink(const LocalNetworks& local) {
-    std::string routes = co_await deps_.host.default_routes();
-    co_return Uplink{local.addresses, std::move(routes)};
-}
-
 void Engine::uplink_changed() {
     log::info(kLogTarget, "uplink changed — reconnecting relay, testing streams");
     // What failed over the old uplink may work over the new one at once: a failing management
@@ -259,16 +249,23 @@ void Engine::uplink_changed() {
     source_->on_uplink_changed(kUplinkTestDeadline);
 }
 
+asio::awaitable<std::optional<NetworkReading>> Engine::start_watching() {
+    // Subscribed first, so that a change just after the reading still wakes the watch.
+    deps_.host.open_network_notices(co_await asio::this_coro::executor);
+    std::optional<NetworkReading> start = co_await read_networks(deps_.host, config_.wg_iface);
+    uplink_ = start ? Uplink{start->networks.addresses, start->default_routes} : Uplink{};
+    co_return start;
+}
+
 asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
-    LocalNetworks current = co_await deps_.host.local_ipv4_networks(config_.wg_iface);
+    std::optional<NetworkReading> reading = co_await read_networks(deps_.host, config_.wg_iface);
+    if (!reading) co_return;  // logged; the watch reads again at its next wake
     // Connections made over the old addresses or route may be dead without a word: they are
     // replaced now instead of at their own silence limits.
-    Uplink uplink = co_await read_uplink(current);
-    Uplink before = uplink_ ? *uplink_
-                    : local_networks_ ? Uplink{local_networks_->addresses, start_uplink_.default_routes}
-                                      : start_uplink_;
-    if (before != uplink) uplink_changed();
+    Uplink uplink{reading->networks.addresses, std::move(reading->default_routes)};
+    if (uplink_ != uplink) uplink_changed();
     uplink_ = std::move(uplink);
+    LocalNetworks current = std::move(reading->networks);
     if (local_networks_ && *local_networks_ == current) co_return;
     if (!retry_.map && !last_map_) {
         // Nothing applied yet: only remember what was seen.

@@ -55,6 +55,15 @@ struct EngineDeps {
     Sleeper& watch_sleeper;
 };
 
+// What the watch compares: the local networks and the default routes.
+struct NetworkReading {
+    LocalNetworks networks;
+    std::string default_routes;
+    bool operator==(const NetworkReading&) const = default;
+};
+// None when the host could not be read (logged): the watch must outlive a failed reading.
+asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface);
+
 class Engine {
 public:
     Engine(std::unique_ptr<NetworkMapSource> source, Config config, StatusHandle status, EngineFlags flags,
@@ -73,6 +82,11 @@ public:
     // When the host's networks differ from those of the last apply, re-applies the map waiting
     // for its retry (settling the retry when it is applied in full), or else the last map.
     asio::awaitable<void> on_local_networks_changed(bool& interface_ready);
+    // Subscribes to the kernel's change notices, then reads the host once: the uplink the first
+    // notification is judged against, and the network watch's baseline (none when the reading
+    // failed). One reading for both: a WAN that came up between two would sit in the watch's
+    // baseline, and nothing would ever report it.
+    asio::awaitable<std::optional<NetworkReading>> start_watching();
     // Writes the state into the shared status record.
     void publish_state();
     // How apply starts the relay manager; without one, maps with relay settings keep their endpoints.
@@ -93,7 +107,6 @@ private:
         std::string default_routes;
         bool operator==(const Uplink&) const = default;
     };
-    asio::awaitable<Uplink> read_uplink(const LocalNetworks& local);
     // Re-dials the relay, tests the management and signal connections, restarts the ICE agents;
     // the fetch back-off starts over.
     void uplink_changed();
@@ -140,10 +153,10 @@ private:
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;
     RelayStarter relay_starter_;
-    // The uplink at the last notification; before the first, the addresses of the last apply
-    // and the default routes at the run's start, or before any apply what the run started with.
-    std::optional<Uplink> uplink_;
-    Uplink start_uplink_;
+    // The uplink as the network watch last saw it: the run's start reading (the watch's baseline),
+    // then each notification's. An apply's own reading is no reference: it may already hold the
+    // change that the watch is about to report.
+    Uplink uplink_;
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {
@@ -153,14 +166,6 @@ private:
     std::shared_ptr<StatusKeys> status_keys_ = std::make_shared<StatusKeys>();
 };
 
-// What the watch compares: the local networks and the default routes.
-struct NetworkReading {
-    LocalNetworks networks;
-    std::string default_routes;
-    bool operator==(const NetworkReading&) const = default;
-};
-// None when the host could not be read (logged): the watch must outlive a failed reading.
-asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface);
 
 // Reads the local networks at every period and after every kernel notice, and offers a
 // notification when they differ from the reading before. `baseline` is the first reading,

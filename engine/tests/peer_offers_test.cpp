@@ -159,9 +159,17 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         {"sent with terms that went stale, no stream open: the follow-up is owed", false, held(rec(P::sending)),
          false, [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kNewTerms, kReady); },
          with_terms(rec(P::owed)), A::none},
+        {"sent after an Answer came, terms stale on the way, no stream open: the follow-up is owed", false,
+         held(answered(P::sending)), false,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::sent, kTerms, kNewTerms, kReady); },
+         answered(P::owed), A::none},
         {"lost over the stream still open: backing off for the retry tick", false, held(rec(P::sending)), true,
          [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); },
          rec(P::backing_off), A::none},
+        {"lost over the stream still open while the relay has no address: owed until it connects", true,
+         held(rec(P::sending)), true,
+         [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kNoRelay); }, rec(P::owed),
+         A::none},
         {"lost on a connection the open stream replaced", false, held(rec(P::sending), kOldStream), true,
          [](PeerOffers& o) { return o.on_send_end(kPeer, kTicket, SendEnd::lost, {}, {}, kReady); }, rec(P::queued),
          A::enqueue},
@@ -191,6 +199,9 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
          [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, held(answered(P::sending)), A::none},
         {"our Answer lost over the stream still open: backing off for the retry tick", false, rec(P::idle), true,
          [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::backing_off), A::none},
+        {"our Answer lost over the open stream while the relay has no address: owed until it connects", true,
+         rec(P::idle), true, [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kNoRelay); }, rec(P::owed),
+         A::none},
         {"our Answer lost on a connection the open stream replaced", false, answered(P::answered), true,
          [](PeerOffers& o) { return o.on_answer_lost(kPeer, kOldStream, kReady); }, answered(P::queued),
          A::enqueue},
@@ -228,11 +239,17 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         {"the relay connects: a lazy answered peer stays", true, answered(P::answered), true,
          [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); }, answered(P::answered),
          A::none},
+        {"the relay connects while an Offer is on its way: it stands, its sender follows it up", false,
+         held(answered(P::sending)), true,
+         [](PeerOffers& o) { return step_for(o.on_relay_connected({kPeer}, world(kReady))); },
+         held(with_terms(rec(P::sending))), A::none},
         // Lazy idling, lost paths, new credentials.
         {"traffic stops after an Answer", true, answered(P::answered), true,
          [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, answered(P::idle), A::none},
         {"traffic stops while an Offer it asked for is on its way", true, held(clearing(P::sending)), true,
          [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, held(clearing(P::sending)), A::none},
+        {"traffic stops while an Offer backs off: its next datagram asks", true, rec(P::backing_off), true,
+         [](PeerOffers& o) { o.on_lazy_idle(kPeer); return A::none; }, rec(P::idle), A::none},
         {"the direct path dies", false, answered(P::answered), true,
          [](PeerOffers& o) { o.on_path_lost(kPeer); return A::none; }, with_terms(rec(P::idle)), A::none},
         {"the direct path dies while an Offer is owed", false, answered(P::owed), true,
@@ -242,6 +259,16 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         {"the uplink changes under a busy lazy peer", true, answered(P::answered), true,
          [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); },
          scheduled(with_terms(rec(P::queued))), A::enqueue},
+        {"the uplink changes while an Offer backs off: offered at once", true, with_terms(rec(P::backing_off)), true,
+         [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); },
+         scheduled(with_terms(rec(P::queued))), A::enqueue},
+        {"the uplink changes while an Offer is on its way: it stands, its sender follows it up", true,
+         held(answered(P::sending)), true,
+         [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); },
+         scheduled(held(with_terms(rec(P::sending)))), A::none},
+        {"the uplink changes with no stream open: owed to the next", true, answered(P::answered), false,
+         [](PeerOffers& o) { return o.on_uplink_changed(kPeer, kNow, timings(), kReady); },
+         scheduled(with_terms(rec(P::owed))), A::none},
         // The retry tick.
         {"a retry tick: answered with the current terms, settled", false, scheduled(answered(P::answered)), true,
          [](PeerOffers& o) {
@@ -267,6 +294,12 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
                                              [](const std::string&) { return std::optional(kTerms); }));
          },
          scheduled(rec(P::queued)), A::enqueue},
+        {"a retry tick while the Offer is on its way: nothing more goes out", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) {
+             return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
+                                             [](const std::string&) { return std::optional(kTerms); }));
+         },
+         scheduled(held(rec(P::sending))), A::none},
         {"a lazy retry tick starts the schedule of an activation's Offer", true, rec(P::awaiting_answer), true,
          [](PeerOffers& o) {
              return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
@@ -300,6 +333,22 @@ TEST(PeerOffers, ASenderTakesOnlyAQueuedOfferAndOnlyOnce) {
     EXPECT_FALSE(offers.record(kPeer).has_value()) << "a peer that left the map leaves nothing";
     EXPECT_EQ(offers.on_send_end(kPeer, ticket.value_or(0), SendEnd::sent, kTerms, kTerms, kReady), A::none);
     EXPECT_FALSE(offers.record(kPeer).has_value());
+}
+
+TEST(PeerOffers, StreamsAndTicketsSkipNoneWhenTheirCountersWrap) {
+    PeerOffers offers(false);
+    offers.set_for_test(kPeer, rec(P::owed));
+    offers.set_stream_for_test(false, UINT32_MAX);
+    offers.set_sends_for_test(UINT32_MAX);
+    EXPECT_EQ(step_for(offers.on_stream_opened(world(kReady))), A::enqueue);
+    EXPECT_EQ(offers.open_stream(), 1u) << "the stream after the last number is open, not none";
+    const auto ticket = offers.on_send_taken(kPeer);
+    EXPECT_EQ(ticket, std::optional<SendTicket>(1));
+    EXPECT_EQ(offers.on_send_end(kPeer, ticket.value_or(0), SendEnd::sent, kTerms, kTerms, kReady), A::none);
+    EXPECT_EQ(offers.phase(kPeer), P::awaiting_answer) << "went out over the stream still open";
+    // An Answer of ours begun while no stream was open is not taken for one over this stream.
+    offers.set_for_test(kPeer, rec(P::idle));
+    EXPECT_EQ(offers.on_answer_lost(kPeer, 0, kReady), A::enqueue);
 }
 
 TEST(PeerOffers, RetrySchedulesDoubleAndStartOverWhenTheRelayMoves) {

@@ -696,5 +696,228 @@ TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrent
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 4u) << "settled once they went out";
 }
 
+// An Answer comes while the Offer is on its way, the terms change under it (so the Answer names
+// terms no agent of ours has), and its stream ends before the Send returns. The Offer with the
+// current terms cannot go out then: it is owed, and the stream that comes back carries it. No
+// retry tick falls within the test.
+TEST(RelayManager, AFollowUpOwedAfterAnAnswerToStaleTermsGoesOutWithTheNextStream) {
+    struct Case {
+        const char* name;
+        bool lazy;
+        void (*change)(Rig&);  // the terms change while the Offer is on its way
+        void (*renew)(Rig&);   // what renews the peer's Offers before it
+    } cases[] = {
+        {"the agents restart (uplink change)", true, [](Rig& rig) { rig.mgr->on_uplink_changed(5s); },
+         [](Rig& rig) { rig.mgr->on_uplink_changed(5s); }},
+        {"the relay moves (reconnect)", false,
+         [](Rig& rig) {
+             rig.paths->url = "rels://three.example:443";
+             rig.paths->hooks.on_connected();
+         },
+         [](Rig& rig) {
+             rig.paths->url = "rels://two.example:443";
+             rig.paths->hooks.on_connected();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(c.lazy, quiet_retries(), ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.endpoint(rig.k.low_text);
+        if (c.lazy) rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+        rig.run(1ms);
+        ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
+        rig.signal->freeze();
+        c.renew(rig);
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+        c.change(rig);
+        rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                           signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+        rig.run(1ms);
+        rig.signal->refuse_opens = 1;
+        rig.signal->break_stream();
+        rig.run(1ms);
+        rig.signal->thaw();
+        rig.run(1ms);
+        ASSERT_FALSE(rig.signal->stream_open) << "the Send returned between streams";
+        ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u);
+        rig.run(200ms);
+        ASSERT_TRUE(rig.signal->stream_open);
+        auto offers = rig.offers(rig.k.low_text);
+        EXPECT_EQ(offers.size(), 3u) << "the current terms go out with the stream that is back; phase "
+                                     << to_string(rig.mgr->state_for_test().offers->phase(rig.k.low_text));
+        if (offers.size() < 3) continue;
+        EXPECT_GE(offers[2].at, rig.signal->opens.back());
+        EXPECT_EQ(offers[2].body.relay_server_address(), *rig.paths->url);
+        EXPECT_EQ(offers[2].body.payload(), ice->credentials_for(rig.k.low_text)->payload());
+    }
+}
+
+// Lazy runs: what fails over the open stream while the relay is being redialled cannot go out
+// until the relay has an address again, and the relay's connect sends it: a refusing service
+// cannot loop on a connect. The stream stays open throughout; no retry tick falls within the test.
+TEST(RelayManager, WhatFailsWhileTheRelayIsRedialledGoesOutWithItsConnect) {
+    struct Case {
+        const char* name;
+        bool our_offer;  // our Offer's Send fails; otherwise our Answer to the peer's Offer
+    } cases[] = {
+        {"our Offer after an uplink change", true},
+        {"our Answer to the peer's Offer", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(true, quiet_retries(), ice);
+        rig.paths->url = "rels://instance.example:443";
+        // Our Offers go to the lower key after traffic asks; the higher key offers to us.
+        const std::string peer = c.our_offer ? rig.k.low_text : rig.k.high_text;
+        const KeyPair& pair = c.our_offer ? rig.k.low : rig.k.high;
+        rig.endpoint(peer);
+        rig.paths->wireguard_sends(peer, rig.now);
+        rig.run(1ms);
+        rig.signal->freeze();
+        if (c.our_offer) {
+            rig.mgr->on_uplink_changed(5s);
+        } else {
+            rig.signal->deliver(sealed_message(pair, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+        }
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+        const auto before = rig.offers(peer).size();
+        // The redial clears the relay's address; the Send fails over the stream still open.
+        rig.paths->url.reset();
+        rig.signal->failing.insert(rig.signal->sent.size() - 1);
+        rig.signal->thaw();
+        rig.run(1ms);
+        ASSERT_EQ(rig.offers(peer).size(), before);
+
+        rig.paths->url = "rels://two.example:443";
+        const auto connected = rig.clock->now();
+        rig.paths->hooks.on_connected();
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->opens.size(), 1u) << "the stream stayed";
+        auto offers = rig.offers(peer);
+        EXPECT_EQ(offers.size(), before + 1) << "out with the relay's connect; phase "
+                                             << to_string(rig.mgr->state_for_test().offers->phase(peer));
+        if (offers.size() != before + 1) continue;
+        EXPECT_GE(offers.back().at, connected);
+        EXPECT_EQ(offers.back().body.relay_server_address(), "rels://two.example:443");
+    }
+}
+
+// A Send, or the credentials hook, throwing while we answer a peer's Offer: the stream goes on (or
+// ends and reopens), later messages are read, and the Offer records see a stream open exactly
+// while one is.
+TEST(RelayManager, AThrowWhileAnsweringLeavesTheSignalStreamRunning) {
+    struct Case {
+        const char* name;
+        void (*arm)(Rig&, RestartingIce&, bool);
+    } cases[] = {
+        {"the Answer's Send", [](Rig& rig, RestartingIce&, bool on) { rig.signal->throw_send = on; }},
+        {"the credentials hook", [](Rig&, RestartingIce& ice, bool on) { ice.throw_credentials = on; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(false, quiet_retries(), ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.run(1ms);
+        ASSERT_TRUE(rig.signal->stream_open);
+        auto peer_offer = [&] {
+            rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+        };
+        c.arm(rig, *ice, true);
+        peer_offer();
+        rig.run(1ms);
+        c.arm(rig, *ice, false);
+        peer_offer();
+        rig.run(200ms);
+        EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.high_text).size(), 1u)
+            << "the next Offer is read and answered";
+        EXPECT_TRUE(rig.signal->stream_open);
+        EXPECT_EQ(rig.mgr->state_for_test().offers->open_stream() != 0, rig.signal->stream_open)
+            << "the records' stream is the service's";
+
+        // An Offer of ours goes out over a stream that is open.
+        rig.endpoint(rig.k.low_text);
+        rig.run(1ms);
+        if (!rig.signal->stream_open)
+            EXPECT_NE(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer)
+                << "awaits an Answer that no stream can bring";
+    }
+}
+
+// ICE hooks that, like the ICE manager, keep an entry for every peer they are asked credentials for
+// and forget those the map dropped.
+class EntryKeepingIce final : public IceHooks {
+public:
+    std::optional<signal::IceCredentials> credentials_for(const std::string& peer) override {
+        entries.insert(peer);
+        return signal::IceCredentials{"stableufragstabl", "stablepwdstablepwdstablepwdstab"};
+    }
+    void set_known_peers(const std::vector<std::string>& keys) override {
+        std::erase_if(entries, [&](const std::string& p) { return std::find(keys.begin(), keys.end(), p) == keys.end(); });
+    }
+    std::set<std::string> entries;
+};
+
+// A peer leaves the map while its Offer is on its way: however the Send ends, nothing is kept for it,
+// in the Offer records or the ICE manager.
+TEST(RelayManager, ASendThatEndsAfterItsPeerLeftKeepsNothingOfIt) {
+    struct Case {
+        const char* name;
+        bool fails;
+    } cases[] = {{"the Send goes out", false}, {"the Send fails", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ice = std::make_shared<EntryKeepingIce>();
+        Rig rig(false, quiet_retries(), ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.signal->freeze();
+        rig.endpoint(rig.k.low_text);
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+        rig.mgr->set_known_peers({rig.k.high_text});
+        ASSERT_FALSE(ice->entries.contains(rig.k.low_text));
+        if (c.fails) rig.signal->failing.insert(rig.signal->sent.size() - 1);
+        rig.signal->thaw();
+        rig.run(200ms);
+        EXPECT_FALSE(rig.mgr->state_for_test().offers->record(rig.k.low_text).has_value());
+        EXPECT_FALSE(ice->entries.contains(rig.k.low_text)) << "the ICE side keeps an entry for a departed peer";
+        EXPECT_EQ(rig.offers(rig.k.low_text).size(), 1u);
+    }
+}
+
+// Two streams end and open while one Send is on its way: however it ends, it goes out once more,
+// over the stream open now, and awaits its Answer there. No retry tick falls within the test.
+TEST(RelayManager, AnOfferWhoseStreamTurnedOverTwiceOnItsWayGoesOutOnceMoreOverTheLast) {
+    for (bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the Send fails" : "the Send goes out");
+        Rig rig(false);
+        rig.paths->url = "rels://instance.example:443";
+        rig.signal->freeze();
+        rig.endpoint(rig.k.low_text);
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+        for (int i = 0; i < 2; ++i) {
+            rig.signal->break_stream();
+            rig.run(10ms);  // back after its first pause
+        }
+        ASSERT_EQ(rig.signal->opens.size(), 3u);
+        ASSERT_TRUE(rig.signal->stream_open);
+        if (fails) rig.signal->failing.insert(rig.signal->sent.size() - 1);
+        rig.signal->thaw();
+        rig.run(200ms);
+        auto offers = rig.offers(rig.k.low_text);
+        ASSERT_EQ(offers.size(), 2u) << "once more, no more";
+        EXPECT_GE(offers[1].at, rig.signal->opens.back());
+        EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer);
+    }
+}
+
 }  // namespace
 }  // namespace sivex::engine::test

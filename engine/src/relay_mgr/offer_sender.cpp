@@ -59,7 +59,9 @@ asio::awaitable<void> send_offer(std::shared_ptr<RelayManagerState> s, std::stri
             co_return;
         }
         log::debug(kRelayLogTarget, "relay: sent offer", {{"peer", short_key(peer_key)}});
-        auto now = s->stopped ? std::nullopt : offer_terms(*s, peer_key);
+        // A peer that left the map meanwhile has no terms to compare: asking the ICE manager for
+        // its credentials would bring its agent back for a peer nobody offers to any more.
+        auto now = s->stopped || !s->known.contains(peer_key) ? std::nullopt : offer_terms(*s, peer_key);
         const auto action = s->offers->on_send_end(peer_key, ticket, SendEnd::sent, terms->digest(),
                                                    now ? std::optional(now->digest()) : std::nullopt,
                                                    offer_world(*s, peer_key));

@@ -21,6 +21,11 @@ std::uint32_t next_number(std::uint32_t& counter) {
     return counter;
 }
 
+// A Send of ours failed over the stream still open. With the relay there, the service failed it,
+// and asking again at once could loop: it waits for the retry schedule. Without the relay (being
+// redialled) nothing could go out anyway, and the relay's connect is no loop: it is owed to that.
+OfferPhase backing_off_or_owed(const OfferWorld& w) { return w.relay ? OfferPhase::backing_off : OfferPhase::owed; }
+
 // Whatever went out is offered anew: an Offer on its way, owed or backing off still goes.
 void forget_answer(PeerOffer& p) {
     p.answered = false;
@@ -120,13 +125,19 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
         p.sent_terms = sent;
         // The agents restarted or the relay moved while it was on its way: the peer would answer
         // terms no agent of ours matches, and nothing would ask again. The follow-up goes over
-        // the stream open now, like any Offer; without one it is owed.
-        if (sent && current && *current != *sent && stream_open_) {
+        // the stream open now, like any Offer; without one it is owed, even to a peer that has
+        // answered meanwhile, for that Answer was to the stale terms.
+        const bool stale = sent && current && *current != *sent;
+        if (stale && stream_open_) {
             p.send->stream = streams_opened_;
             return OfferAction::send_again;
         }
         p.send.reset();
         p.clears_active_on_failure = false;
+        if (stale) {
+            p.phase = OfferPhase::owed;
+            return OfferAction::none;
+        }
         if (p.answered) {
             p.phase = OfferPhase::answered;
             return OfferAction::none;
@@ -156,7 +167,7 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
     // Lost over the stream still open: the service failed it, or its connection died unnoticed
     // so far (the stream's end then makes it owed).
     if (on_its_stream) {
-        p.phase = OfferPhase::backing_off;
+        p.phase = backing_off_or_owed(w);
         return OfferAction::none;
     }
     // A connection the open stream replaced has no reopen left to wait for.
@@ -182,7 +193,7 @@ OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint32_t st
     }
     // Failed over the stream still open: an Offer at once would meet the same service.
     if (streams_opened_ == stream_at_send) {
-        p.phase = OfferPhase::backing_off;
+        p.phase = backing_off_or_owed(w);
         return OfferAction::none;
     }
     // A connection the open stream replaced has no reopen left to wait for.

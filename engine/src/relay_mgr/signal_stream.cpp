@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "../task_end.hpp"
 #include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/mgmt/crypto.hpp"
@@ -158,6 +159,13 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
             log::info(kRelayLogTarget, "signal: stream open");
             backoff.restart(s->uplink_changes);
             signal_stream_opened(s);
+            // The records learn of the stream's end however the reading below ends, a throw or
+            // this task's stop included: else they would hold Offers as awaiting Answers that no
+            // stream can bring, and send new ones over a stream that is gone.
+            struct StreamEnd {
+                RelayManagerState& s;
+                ~StreamEnd() { signal_stream_ended(s); }
+            } stream_end{*s};
             auto stream = std::move(*opened);
             auto life = std::make_shared<StreamLife>(s->ex, s->clock->now());
             // The signal lives in the completion handler, so it outlives every operation it can cancel.
@@ -179,10 +187,16 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
                     break;
                 }
                 if (!*item) break;
-                co_await handle_message(s, life, std::move(**item));
+                // One message that fails (a Send or a hook that throws) costs its peer that message,
+                // not every peer its signalling for the rest of the run.
+                try {
+                    co_await handle_message(s, life, std::move(**item));
+                } catch (const std::exception& e) {
+                    if (is_cancellation(std::current_exception())) throw;
+                    log::warn(kRelayLogTarget, "signal: message handling failed", {{"error", e.what()}});
+                }
             }
             stream.reset();
-            signal_stream_ended(*s);
             stop_watcher.signal->emit(asio::cancellation_type::terminal);
             log::warn(kRelayLogTarget, "signal: stream ended; reconnecting");
         }

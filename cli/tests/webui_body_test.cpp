@@ -78,46 +78,26 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
         {"a list of lengths", "Content-Length: 11, 11\r\n\r\nhostname=r1", "HTTP/1.1 400 Bad Request", {}},
         {"two lengths that differ", "Content-Length: 11\r\nContent-Length: 8\r\n\r\nhostname=r1",
          "HTTP/1.1 400 Bad Request", {}},
+        // Any Transfer-Encoding is refused, whatever its value; equal lengths stay equal however
+        // they are written; the 413 bound is judged on a length that is known.
+        {"an empty transfer coding", "Transfer-Encoding:\r\nContent-Length: 11\r\n\r\nhostname=r1",
+         "HTTP/1.1 411 Length Required", {}},
+        {"identity", "TRANSFER-ENCODING: identity\r\nContent-Length: 11\r\n\r\nhostname=r1",
+         "HTTP/1.1 411 Length Required", {}},
+        {"leading zeros, twice", "Content-Length: 0011\r\ncontent-length: +11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK",
+         applied},
+        {"one too large, twice", "Content-Length: 65537\r\nContent-Length: 65537\r\n\r\nhostname=r1",
+         "HTTP/1.1 413 Payload Too Large", {}},
+        {"the bound and one past it", "Content-Length: 65536\r\nContent-Length: 65537\r\n\r\nhostname=r1",
+         "HTTP/1.1 400 Bad Request", {}},
+        {"too large beside chunked", "Content-Length: 65537\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhostname=r1",
+         "HTTP/1.1 411 Length Required", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Served s = serve(std::string(kHead) + c.rest);
         EXPECT_EQ(s.status_line, c.status_line);
         EXPECT_EQ(s.calls, c.calls);
-    }
-}
-
-// Through the server: any Transfer-Encoding, whatever its value, is refused; equal lengths stay
-// equal however they are written; the 413 bound is judged on a length that is known, and two that
-// differ across it are no length at all.
-TEST(WebUiBody, HeaderSpellingsOfTheBodyLength) {
-    const std::vector<Argv> applied = {{"uci", "set", "sivex.main.hostname=r1"},
-                                       {"uci", "commit", "sivex"},
-                                       {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}};
-    const struct {
-        const char* name;
-        std::string rest;
-        const char* status_line;
-        bool applies;
-    } cases[] = {
-        {"an empty transfer coding", "Transfer-Encoding:\r\nContent-Length: 11\r\n\r\nhostname=r1",
-         "HTTP/1.1 411 Length Required", false},
-        {"identity", "TRANSFER-ENCODING: identity\r\nContent-Length: 11\r\n\r\nhostname=r1",
-         "HTTP/1.1 411 Length Required", false},
-        {"leading zeros, twice", "Content-Length: 0011\r\ncontent-length: +11\r\n\r\nhostname=r1",
-         "HTTP/1.1 200 OK", true},
-        {"one too large, twice", "Content-Length: 65537\r\nContent-Length: 65537\r\n\r\nhostname=r1",
-         "HTTP/1.1 413 Payload Too Large", false},
-        {"the bound and one past it", "Content-Length: 65536\r\nContent-Length: 65537\r\n\r\nhostname=r1",
-         "HTTP/1.1 400 Bad Request", false},
-        {"too large beside chunked", "Content-Length: 65537\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhostname=r1",
-         "HTTP/1.1 411 Length Required", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Served s = serve(std::string(kHead) + c.rest);
-        EXPECT_EQ(s.status_line, c.status_line);
-        EXPECT_EQ(s.calls, c.applies ? applied : std::vector<Argv>{});
     }
 }
 

@@ -225,6 +225,50 @@ TEST(WebUiSlots, ARefusalBeforeItsBodyEndsWithoutAReset) {
     }
 }
 
+// Without a password a client outside the LAN (here: loopback counted as the overlay) is refused
+// at accept. Its request has most often arrived by then, unread: the refusal, like every other
+// reply, is followed by the sending side's shutdown and the reading of what the client sends, so
+// the close does not answer unread bytes with a reset that can destroy the refusal unread.
+TEST(WebUiSlots, ARefusalAtAcceptEndsWithoutAReset) {
+    const struct {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"a whole GET", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        {"a head without its end", "GET / HTTP/1.1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+        auto runner = std::make_shared<wg::FakeRunner>();
+        WebUiState state{std::nullopt, "lo", std::make_shared<engine::StatusCell>(), runner};
+        asio::co_spawn(io, serve_listener(acceptor, std::move(state), 1h), asio::detached);
+        io.poll();  // the accept loop waits
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        ASSERT_TRUE(soon([&] { return probe::accept_queue(acceptor.native_handle()) == 1; }));
+        send_all(client, c.request);  // waits in the socket the listener has yet to accept
+        ASSERT_TRUE(soon([&] {
+            io.poll();
+            return state_of(client) != "held";
+        }));
+        std::string got;
+        boost::system::error_code ec;
+        asio::read(client, asio::dynamic_buffer(got), ec);
+        EXPECT_EQ(got, reply("403 Forbidden", "text/plain", "forbidden"));
+        EXPECT_EQ(ec, asio::error::eof) << "the refusal ended with " << ec.message();
+        // Taken in by the server's end, or answered with a reset.
+        ASSERT_TRUE(soon([&] {
+            io.poll();
+            const auto q = probe::tcp_queues(client.native_handle());
+            return !q || q->tx == 0;
+        }));
+        EXPECT_EQ(reset_error(client), 0) << "the server's close answered the request with a reset";
+        EXPECT_TRUE(runner->argvs().empty());
+    }
+}
+
 // A body the server ended short stays no request when its rest comes later: the connection that
 // gave way for room gets the rest of its form after its end, and no setting changes.
 TEST(WebUiSlots, ABodyEndedForRoomChangesNothingWhenItsRestComes) {

@@ -2,6 +2,9 @@
 // reconnect and lazy mode change, and the pure helpers under them.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -917,6 +920,211 @@ TEST(RelayManager, AnOfferWhoseStreamTurnedOverTwiceOnItsWayGoesOutOnceMoreOverT
         EXPECT_GE(offers[1].at, rig.signal->opens.back());
         EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::awaiting_answer);
     }
+}
+
+}  // namespace
+}  // namespace sivex::engine::test
+
+namespace sivex::engine::test {
+namespace {
+
+// ICE hooks whose handling of a peer's credentials fails once, with whatever `fault` throws.
+class FailingOnceIce final : public IceHooks {
+public:
+    void remote_credentials(const std::string&, const std::string&) override {
+        if (auto f = std::exchange(fault, nullptr)) f();
+    }
+    std::function<void()> fault;
+};
+
+// A message whose handling throws costs only that message, whatever it throws, while the run goes
+// on: an aborted operation that is not our stop (a hook's own wait that something else cancelled)
+// is no stop, and a throw of a type outside the standard's is a throw all the same. The stream
+// reads on, the next Offer is answered, and the records see the stream the service has. Each case
+// runs in a child process, which tells on stderr what it found and exits 0 only when all held: a
+// throw that escapes the run would end the test binary.
+int reads_on_after(std::function<void()> fault) {
+    auto ice = std::make_shared<FailingOnceIce>();
+    Rig rig(false, quiet_retries(), ice);
+    rig.paths->url = "rels://instance.example:443";
+    rig.run(1ms);
+    if (!rig.signal->stream_open) return 2;
+    auto peer_offer = [&] {
+        rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
+                                           signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+    };
+    ice->fault = std::move(fault);
+    int failures = 0;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok) {
+            std::fprintf(stderr, "FAULT: %s\n", what);
+            ++failures;
+        }
+    };
+    try {
+        peer_offer();
+        rig.run(1ms);
+        check(!ice->fault, "the hook did not run");
+        peer_offer();
+        rig.run(200ms);
+        check(rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.high_text).size() == 1,
+              "the next Offer was not answered");
+        check(rig.signal->stream_open, "the stream is read by nobody");
+        check(rig.signal->opens.size() == 1, "the stream was opened again");
+        check((rig.mgr->state_for_test().offers->open_stream() != 0) == rig.signal->stream_open,
+              "the records' stream is not the service's");
+    } catch (...) {
+        std::fprintf(stderr, "FAULT: the throw escaped the run\n");
+        std::fflush(stderr);
+        std::_Exit(3);  // the rig is left as the escape left it
+    }
+    std::fflush(stderr);
+    return failures == 0 ? 0 : 1;
+}
+
+TEST(RelayManager, AThrowThatIsNotOurStopLeavesTheSignalStreamReading) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case {
+        const char* name;
+        void (*fault)();
+    } cases[] = {
+        {"an aborted operation",
+         [] { throw boost::system::system_error(asio::error::operation_aborted, "hook wait"); }},
+        {"a throw of no standard type", [] { throw 7; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(std::_Exit(reads_on_after(c.fault)), testing::ExitedWithCode(0), "");
+    }
+}
+
+// Lazy runs: a Send of ours fails over the open stream while the relay has its address, and waits
+// for the retry tick; then the relay drops and is redialled. Without the relay's address the wait
+// is for its connect, not for the tick: the connect (at a new address) sends the Offer at once.
+// The stream stays open throughout, and no retry tick falls within the test.
+TEST(RelayManager, ABackOffOutlivedByItsRelayEndsWithTheRelaysConnect) {
+    struct Case {
+        const char* name;
+        bool our_offer;  // our Offer's Send fails; otherwise our Answer to the peer's Offer
+    } cases[] = {
+        {"our Offer after an uplink change", true},
+        {"our Answer to the peer's Offer", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(true, quiet_retries(), ice);
+        rig.paths->url = "rels://instance.example:443";
+        const std::string peer = c.our_offer ? rig.k.low_text : rig.k.high_text;
+        const KeyPair& pair = c.our_offer ? rig.k.low : rig.k.high;
+        rig.endpoint(peer);
+        rig.paths->wireguard_sends(peer, rig.now);
+        rig.run(1ms);
+        if (c.our_offer) {
+            rig.signal->deliver(sealed_message(pair, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+            rig.run(1ms);
+        }
+        rig.signal->fail_send = true;
+        if (c.our_offer) {
+            rig.mgr->on_uplink_changed(5s);
+        } else {
+            rig.signal->deliver(sealed_message(pair, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+        }
+        rig.run(1ms);
+        rig.signal->fail_send = false;
+        ASSERT_EQ(rig.mgr->state_for_test().offers->phase(peer), OfferPhase::backing_off);
+        const auto before = rig.offers(peer).size();
+
+        rig.paths->url.reset();  // the relay drops and is redialled
+        rig.run(1ms);
+        rig.paths->url = "rels://two.example:443";
+        const auto connected = rig.clock->now();
+        rig.paths->hooks.on_connected();
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->opens.size(), 1u) << "the stream stayed";
+        auto offers = rig.offers(peer);
+        EXPECT_EQ(offers.size(), before + 1) << "out with the relay's connect; phase "
+                                             << to_string(rig.mgr->state_for_test().offers->phase(peer));
+        if (offers.size() != before + 1) continue;
+        EXPECT_GE(offers.back().at, connected);
+        EXPECT_EQ(offers.back().body.relay_server_address(), "rels://two.example:443");
+    }
+}
+
+// The peer's Offer comes while our relay is being redialled: no Answer can name a relay, so none
+// goes out, and what makes up for it is owed to the relay's connect, in lazy runs as in others.
+// The stream stays open throughout, and no retry tick falls within the test.
+TEST(RelayManager, AnOfferThatCameWhileTheRelayWasRedialledIsMadeUpForAtItsConnect) {
+    for (bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "not lazy");
+        Rig rig(lazy, quiet_retries(), std::make_shared<RestartingIce>());
+        rig.paths->url = "rels://instance.example:443";
+        // The higher key offers to us: nothing of ours goes to it first.
+        rig.endpoint(rig.k.high_text);
+        rig.paths->wireguard_sends(rig.k.high_text, rig.now);
+        rig.run(1ms);
+        auto to_peer = [&] {
+            return rig.offers(rig.k.high_text).size() +
+                   rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.high_text).size();
+        };
+        ASSERT_EQ(to_peer(), 0u);
+        rig.paths->url.reset();
+        rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
+                                           signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
+        rig.run(1ms);
+        ASSERT_EQ(to_peer(), 0u) << "nothing names a relay yet";
+
+        rig.paths->url = "rels://two.example:443";
+        rig.paths->hooks.on_connected();
+        rig.run(1ms);
+        ASSERT_EQ(rig.signal->opens.size(), 1u) << "the stream stayed";
+        EXPECT_EQ(to_peer(), 1u) << "made up for with the relay's connect; phase "
+                                 << to_string(rig.mgr->state_for_test().offers->phase(rig.k.high_text));
+    }
+}
+
+// Lazy runs: the relay drops (and is redialled) while an Offer is on its way, the peer answers
+// that Offer, and its stream ends before the Send returns. The Offer named a relay we no longer
+// hold, so the Answer settles nothing: what follows it is owed, and the relay's connect sends it
+// with the new address. No retry tick falls within the test.
+TEST(RelayManager, AnOfferWhoseRelayDroppedOnItsWayIsOwedToTheRelaysConnect) {
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(true, quiet_retries(), ice);
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.low_text);
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(1ms);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
+    rig.signal->freeze();
+    rig.mgr->on_uplink_changed(5s);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+    rig.paths->url.reset();
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    rig.run(1ms);
+    rig.signal->refuse_opens = 1;
+    rig.signal->break_stream();
+    rig.run(1ms);
+    rig.signal->thaw();
+    rig.run(1ms);
+    ASSERT_FALSE(rig.signal->stream_open) << "the Send returned between streams";
+    rig.run(200ms);
+    ASSERT_TRUE(rig.signal->stream_open);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "nothing to offer without a relay address";
+
+    rig.paths->url = "rels://two.example:443";
+    const auto connected = rig.clock->now();
+    rig.paths->hooks.on_connected();
+    rig.run(1ms);
+    auto offers = rig.offers(rig.k.low_text);
+    ASSERT_EQ(offers.size(), 3u) << "out with the relay's connect; phase "
+                                 << to_string(rig.mgr->state_for_test().offers->phase(rig.k.low_text));
+    EXPECT_GE(offers[2].at, connected);
+    EXPECT_EQ(offers[2].body.relay_server_address(), "rels://two.example:443");
+    EXPECT_EQ(offers[2].body.payload(), ice->credentials_for(rig.k.low_text)->payload());
 }
 
 }  // namespace

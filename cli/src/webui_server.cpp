@@ -129,11 +129,21 @@ const std::string& forbidden_reply() {
 // Without a password only the LAN may talk to the server, and that is known at
 // accept: any other client is answered and closed there, before it holds a slot.
 // The reply is a hundred bytes into an empty send buffer, so it cannot block.
+// What the client sent before it was accepted is read and dropped before the close: a close over
+// unread bytes sends a reset, which can destroy the reply on a slower link. Nothing is waited for,
+// so a client that is refused holds nothing.
 void refuse(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.non_blocking(true, ignored);
     socket.write_some(asio::buffer(forbidden_reply()), ignored);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
+    char chunk[kReadChunk];
+    for (std::size_t dropped = 0; dropped < kMaxHead;) {
+        boost::system::error_code ec;
+        const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        if (ec || n == 0) break;
+        dropped += n;
+    }
     socket.close(ignored);
 }
 

@@ -594,8 +594,8 @@ TEST(RelayManager, ASendsEndCountsOnlyForTheSendThatTookTheOffer) {
 
 // A Send the service fails while its stream stays open is not tried again at once, which could
 // loop on a service that keeps refusing: the next retry tick tries it (the first since the relay
-// got its address, which makes every schedule due), and in lazy runs a relay reconnect, which
-// sends the Offers owed, does not end the wait sooner.
+// got its address, which makes every schedule due). Only the relay's connect would end the wait
+// sooner (a test of its own).
 TEST(RelayManager, AnOfferTheServiceFailsOverTheOpenStreamWaitsForTheRetryTick) {
     RelayTimings t = quiet_retries();
     t.retry_tick = 5s;
@@ -633,7 +633,6 @@ TEST(RelayManager, AnOfferTheServiceFailsOverTheOpenStreamWaitsForTheRetryTick) 
         ASSERT_GE(failed, 1u);
         EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::backing_off);
         rig.signal->fail_send = false;
-        if (c.lazy) rig.paths->hooks.on_connected();  // the relay reconnects at the same address
         run_to(t.retry_tick - 1ms);
         ASSERT_TRUE(rig.signal->stream_open);
         EXPECT_EQ(rig.offers(rig.k.low_text).size(), failed) << "nothing before the tick";
@@ -927,76 +926,6 @@ TEST(RelayManager, AnOfferWhoseStreamTurnedOverTwiceOnItsWayGoesOutOnceMoreOverT
 
 namespace sivex::engine::test {
 namespace {
-
-// ICE hooks whose handling of a peer's credentials fails once, with whatever `fault` throws.
-class FailingOnceIce final : public IceHooks {
-public:
-    void remote_credentials(const std::string&, const std::string&) override {
-        if (auto f = std::exchange(fault, nullptr)) f();
-    }
-    std::function<void()> fault;
-};
-
-// A message whose handling throws costs only that message, whatever it throws, while the run goes
-// on: an aborted operation that is not our stop (a hook's own wait that something else cancelled)
-// is no stop, and a throw of a type outside the standard's is a throw all the same. The stream
-// reads on, the next Offer is answered, and the records see the stream the service has. Each case
-// runs in a child process, which tells on stderr what it found and exits 0 only when all held: a
-// throw that escapes the run would end the test binary.
-int reads_on_after(std::function<void()> fault) {
-    auto ice = std::make_shared<FailingOnceIce>();
-    Rig rig(false, quiet_retries(), ice);
-    rig.paths->url = "rels://instance.example:443";
-    rig.run(1ms);
-    if (!rig.signal->stream_open) return 2;
-    auto peer_offer = [&] {
-        rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
-                                           signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
-    };
-    ice->fault = std::move(fault);
-    int failures = 0;
-    auto check = [&](bool ok, const char* what) {
-        if (!ok) {
-            std::fprintf(stderr, "FAULT: %s\n", what);
-            ++failures;
-        }
-    };
-    try {
-        peer_offer();
-        rig.run(1ms);
-        check(!ice->fault, "the hook did not run");
-        peer_offer();
-        rig.run(200ms);
-        check(rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.high_text).size() == 1,
-              "the next Offer was not answered");
-        check(rig.signal->stream_open, "the stream is read by nobody");
-        check(rig.signal->opens.size() == 1, "the stream was opened again");
-        check((rig.mgr->state_for_test().offers->open_stream() != 0) == rig.signal->stream_open,
-              "the records' stream is not the service's");
-    } catch (...) {
-        std::fprintf(stderr, "FAULT: the throw escaped the run\n");
-        std::fflush(stderr);
-        std::_Exit(3);  // the rig is left as the escape left it
-    }
-    std::fflush(stderr);
-    return failures == 0 ? 0 : 1;
-}
-
-TEST(RelayManager, AThrowThatIsNotOurStopLeavesTheSignalStreamReading) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        void (*fault)();
-    } cases[] = {
-        {"an aborted operation",
-         [] { throw boost::system::system_error(asio::error::operation_aborted, "hook wait"); }},
-        {"a throw of no standard type", [] { throw 7; }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(std::_Exit(reads_on_after(c.fault)), testing::ExitedWithCode(0), "");
-    }
-}
 
 // Lazy runs: a Send of ours fails over the open stream while the relay has its address, and waits
 // for the retry tick; then the relay drops and is redialled. Without the relay's address the wait

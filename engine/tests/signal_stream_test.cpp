@@ -168,8 +168,6 @@ TEST(SignalStream, WhatEachMessageDoes) {
         {"body sealed to another key", to_other, ("signal: decrypt failed peer=" + low8), 0, 0},
         {"opened body is not a Body", not_a_body, ("signal: decrypt failed peer=" + low8), 0, 0},
         {"a sender outside the map", stranger, "signal: message from unknown peer dropped", 0, 0},
-        {"offer without relay connection", sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt)), "", 0, 1,
-         false},
         {"offer answered", sealed_message(rig.k.low, rig.k.own.public_key, offer("\x01\x02")),
          ("relay: answered offer peer=" + low8), 1, 1},
         {"answer recorded", sealed_message(rig.k.low, rig.k.own.public_key,
@@ -205,6 +203,16 @@ TEST(SignalStream, WhatEachMessageDoes) {
     EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::idle) << "answering touches no offer";
     EXPECT_EQ(offers_in_flight(*rig.mgr->state_for_test().offers), 0u) << "answering touches no offer";
     EXPECT_TRUE(rig.signal->sent_of_type(signal::BodyType::Offer).empty()) << "answering touches no offer";
+
+    // With no relay to name, no Answer goes out: an Offer of ours is owed to the relay's connect.
+    rig.paths->url.reset();
+    rig.paths->fail_proxy = false;
+    const int proxies = rig.paths->ensure_calls;
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key, offer(std::nullopt)));
+    rig.run(10ms);
+    EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.low_text).size(), 1u);
+    EXPECT_EQ(rig.paths->ensure_calls - proxies, 1);
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::owed);
 }
 
 TEST(SignalStream, WithoutIceEveryAnswerHasFreshCredentialsAndNoSessionWhenTheOfferHadNone) {

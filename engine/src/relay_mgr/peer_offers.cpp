@@ -127,7 +127,9 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
         // terms no agent of ours matches, and nothing would ask again. The follow-up goes over
         // the stream open now, like any Offer; without one it is owed, even to a peer that has
         // answered meanwhile, for that Answer was to the stale terms.
-        const bool stale = sent && current && *current != *sent;
+        // Terms that name a relay we no longer have are stale too: the peer would answer with an
+        // address nobody dials any more, and the Answer would settle it.
+        const bool stale = sent && (!current || *current != *sent);
         if (stale && stream_open_) {
             p.send->stream = streams_opened_;
             return OfferAction::send_again;
@@ -202,7 +204,9 @@ OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint32_t st
 
 void PeerOffers::release_owed_locked(const WorldOf& world, std::vector<Step>& steps) {
     for (auto& [peer, p] : peers_) {
-        if (p.phase != OfferPhase::owed) continue;
+        // A back-off ends here too: the relay's connect, like a stream's opening, is a new event
+        // and no loop on a refusing service, and its address may be a new one to offer.
+        if (p.phase != OfferPhase::owed && p.phase != OfferPhase::backing_off) continue;
         if (auto action = offer_now_or_owe(p, world(peer)); action != OfferAction::none) steps.emplace_back(peer, action);
     }
 }

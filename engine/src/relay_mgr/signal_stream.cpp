@@ -75,7 +75,12 @@ asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s
 asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, WgKey peer,
                                    signalexchange::Body offer) {
     auto url = s->current_relay_url();
-    if (!url) co_return;
+    if (!url) {
+        // No Answer can name a relay while ours is redialled: an Offer of ours makes up for it
+        // once the relay is back.
+        answer_lost(s, peer_key, s->offers->open_stream());
+        co_return;
+    }
     std::optional<signal::IceCredentials> creds;
     if (s->ice) creds = s->ice_hooks->credentials_for(peer_key);
     if (!creds) creds = signal::new_ice_credentials();

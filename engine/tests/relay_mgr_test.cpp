@@ -757,16 +757,22 @@ TEST(RelayManager, AFollowUpOwedAfterAnAnswerToStaleTermsGoesOutWithTheNextStrea
     }
 }
 
-// Lazy runs: what fails over the open stream while the relay is being redialled cannot go out
-// until the relay has an address again, and the relay's connect sends it: a refusing service
-// cannot loop on a connect. The stream stays open throughout; no retry tick falls within the test.
-TEST(RelayManager, WhatFailsWhileTheRelayIsRedialledGoesOutWithItsConnect) {
+// Lazy runs: a Send of ours (our Offer after an uplink change, or our Answer to the peer's Offer)
+// fails over the open stream, either while the relay is being redialled (nothing could go out
+// until it has an address again) or before, while it had its address (it backs off for the retry
+// tick, and then the relay drops). Either way the relay's connect, at a new address, sends the
+// Offer at once: a refusing service cannot loop on a connect. The stream stays open throughout;
+// no retry tick falls within the test.
+TEST(RelayManager, WhatFailsOrBacksOffAroundARelayRedialGoesOutWithItsConnect) {
     struct Case {
         const char* name;
-        bool our_offer;  // our Offer's Send fails; otherwise our Answer to the peer's Offer
+        bool our_offer;     // our Offer's Send fails; otherwise our Answer to the peer's Offer
+        bool during_redial;  // the Send fails while the relay has no address; else before it drops
     } cases[] = {
-        {"our Offer after an uplink change", true},
-        {"our Answer to the peer's Offer", false},
+        {"our Offer fails during the redial", true, true},
+        {"our Answer fails during the redial", false, true},
+        {"our Offer backs off, then the relay drops", true, false},
+        {"our Answer backs off, then the relay drops", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -779,7 +785,13 @@ TEST(RelayManager, WhatFailsWhileTheRelayIsRedialledGoesOutWithItsConnect) {
         rig.endpoint(peer);
         rig.paths->wireguard_sends(peer, rig.now);
         rig.run(1ms);
-        rig.signal->freeze();
+        if (c.our_offer && !c.during_redial) {
+            rig.signal->deliver(sealed_message(pair, rig.k.own.public_key,
+                                               signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+            rig.run(1ms);
+        }
+        if (c.during_redial) rig.signal->freeze();
+        else rig.signal->fail_send = true;
         if (c.our_offer) {
             rig.mgr->on_uplink_changed(5s);
         } else {
@@ -787,14 +799,21 @@ TEST(RelayManager, WhatFailsWhileTheRelayIsRedialledGoesOutWithItsConnect) {
                                                signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
         }
         rig.run(1ms);
-        ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
         const auto before = rig.offers(peer).size();
-        // The redial clears the relay's address; the Send fails over the stream still open.
-        rig.paths->url.reset();
-        rig.signal->failing.insert(rig.signal->sent.size() - 1);
-        rig.signal->thaw();
-        rig.run(1ms);
-        ASSERT_EQ(rig.offers(peer).size(), before);
+        if (c.during_redial) {
+            ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+            // The redial clears the relay's address; the Send fails over the stream still open.
+            rig.paths->url.reset();
+            rig.signal->failing.insert(rig.signal->sent.size() - 1);
+            rig.signal->thaw();
+            rig.run(1ms);
+            ASSERT_EQ(rig.offers(peer).size(), before);
+        } else {
+            rig.signal->fail_send = false;
+            ASSERT_EQ(rig.mgr->state_for_test().offers->phase(peer), OfferPhase::backing_off);
+            rig.paths->url.reset();  // the relay drops and is redialled
+            rig.run(1ms);
+        }
 
         rig.paths->url = "rels://two.example:443";
         const auto connected = rig.clock->now();
@@ -926,61 +945,6 @@ TEST(RelayManager, AnOfferWhoseStreamTurnedOverTwiceOnItsWayGoesOutOnceMoreOverT
 
 namespace sivex::engine::test {
 namespace {
-
-// Lazy runs: a Send of ours fails over the open stream while the relay has its address, and waits
-// for the retry tick; then the relay drops and is redialled. Without the relay's address the wait
-// is for its connect, not for the tick: the connect (at a new address) sends the Offer at once.
-// The stream stays open throughout, and no retry tick falls within the test.
-TEST(RelayManager, ABackOffOutlivedByItsRelayEndsWithTheRelaysConnect) {
-    struct Case {
-        const char* name;
-        bool our_offer;  // our Offer's Send fails; otherwise our Answer to the peer's Offer
-    } cases[] = {
-        {"our Offer after an uplink change", true},
-        {"our Answer to the peer's Offer", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto ice = std::make_shared<RestartingIce>();
-        Rig rig(true, quiet_retries(), ice);
-        rig.paths->url = "rels://instance.example:443";
-        const std::string peer = c.our_offer ? rig.k.low_text : rig.k.high_text;
-        const KeyPair& pair = c.our_offer ? rig.k.low : rig.k.high;
-        rig.endpoint(peer);
-        rig.paths->wireguard_sends(peer, rig.now);
-        rig.run(1ms);
-        if (c.our_offer) {
-            rig.signal->deliver(sealed_message(pair, rig.k.own.public_key,
-                                               signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
-            rig.run(1ms);
-        }
-        rig.signal->fail_send = true;
-        if (c.our_offer) {
-            rig.mgr->on_uplink_changed(5s);
-        } else {
-            rig.signal->deliver(sealed_message(pair, rig.k.own.public_key,
-                                               signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
-        }
-        rig.run(1ms);
-        rig.signal->fail_send = false;
-        ASSERT_EQ(rig.mgr->state_for_test().offers->phase(peer), OfferPhase::backing_off);
-        const auto before = rig.offers(peer).size();
-
-        rig.paths->url.reset();  // the relay drops and is redialled
-        rig.run(1ms);
-        rig.paths->url = "rels://two.example:443";
-        const auto connected = rig.clock->now();
-        rig.paths->hooks.on_connected();
-        rig.run(1ms);
-        ASSERT_EQ(rig.signal->opens.size(), 1u) << "the stream stayed";
-        auto offers = rig.offers(peer);
-        EXPECT_EQ(offers.size(), before + 1) << "out with the relay's connect; phase "
-                                             << to_string(rig.mgr->state_for_test().offers->phase(peer));
-        if (offers.size() != before + 1) continue;
-        EXPECT_GE(offers.back().at, connected);
-        EXPECT_EQ(offers.back().body.relay_server_address(), "rels://two.example:443");
-    }
-}
 
 // The peer's Offer comes while our relay is being redialled: no Answer can name a relay, so none
 // goes out, and what makes up for it is owed to the relay's connect, in lazy runs as in others.

@@ -698,6 +698,26 @@ TEST(RelayManager, AnAnswerToAStaleOfferLeavesThePeerToTheRetriesUntilItsCurrent
     EXPECT_EQ(rig.offers(rig.k.low_text).size(), 4u) << "settled once they went out";
 }
 
+// The low peer's Offer is held on its way while `renew` asks for a new one; then `change` makes its
+// terms stale, the peer answers it, and its stream ends (and may not reopen at once) before the
+// Send returns.
+void answer_stale_terms_then_end_the_stream(Rig& rig, void (*renew)(Rig&), void (*change)(Rig&)) {
+    rig.signal->freeze();
+    renew(rig);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+    change(rig);
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    rig.run(1ms);
+    rig.signal->refuse_opens = 1;
+    rig.signal->break_stream();
+    rig.run(1ms);
+    rig.signal->thaw();
+    rig.run(1ms);
+    ASSERT_FALSE(rig.signal->stream_open) << "the Send returned between streams";
+}
+
 // An Answer comes while the Offer is on its way, the terms change under it (so the Answer names
 // terms no agent of ours has), and its stream ends before the Send returns. The Offer with the
 // current terms cannot go out then: it is owed, and the stream that comes back carries it. No
@@ -730,20 +750,7 @@ TEST(RelayManager, AFollowUpOwedAfterAnAnswerToStaleTermsGoesOutWithTheNextStrea
         if (c.lazy) rig.paths->wireguard_sends(rig.k.low_text, rig.now);
         rig.run(1ms);
         ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
-        rig.signal->freeze();
-        c.renew(rig);
-        rig.run(1ms);
-        ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
-        c.change(rig);
-        rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
-                                           signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
-        rig.run(1ms);
-        rig.signal->refuse_opens = 1;
-        rig.signal->break_stream();
-        rig.run(1ms);
-        rig.signal->thaw();
-        rig.run(1ms);
-        ASSERT_FALSE(rig.signal->stream_open) << "the Send returned between streams";
+        ASSERT_NO_FATAL_FAILURE(answer_stale_terms_then_end_the_stream(rig, c.renew, c.change));
         ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u);
         rig.run(200ms);
         ASSERT_TRUE(rig.signal->stream_open);
@@ -990,20 +997,8 @@ TEST(RelayManager, AnOfferWhoseRelayDroppedOnItsWayIsOwedToTheRelaysConnect) {
     rig.paths->wireguard_sends(rig.k.low_text, rig.now);
     rig.run(1ms);
     ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
-    rig.signal->freeze();
-    rig.mgr->on_uplink_changed(5s);
-    rig.run(1ms);
-    ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
-    rig.paths->url.reset();
-    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
-                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
-    rig.run(1ms);
-    rig.signal->refuse_opens = 1;
-    rig.signal->break_stream();
-    rig.run(1ms);
-    rig.signal->thaw();
-    rig.run(1ms);
-    ASSERT_FALSE(rig.signal->stream_open) << "the Send returned between streams";
+    ASSERT_NO_FATAL_FAILURE(answer_stale_terms_then_end_the_stream(
+        rig, [](Rig& r) { r.mgr->on_uplink_changed(5s); }, [](Rig& r) { r.paths->url.reset(); }));
     rig.run(200ms);
     ASSERT_TRUE(rig.signal->stream_open);
     ASSERT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "nothing to offer without a relay address";

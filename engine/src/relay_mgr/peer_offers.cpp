@@ -120,15 +120,13 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
         it->second.send->ticket != ticket)
         return OfferAction::none;
     PeerOffer& p = it->second;
-    const bool on_its_stream = stream_open_ && p.send->stream == streams_opened_;
+    const bool on_its_stream = p.send->stream == open_stream_locked();
     if (end == SendEnd::sent) {
         p.sent_terms = sent;
-        // The agents restarted or the relay moved while it was on its way: the peer would answer
-        // terms no agent of ours matches, and nothing would ask again. The follow-up goes over
-        // the stream open now, like any Offer; without one it is owed, even to a peer that has
-        // answered meanwhile, for that Answer was to the stale terms.
-        // Terms that name a relay we no longer have are stale too: the peer would answer with an
-        // address nobody dials any more, and the Answer would settle it.
+        // The agents restarted or the relay moved (or lost its address) while it was on its way:
+        // the peer would answer terms no agent or relay of ours matches, and nothing would ask
+        // again. The follow-up goes over the stream open now, like any Offer; without one it is
+        // owed, even to a peer that has answered meanwhile, for that Answer was to the stale terms.
         const bool stale = sent && (!current || *current != *sent);
         if (stale && stream_open_) {
             p.send->stream = streams_opened_;

@@ -4,6 +4,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -34,9 +36,12 @@ ConnSlots::Lease::~Lease() {
     slots_->wake_.cancel();
 }
 
-void ConnSlots::Lease::request_in() { entry_->request_in = true; }
+void ConnSlots::Lease::request_in() { entry_->stage = Stage::request_in; }
 
-void ConnSlots::Lease::reply_out() { entry_->request_in = false; }
+void ConnSlots::Lease::reply_out() {
+    entry_->stage = Stage::reply_out;
+    slots_->wake_.cancel();
+}
 
 void ConnSlots::Lease::read_partial() { slots_->wake_.cancel(); }
 
@@ -50,13 +55,16 @@ asio::awaitable<bool> ConnSlots::make_room(std::chrono::steady_clock::time_point
 }
 
 bool ConnSlots::evict_idle() {
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-        if ((*it)->request_in || bytes_waiting((*it)->fd)) continue;
-        ::shutdown((*it)->fd, SHUT_RDWR);
-        conns_.erase(it);
-        return true;
-    }
-    return false;
+    // An answered connection only waits for its client to stop sending: bytes in its socket are
+    // no request. Only when none is answered does a request still arriving give way.
+    auto it = std::ranges::find_if(conns_, [](const auto& e) { return e->stage == Stage::reply_out; });
+    if (it == conns_.end())
+        it = std::ranges::find_if(
+            conns_, [](const auto& e) { return e->stage == Stage::receiving && !bytes_waiting(e->fd); });
+    if (it == conns_.end()) return false;
+    ::shutdown((*it)->fd, SHUT_RDWR);
+    conns_.erase(it);
+    return true;
 }
 
 void ConnSlots::end_all() {

@@ -103,8 +103,8 @@ TEST(ConnSlots, AHalfSentRequestIsJudgedAgainOnceItsTaskHasReadIt) {
     for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1]) << &p - pairs.data();
 }
 
-// A connection whose reply is out waits only for its client's close: a newcomer waiting on a full
-// listener takes its place as soon as its task says so.
+// A connection whose reply is out has nothing more to say: a newcomer waiting on a full listener
+// takes its place as soon as its task says so, though its client goes on sending.
 TEST(ConnSlots, AConnectionWhoseReplyIsOutGivesWayAgain) {
     Listener l;
     std::vector<Pair> pairs(3);
@@ -113,12 +113,30 @@ TEST(ConnSlots, AConnectionWhoseReplyIsOutGivesWayAgain) {
     l.make_room(std::chrono::steady_clock::time_point::max());
     EXPECT_FALSE(l.room);
 
-    auto answered = std::next(leases.begin());
-    answered->reply_out();
-    answered->read_partial();  // its task waits for the client's close
+    ASSERT_EQ(::send(pairs[1].peer, "\r\nGET / HT", 10, 0), 10);
+    std::next(leases.begin())->reply_out();
     l.poll();
     EXPECT_EQ(l.room, true);
     for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1]) << &p - pairs.data();
+}
+
+// Room is taken from an answered connection before a request still arriving: the oldest place
+// may be a settings form halfway in, and it is the one that still has something to say.
+TEST(ConnSlots, AnAnsweredConnectionGivesWayBeforeARequestStillArriving) {
+    Listener l;
+    std::vector<Pair> pairs(4);  // oldest first: still receiving, two answered, and a newcomer
+    std::list<ConnSlots::Lease> leases;
+    for (int i = 0; i < 3; ++i) leases.emplace_back(l.slots, pairs[i].ours);
+    for (auto it = std::next(leases.begin()); it != leases.end(); ++it) it->reply_out();
+    ASSERT_EQ(::send(pairs[1].peer, "more", 4, 0), 4);  // the older answered one's client goes on
+
+    l.make_room(std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(l.room, true);
+    for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1]) << &p - pairs.data();
+    leases.emplace_back(l.slots, pairs[3].ours);
+    l.make_room(std::chrono::steady_clock::time_point::max());
+    EXPECT_EQ(l.room, true);
+    for (const Pair& p : pairs) EXPECT_EQ(p.ended(), &p == &pairs[1] || &p == &pairs[2]) << &p - pairs.data();
 }
 
 }  // namespace

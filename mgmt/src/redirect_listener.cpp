@@ -117,7 +117,9 @@ struct RedirectWait {
 
 // The connection's single read, within its bound; an error or the bound gives 0 bytes (an empty
 // request). It waits for readiness and reads after it, so that the request stays in the socket,
-// where the listener sees it and spares this connection, until the task has it in `buf`.
+// where the listener sees it and spares this connection, until the task has it in `buf`. The
+// bound is checked before the read as well: a ready socket is handed out before an expired
+// timer in the same pass.
 asio::awaitable<std::size_t> read_request(tcp::socket& socket, std::chrono::steady_clock::time_point read_until,
                                           std::array<char, kReadSize>& buf) {
     Bound bound(socket, read_until);
@@ -125,7 +127,7 @@ asio::awaitable<std::size_t> read_request(tcp::socket& socket, std::chrono::stea
     socket.non_blocking(true, ec);
     while (!ec) {
         auto [wec] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (wec) break;
+        if (wec || std::chrono::steady_clock::now() >= read_until) break;
         const std::size_t n = socket.read_some(asio::buffer(buf), ec);
         if (!ec) co_return n;
         if (ec == asio::error::would_block) ec.clear();  // woken without data after all
@@ -179,6 +181,9 @@ asio::awaitable<Result<std::string>> wait_for_redirect(tcp::acceptor& listener, 
         return fail(wait_failure("login timed out — the browser sign-in wasn't completed in time"));
     };
     for (;;) {
+        // Checked here, not only raced: a client that keeps connecting keeps the accept ready, and
+        // a ready accept wins over an expired timer every time.
+        if (std::chrono::steady_clock::now() >= deadline) co_return timed_out();
         tcp::socket socket(listener.get_executor());
         boost::system::error_code aec;
         {

@@ -1,6 +1,7 @@
 // The login's redirect listener: the query reader, the decision per request, the pages, and the
 // listener itself against real loopback clients.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <optional>
 #include <random>
@@ -217,6 +218,24 @@ TEST(RedirectListener, EndingsCarryTheWaitContext) {
         EXPECT_EQ(srv.outcome->error().chain_text(), c.chain);
         EXPECT_EQ(page, c.page);
     }
+}
+
+// The deadline ends the wait though a connection is waiting to be accepted: a ready accept wins
+// every race against an expired timer, so a client that keeps connecting would otherwise keep the
+// wait going for as long as it likes. Past the deadline nothing is accepted, and nothing answered.
+TEST(RedirectListener, NothingIsAcceptedPastTheDeadline) {
+    Served srv;
+    tcp::socket late(srv.io);
+    late.connect(srv.at());
+    asio::write(late, asio::buffer(std::string_view("GET /cb?code=C&state=S1 HTTP/1.1\r\n\r\n")));
+    srv.start("S1", 0s, 5s);
+    srv.io.run_for(5s);
+    ASSERT_TRUE(srv.outcome);
+    ASSERT_FALSE(*srv.outcome) << **srv.outcome;
+    EXPECT_EQ(srv.outcome->error().chain_text(),
+              "waiting for the browser login redirect: login timed out — the browser sign-in wasn't completed in time");
+    char c;
+    EXPECT_EQ(::recv(late.native_handle(), &c, 1, MSG_DONTWAIT), -1) << "the late client was answered";
 }
 
 TEST(RedirectListener, SilentConnectionDoesNotHoldIt) {

@@ -36,8 +36,9 @@ inline constexpr std::size_t kMaxHead = 65536;
 // A larger declared body is refused with 413 before any of it is read.
 inline constexpr std::size_t kMaxBody = 65536;
 // Connection tasks at once; with all taken, the one that has waited longest
-// without a whole request, head and declared body (nor bytes unread in its
-// socket), is closed to make room.
+// since its reply went out is closed to make room, else the one that has waited
+// longest without a whole request, head and declared body (nor bytes unread in
+// its socket).
 inline constexpr std::size_t kMaxConnections = 16;
 
 // What every connection task gets a copy of.
@@ -60,6 +61,9 @@ struct WebRequest {
     bool length_unknown = false;
     // Transfer-Encoding is present: only declared lengths are read here.
     bool transfer_encoded = false;
+    // A header line folded onto the one before (it starts with a blank or a tab), or a blank
+    // between a header's name and its colon: readers disagree on what such a line means.
+    bool malformed = false;
     std::string body;
 };
 

@@ -72,8 +72,12 @@ WebRequest parse_head(std::string_view raw) {
             if (!words.empty()) req.method = std::string(words[0]);
             if (words.size() > 1) req.path = std::string(words[1]);
             first = false;
+        } else if (line.starts_with(' ') || line.starts_with('\t')) {
+            req.malformed = true;
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-            const std::string name = lower(trim_ws(line.substr(0, colon)));
+            const std::string_view raw_name = line.substr(0, colon);
+            if (raw_name.ends_with(' ') || raw_name.ends_with('\t')) req.malformed = true;
+            const std::string name = lower(trim_ws(raw_name));
             const std::string value(trim_ws(line.substr(colon + 1)));
             if (name == "authorization") req.authorization = value;
             else if (name == "origin") req.origin = value;

@@ -33,6 +33,10 @@ using asio::ip::tcp;
 constexpr std::chrono::seconds kWriteBound{10};  // the whole reply
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 1024;
+// What an answered connection still takes in before it closes: the rest of a refused request as
+// large as the server would have read (a head and a body at their bounds), a stray CRLF, a request
+// sent behind the first. A client that sends more is not waiting for its reply.
+constexpr std::size_t kLingerBudget = kMaxHead + kMaxBody;
 
 void close_on_exec(int fd) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
@@ -41,13 +45,16 @@ void close_on_exec(int fd) {
 // Up to `size` bytes, 0 at the end of the stream; an error when the deadline
 // passes first. It waits for readiness and reads after it, so that what arrived
 // stays in the socket, where the slot rule sees it, until the caller has it and
-// has judged it with no wait in between.
+// has judged it with no wait in between. The deadline is checked again before each read: the
+// reactor hands out a ready socket before an expired timer in the same pass, so a client that
+// keeps bytes queued would win every race against it.
 asio::awaitable<Result<std::size_t>> read_some(tcp::socket& socket, asio::steady_timer& deadline, char* data,
                                                std::size_t size) {
     while (true) {
         auto r = co_await (socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)) ||
                            deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) co_return fail("request timed out");
+        if (r.index() == 1 || deadline.expiry() <= asio::steady_timer::clock_type::now())
+            co_return fail("request timed out");
         if (auto [wec] = std::get<0>(r); wec) co_return fail(Error::from_error_code(wec));
         boost::system::error_code ec;
         const std::size_t n = socket.read_some(asio::buffer(data, size), ec);
@@ -147,11 +154,13 @@ void refuse(tcp::socket& socket) {
     socket.close(ignored);
 }
 
-// A reply given without reading the body: a body whose end cannot be known (chunked, or a length
+// A reply given without reading the body: a head that two readers may split differently (how
+// requests are smuggled past a proxy) says nothing reliable, its length included; a body whose end cannot be known (chunked, or a length
 // that is no number or is given twice over) would otherwise be taken as empty and a settings form
 // answered as applied; one this size is never a settings form; and a request without the password
 // may not make the server wait for anything.
 std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& state) {
+    if (req.malformed) return reply("400 Bad Request", "text/plain", "invalid header");
     if (req.transfer_encoded) return reply("411 Length Required", "text/plain", "length required");
     if (req.length_unknown) return reply("400 Bad Request", "text/plain", "invalid content length");
     if (req.content_length > kMaxBody) return reply("413 Payload Too Large", "text/plain", "request body too large");
@@ -170,21 +179,24 @@ asio::awaitable<std::string> answer(WebRequest req, WebUiState state) {
     co_return out;
 }
 
-// After a reply: the sending side is shut, and whatever the client still sends (the rest of a
-// refused body, a CRLF or a second request after a whole one) is read and dropped until it closes
-// or `deadline` passes. A close over unread bytes makes the kernel send a reset, and a reset
-// discards what of the reply is still unsent or unacknowledged, destroying it on a slower link.
-// Meanwhile the connection holds no request to answer, and gives way to a newcomer when idle.
-asio::awaitable<Result<void>> linger(tcp::socket& socket, asio::steady_timer& deadline, ConnSlots::Lease* lease) {
+// After a reply: the sending side is shut, and what the client still sends (the rest of a refused
+// body, a CRLF or a second request after a whole one) is read and dropped until it closes. A close
+// over unread bytes makes the kernel send a reset, and a reset discards what of the reply is still
+// unsent or unacknowledged, destroying it on a slower link. Only what is already on its way is
+// waited for: at most kLingerBudget bytes, and never past `deadline`; a reset after that is the
+// client's doing. Meanwhile the connection gives way to any newcomer (its lease says its reply is
+// out).
+asio::awaitable<Result<void>> linger(tcp::socket& socket, asio::steady_timer& deadline) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     char chunk[kReadChunk];
-    while (true) {
-        if (lease) lease->read_partial();
+    for (std::size_t dropped = 0; dropped <= kLingerBudget;) {
         auto got = co_await read_some(socket, deadline, chunk, sizeof chunk);
         if (!got) co_return fail(std::move(got.error()));
         if (*got == 0) co_return Result<void>{};
+        dropped += *got;
     }
+    co_return fail("client kept sending after the reply");
 }
 
 // An early reply goes out at once, as refuse() does, so nothing can end the connection for room
@@ -195,7 +207,8 @@ asio::awaitable<Result<void>> reply_unread(tcp::socket& socket, asio::steady_tim
     const std::size_t n = socket.write_some(asio::buffer(out), ec);
     if (ec) co_return fail(Error::from_error_code(ec));
     if (n < out.size()) co_return fail("reply cut short");
-    auto lingered = co_await linger(socket, deadline, lease);
+    if (lease) lease->reply_out();
+    auto lingered = co_await linger(socket, deadline);
     co_return lingered;
 }
 
@@ -205,6 +218,7 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
                                         std::chrono::steady_clock::duration read_bound) {
     asio::steady_timer deadline(socket.get_executor());
     deadline.expires_after(read_bound);
+    const auto read_until = deadline.expiry();
     boost::system::error_code nbec;
     socket.non_blocking(true, nbec);
     if (nbec) co_return fail(Error::from_error_code(nbec));
@@ -227,7 +241,8 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     if (w.index() == 1) co_return fail("reply timed out");
     if (auto ec = std::get<0>(std::get<0>(w))) co_return fail(Error::from_error_code(ec));
     if (lease) lease->reply_out();
-    auto lingered = co_await linger(socket, deadline, lease);
+    deadline.expires_at(read_until);
+    auto lingered = co_await linger(socket, deadline);
     co_return lingered;
 }
 

@@ -9,12 +9,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/probe/flood.hpp"
 #include "sivex/probe/listener_client.hpp"
 #include "sivex/probe/tcp_queues.hpp"
 #include "sivex/wg/fake_runner.hpp"
@@ -89,6 +91,14 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
         {"one too large, twice", "Content-Length: 65537\r\nContent-Length: 65537\r\n\r\nhostname=r1",
          "HTTP/1.1 413 Payload Too Large", {}},
         {"the bound and one past it", "Content-Length: 65536\r\nContent-Length: 65537\r\n\r\nhostname=r1",
+         "HTTP/1.1 400 Bad Request", {}},
+        // A line folded onto the one before, or a blank before a colon, is read one way here and
+        // another way by a proxy in front: the request is refused before its body is read.
+        {"a folded length", "Content-Length: 11\r\n , 12\r\n\r\nhostname=r1", "HTTP/1.1 400 Bad Request", {}},
+        {"a folded line after the length", "Content-Length: 11\r\nX-A: 1\r\n\tContent-Length: 12\r\n\r\nhostname=r1",
+         "HTTP/1.1 400 Bad Request", {}},
+        {"a blank before the colon", "Content-Length : 11\r\n\r\nhostname=r1", "HTTP/1.1 400 Bad Request", {}},
+        {"a tab before the colon", "Transfer-Encoding\t: chunked\r\nContent-Length: 11\r\n\r\nhostname=r1",
          "HTTP/1.1 400 Bad Request", {}},
         {"too large beside chunked", "Content-Length: 65537\r\nTransfer-Encoding: chunked\r\n\r\nb\r\nhostname=r1",
          "HTTP/1.1 411 Length Required", {}},
@@ -275,6 +285,52 @@ TEST(WebUiBody, ARefusalEndsWithoutAResetWhateverFollowsIt) {
         EXPECT_FALSE(is_reset(write_ec)) << write_ec.message();
         EXPECT_EQ(conn.reset_after_close(), 0);
         EXPECT_TRUE(runner->argvs().empty());
+    }
+}
+
+// An answered connection has nothing more to say: a client that goes on sending after its reply,
+// faster than the server reads, is ended once it has sent more than any request the server would
+// have read, however the request was answered.
+TEST(WebUiBody, AClientThatKeepsSendingAfterItsReplyIsEnded) {
+    const std::vector<Argv> applied = {{"uci", "set", "sivex.main.hostname=r1"},
+                                       {"uci", "commit", "sivex"},
+                                       {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}};
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status_line;
+        std::vector<Argv> calls;
+    } cases[] = {
+        {"401", "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized", {}},
+        {"200", std::string(kHead) + "Content-Length: 11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK", applied},
+        {"411", std::string(kHead) + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 411 Length Required", {}},
+        {"400", std::string(kHead) + "Content-Length: 1 1\r\n\r\n", "HTTP/1.1 400 Bad Request", {}},
+        {"413", std::string(kHead) + "Content-Length: 65537\r\n\r\n", "HTTP/1.1 413 Payload Too Large", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<wg::FakeRunner>();
+        OneConn conn;
+        // An hour's read bound: only what the connection has taken in may end it here.
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+        asio::co_spawn(conn.io, serve_listener(conn.acceptor, std::move(state), std::chrono::hours(1)),
+                       asio::detached);
+        asio::write(conn.client, asio::buffer(c.request));
+        ASSERT_TRUE(probe::soon([&] {
+            probe::poll_some(conn.io);
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+
+        probe::Flood flood({conn.client.native_handle()});
+        EXPECT_TRUE(probe::soon([&] {
+            probe::poll_some(conn.io);
+            return flood.ended(0);
+        })) << "the server still reads what the client sends";
+        flood.stop();
+        conn.io.poll();  // the reload that the route spawned
+        EXPECT_EQ(runner->argvs(), c.calls);
     }
 }
 

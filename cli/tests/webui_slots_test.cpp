@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 
+#include "sivex/probe/flood.hpp"
 #include "sivex/probe/listener_client.hpp"
 #include "sivex/probe/tcp_queues.hpp"
 #include "sivex/wg/fake_runner.hpp"
@@ -289,7 +291,7 @@ TEST(WebUiSlots, ABodyEndedForRoomChangesNothingWhenItsRestComes) {
 }
 
 // Past the read bound a body still half-sent is given up: no route runs, and the client gets no
-// reply or the 400 for a body cut short.
+// reply (the 400 for a body cut short is for a client that closed).
 TEST(WebUiSlots, ABodyCutByTheReadBoundChangesNothing) {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
@@ -303,9 +305,101 @@ TEST(WebUiSlots, ABodyCutByTheReadBoundChangesNothing) {
         io.poll();
         return state_of(client) != "held";
     }));
-    const std::string got = read_to_end(client);
-    EXPECT_TRUE(got.empty() || got == reply("400 Bad Request", "text/plain", "request body cut short")) << got;
+    EXPECT_EQ(read_to_end(client), "");
     EXPECT_TRUE(runner->argvs().empty());
+}
+
+// A read bound that has passed ends the read though bytes are waiting: the reactor hands out a
+// ready socket before an expired timer, so a bound that is only raced never ends a client that
+// keeps the socket readable. Here the head's end comes after the bound, and is not read.
+TEST(WebUiSlots, APassedReadBoundEndsTheReadThoughBytesWait) {
+    asio::io_context io;
+    tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
+    auto runner = std::make_shared<wg::FakeRunner>();
+    WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+    asio::co_spawn(io, serve_listener(acceptor, std::move(state), 20ms), asio::detached);
+    tcp::socket client(io);
+    client.connect(acceptor.local_endpoint());
+    send_all(client, "GET / HTTP/1.1\r\n");
+    io.poll();
+    std::this_thread::sleep_for(60ms);  // past the bound, the server not run meanwhile
+    send_all(client, "Host: 192.168.1.1\r\n\r\n");
+    ASSERT_TRUE(soon([&] {
+        io.poll();
+        return state_of(client) != "held";
+    }));
+    boost::system::error_code ec;
+    std::string got;
+    asio::read(client, asio::dynamic_buffer(got), ec);
+    EXPECT_EQ(got, "");
+}
+
+// Every place is held by a client that, answered, keeps sending faster than the server reads:
+// none of them has anything more to say, and a newcomer takes a place at once.
+TEST(WebUiSlots, ClientsSendingAfterTheirRepliesDoNotHoldThePlaces) {
+    FullWebUi full;
+    const tcp::endpoint at = full.acceptor.local_endpoint();
+    std::vector<int> fds;
+    for (std::size_t i = 0; i < kMaxConnections; ++i) {
+        auto& s = full.held.emplace_back(full.io);
+        s.connect(at);
+        fds.push_back(s.native_handle());
+        send_all(s, "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n");
+    }
+    ASSERT_TRUE(soon([&] {
+        probe::poll_some(full.io);
+        return std::ranges::none_of(full.held, [](auto& s) { return state_of(s) == "held"; });
+    }));
+    for (auto& s : full.held) ASSERT_EQ(read_to_end(s), unauthorized_reply());
+
+    probe::Flood flood(fds);
+    // Every server socket's receive queue full: the clients' own queues grow.
+    ASSERT_TRUE(soon([&] {
+        return std::ranges::all_of(full.held, [](auto& s) {
+            const auto q = probe::tcp_queues(s.native_handle());
+            return q && q->tx > 0;
+        });
+    }));
+    full.newcomer.connect(at);
+    send_all(full.newcomer, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(soon([&] {
+        probe::poll_some(full.io);
+        return state_of(full.newcomer) != "held";
+    }));
+    EXPECT_EQ(read_to_end(full.newcomer), unauthorized_reply());
+}
+
+// Fifteen answered connections linger while the oldest place holds a settings form still
+// arriving: a newcomer takes an answered one's place, and the form, once whole, is applied.
+TEST(WebUiSlots, AFormStillArrivingOutlastsAnsweredConnections) {
+    FullWebUi full;
+    const tcp::endpoint at = full.acceptor.local_endpoint();
+    for (std::size_t i = 0; i < kMaxConnections; ++i) full.held.emplace_back(full.io).connect(at);
+    ASSERT_TRUE(soon([&] { return probe::accept_queue(full.acceptor.native_handle()) == kMaxConnections; }));
+    full.io.poll();  // accepts them all, oldest first
+    send_all(full.held[0], kPostStart);
+    for (std::size_t i = 1; i < full.held.size(); ++i)
+        send_all(full.held[i], "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n");
+    ASSERT_TRUE(soon([&] {
+        full.io.poll();
+        return std::all_of(full.held.begin() + 1, full.held.end(), [](auto& s) { return state_of(s) != "held"; });
+    }));
+    full.io.poll();
+
+    full.newcomer.connect(at);
+    send_all(full.newcomer, "GET / HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(full.newcomer_served());
+    EXPECT_EQ(read_to_end(full.newcomer), unauthorized_reply());
+    EXPECT_EQ(state_of(full.held[0]), "held");
+    send_all(full.held[0], "r1&x=12");
+    ASSERT_TRUE(soon([&] {
+        full.io.poll();
+        return state_of(full.held[0]) != "held";
+    }));
+    EXPECT_EQ(read_to_end(full.held[0]), reply("200 OK", "application/json", R"({"ok":true})"));
+    EXPECT_EQ(full.runner->argvs(), (std::vector<std::vector<std::string>>{{"uci", "set", "sivex.main.hostname=r1"},
+                                                                           {"uci", "commit", "sivex"},
+                                                                           {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}}));
 }
 
 }  // namespace

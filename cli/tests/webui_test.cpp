@@ -40,7 +40,7 @@ std::string b64(std::string_view s) {
 
 TEST(WebHead, MethodPathAndHeaders) {
     WebRequest r = parse_head(
-        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\n  AUTHORIZATION :  Basic first \r\n"
+        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\nAUTHORIZATION:  Basic first \r\n"
         "no colon here\r\nauthorization: Basic second\r\nOrigin: http://10.0.0.1:8088\r\nContent-Length: +12");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/config");
@@ -48,6 +48,7 @@ TEST(WebHead, MethodPathAndHeaders) {
     EXPECT_EQ(r.host, "10.0.0.1:8088");
     EXPECT_EQ(r.origin, "http://10.0.0.1:8088");
     EXPECT_EQ(r.content_length, 12u);
+    EXPECT_FALSE(r.malformed);
 
     WebRequest empty = parse_head("");
     EXPECT_EQ(empty.method, "");
@@ -84,6 +85,23 @@ TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
         EXPECT_FALSE(r.transfer_encoded) << c.lines;
     }
     EXPECT_TRUE(parse_head("POST / HTTP/1.1\r\ntransfer-encoding : chunked").transfer_encoded);
+}
+
+// Lines that readers split differently mark the head malformed, wherever they stand: a line
+// folded onto the one before, and a blank or tab between a name and its colon.
+TEST(WebHead, FoldedLinesAndBlanksBeforeTheColonAreMalformed) {
+    const struct {
+        const char* lines;
+        bool malformed;
+    } cases[] = {{"Content-Length: 11\r\n , 12", true},
+                 {"Host: a\r\n\tb", true},
+                 {" Host: a", true},
+                 {"Content-Length : 11", true},
+                 {"Content-Length\t: 11", true},
+                 {"Host: a b\t\r\nX-Y:z", false},
+                 {"no colon here", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines)).malformed, c.malformed) << c.lines;
 }
 
 TEST(WebHead, FindsTheBlankLineAcrossReads) {

@@ -142,8 +142,8 @@ TEST(ApplyRelay, AFailedStartIsRetriedAndPeersWithoutAProxyAreLeftOutAndNotCount
 }
 
 
-asio::awaitable<bool> notice(Engine& engine, bool& interface_ready) {
-    co_await engine.on_local_networks_changed(interface_ready);
+asio::awaitable<bool> notice(Engine& engine, NetworkReading reading, bool& interface_ready) {
+    co_await engine.on_local_networks_changed(std::move(reading), interface_ready);
     co_return true;
 }
 
@@ -169,9 +169,7 @@ TEST(UplinkChange, NewAddressesOrDefaultRoutesRedialTheRelayAndTestTheSource) {
         {"the default route is gone", wan2, "", 3},
     };
     for (const auto& c : cases) {
-        f.host.local = c.local;
-        f.host.routes = c.routes;
-        test::run_sync([&](auto&) { return notice(f.engine, f.interface_ready); });
+        test::run_sync([&](auto&) { return notice(f.engine, NetworkReading{c.local, c.routes}, f.interface_ready); });
         EXPECT_EQ(f.starts.relay->uplink_changes.size(), c.changes) << c.what;
         EXPECT_EQ(f.source->uplink_tests.size(), c.changes) << c.what;
     }

@@ -2,6 +2,7 @@
 // recording sleeper that waits a thousandth of the nominal time.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -157,7 +158,7 @@ public:
         calls.push_back({"ensure_overlay_zone", iface});
         co_return wg::CmdResult<void>{};
     }
-    asio::awaitable<LocalNetworks> local_ipv4_networks(std::string iface) override {
+    asio::awaitable<Result<LocalNetworks>> local_ipv4_networks(std::string iface) override {
         ++local_reads;
         calls.push_back({"local_ipv4_networks", iface});
         if (on_local_read) on_local_read(local_reads);
@@ -166,6 +167,8 @@ public:
             local = local_script.front();
             if (local_script.size() > 1) local_script.pop_front();
         }
+        if (local_unreadable || failing_local_reads.contains(local_reads))
+            co_return fail(Error("reading the interface addresses", Error::from_errno(EMFILE)));
         co_return local;
     }
     asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> nets) override {
@@ -210,9 +213,10 @@ public:
         calls.push_back({"take_peer_updates", iface});
         co_return peer_updates;
     }
-    asio::awaitable<std::string> default_routes() override {
+    asio::awaitable<Result<std::string>> default_routes() override {
         ++routes_reads;
         if (on_routes_read) on_routes_read(routes_reads);
+        if (routes_unreadable) co_return fail(Error("reading /proc/net/route", Error::from_errno(EMFILE)));
         co_return routes;
     }
     void open_network_notices(const asio::any_io_executor&) override { subscribed = true; }
@@ -265,6 +269,11 @@ public:
     std::deque<LocalNetworks> local_script;
     std::function<void(int)> on_local_read;  // may throw: a reading that fails
     int local_reads = 0;
+    // Readings that fail (out of descriptors): those by number (the script still moves on), or
+    // all of them while set.
+    std::set<int> failing_local_reads;
+    bool local_unreadable = false;
+    bool routes_unreadable = false;
     std::set<int> hold_local_reads;  // these readings (by number) wait until cancelled
     std::function<void(int)> on_routes_read;  // may throw
     int routes_reads = 0;

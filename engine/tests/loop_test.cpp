@@ -2,7 +2,8 @@
 // back-off and its reset, needs-login, the retry of a map not applied in full (a
 // failed apply, peers without a proxy) and the re-apply that takes that map,
 // abandonment of a pending fetch, a notification ending the pause (an uplink change
-// also starting the back-off over), and the local-network watch.
+// also starting the back-off over), the local-network watch, and readings of the host
+// that fail.
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <utility>
 
@@ -571,10 +573,133 @@ TEST(RunLoop, AnUplinkThatChangesAsTheFirstMapIsAppliedIsAnUplinkChange) {
         };
         loop.run();
         EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 1u) << c.what;
-        EXPECT_EQ(loop.host.local_reads, 4) << c.what << ": the start, apply, the watch, the check after its notice";
+        EXPECT_EQ(loop.host.local_reads, 3) << c.what << ": the start, apply, the watch after its notice";
         EXPECT_EQ(loop.source->uplink_tests.size(), c.uplink_tests) << c.what;
         EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
     }
+}
+
+// Runs the loop in stages. Every pause of the loop is held and starts a stage: `at_pause(n)`
+// (n from 1) may change the host, then the kernel reports a change. The watch's wait after its
+// reading ends the pause as if its time had come, unless the notification it raised did.
+void run_in_stages(Loop& loop, const std::function<void(int)>& at_pause) {
+    loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+    int pauses = 0;
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        loop.sleeper.hold = {d};
+        at_pause(++pauses);
+        loop.host.kernel_notice();
+    };
+    int watch_waits = 0;
+    loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == 15s && ++watch_waits > 1) loop.sleeper.release();
+    };
+    loop.run();
+}
+
+// Every host route call that names the network.
+std::size_t route_calls_naming(const test::RecordingHost& host, const IpNet& network) {
+    std::size_t n = 0;
+    for (const char* op : {"add_routes", "remove_routes"})
+        for (const auto& call : host.calls_of(op)) n += std::count(call.networks.begin(), call.networks.end(), network);
+    return n;
+}
+
+NetworkMap map_routing_the_lan() {
+    NetworkMap m = one_peer_map();
+    m.routes = {Route{kLanA.networks[0], key_n(1), 0, false}, Route{net("10.50.0.0/16"), key_n(1), 0, false}};
+    return m;
+}
+
+// Out of descriptors for a while, the host cannot be read: its interface list, its route table,
+// or both. Readings good, failed and good again, with a kernel notice and a fetched map's apply
+// while they fail. Nothing is judged or applied from what was not read: a peer's route equal to
+// the LAN is never handed to `ip route` (installed, it would replace the LAN's own route; removed
+// at the next good reading, it would leave none), and no uplink change is seen.
+TEST(RunLoop, AReadingThatFailsIsNoReadingAndTheLastGoodOneStands) {
+    struct Case {
+        const char* what;
+        bool local, routes;  // unreadable in the second stage
+    };
+    for (const Case& c : {Case{"the interface list", true, false}, Case{"the route table", false, true},
+                          Case{"both", true, true}}) {
+        Loop loop({Step::map(map_routing_the_lan()), Step::map(map_routing_the_lan()), Step::map(map_routing_the_lan())});
+        loop.host.local = kLanA;
+        loop.host.routes = kWanRoute;
+        run_in_stages(loop, [&](int stage) {
+            loop.host.local_unreadable = c.local && stage == 1;
+            loop.host.routes_unreadable = c.routes && stage == 1;
+        });
+        EXPECT_EQ(route_calls_naming(loop.host, kLanA.networks[0]), 0u) << c.what;
+        EXPECT_EQ(loop.host.calls_of("add_routes").size(), 3u) << c.what << ": the other route, once per map";
+        EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 3u) << c.what << ": no re-apply";
+        EXPECT_EQ(loop.source->uplink_tests.size(), 0u) << c.what;
+        EXPECT_NE(loop.out.find("local network reading failed"), std::string::npos) << c.what;
+        EXPECT_EQ(loop.out.find("planning with the last reading") != std::string::npos, c.local) << c.what;
+        EXPECT_EQ(loop.engine->local_networks(), kLanA) << c.what;
+    }
+}
+
+// Out of descriptors as the run starts: no good reading yet, and the first map's apply cannot read
+// the host either. The apply fails like any other failed step and is retried on its back-off.
+TEST(RunLoop, AnApplyWithNoGoodReadingYetFailsAndIsRetried) {
+    Loop loop({Step::map(map_routing_the_lan())});
+    loop.host.local = kLanA;
+    loop.host.failing_local_reads = {1, 2};  // the start's, the apply's
+    loop.sleeper.hold = {10s};
+    loop.watch_sleeper.hold = {15s};
+    loop.host.on_sync = [&](const std::vector<Peer>&) { loop.stop(); };
+    loop.run();
+    EXPECT_NE(loop.out.find(" ERROR sivex_engine: failed to apply network map error=host: reading the interface "
+                            "addresses cause="),
+              std::string::npos)
+        << loop.out;
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 10})) << "the retry, the pause after the map";
+    EXPECT_EQ(loop.host.local_reads, 3);
+    EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 1u);
+    EXPECT_EQ(route_calls_naming(loop.host, kLanA.networks[0]), 0u);
+    EXPECT_EQ(loop.engine->state().kind, EngineState::Kind::Connected);
+}
+
+// A new address comes up. The engine judges it by the reading that raised the notification: it does
+// not read the host again, so a failure just after the watch's reading (there the engine used to
+// read, and a failure lost the change for good) costs nothing; a failure of the watch's own reading
+// only delays the change to the next wake. Either way one uplink change, and the new networks applied.
+TEST(RunLoop, AChangeIsJudgedByTheReadingThatRaisedItsNotification) {
+    for (int failing : {0, 1}) {  // which reading after the change fails: the first, the second
+        std::deque<Step> steps;
+        for (int i = 0; i < 4; ++i) steps.push_back(Step::map(one_peer_map()));
+        Loop loop(std::move(steps));
+        loop.host.local = kLanA;
+        run_in_stages(loop, [&](int stage) {
+            if (stage != 1) return;
+            loop.host.local = kLanB;
+            loop.host.failing_local_reads = {loop.host.local_reads + 1 + failing};
+        });
+        EXPECT_EQ(loop.source->uplink_tests.size(), 1u) << failing;
+        EXPECT_EQ(loop.engine->local_networks(), kLanB) << failing;
+    }
+}
+
+// The run's start reading fails. The engine is told the watch's first good reading and judges
+// later changes by it, as the watch does: a WAN there counts as an uplink change (what was dialled
+// meanwhile went over an uplink no one saw); a network beside the same addresses and routes later
+// does not.
+TEST(RunLoop, AfterAFailedStartReadingTheFirstGoodOneIsTheReferenceOfBoth) {
+    std::deque<Step> steps;
+    for (int i = 0; i < 3; ++i) steps.push_back(io_error());
+    Loop loop(std::move(steps));
+    loop.host.local = kWanUp.local;
+    loop.host.routes = kWanUp.routes;
+    loop.host.failing_local_reads = {1};
+    std::vector<std::size_t> uplink_tests;  // as each stage starts
+    run_in_stages(loop, [&](int stage) {
+        uplink_tests.push_back(loop.source->uplink_tests.size());
+        if (stage == 2) loop.host.local = kWanBeside.local;
+    });
+    EXPECT_EQ(uplink_tests, (std::vector<std::size_t>{0, 1, 1}));
+    EXPECT_EQ(loop.source->uplink_tests.size(), 1u);
+    EXPECT_EQ(loop.host.local_reads, 4) << "the start, then one per stage: the engine reads nothing more";
 }
 
 // The run is stopped while a reading of the host waits: the start reading (before the watch
@@ -644,7 +769,10 @@ TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     EXPECT_EQ(pending_at, (std::vector<bool>{false, true, false, true, true, true}));
     // Each reading follows a period, and the seventh period (closed) ends the watch.
     EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(7, 15)));
-    EXPECT_TRUE(notify->try_take());
+    // The waiting notification carries the newest reading: what the watch compares with next.
+    auto told = notify->take();
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->networks, kD);
     EXPECT_FALSE(notify->try_take());
 }
 

@@ -2,26 +2,28 @@
 #include "sivex/wg/local_networks.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace sivex::wg {
 
-LocalNetworks local_ipv4_networks(std::string_view overlay_iface) {
+Result<LocalNetworks> local_ipv4_networks(std::string_view overlay_iface) {
     LocalNetworks out;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return out;
+    // It opens a netlink socket and allocates: descriptor or memory exhaustion fails it.
+    if (::getifaddrs(&list) != 0) return fail(Error("reading the interface addresses", Error::from_errno(errno)));
     std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> guard(list, &::freeifaddrs);
     for (ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || !a->ifa_name) continue;
@@ -72,11 +74,24 @@ std::string default_routes_v4(std::string_view table) {
     return out;
 }
 
-std::string default_routes_v4() {
-    std::ifstream in("/proc/net/route");
-    std::stringstream text;
-    text << in.rdbuf();
-    return default_routes_v4(text.str());
+Result<std::string> default_routes_v4() {
+    constexpr const char* kPath = "/proc/net/route";
+    const int fd = ::open(kPath, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(Error(fmt::format("reading {}", kPath), Error::from_errno(errno)));
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            text.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        const int err = n < 0 ? errno : 0;
+        ::close(fd);
+        if (err != 0) return fail(Error(fmt::format("reading {}", kPath), Error::from_errno(err)));
+        return default_routes_v4(text);
+    }
 }
 
 }  // namespace sivex::wg

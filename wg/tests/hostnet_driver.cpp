@@ -107,7 +107,12 @@ asio::awaitable<int> run(std::vector<std::string> a) {
         co_return 0;
     }
     if (op == "local" && a.size() == 2) {
-        LocalNetworks l = local_ipv4_networks(a[1]);
+        auto read = local_ipv4_networks(a[1]);
+        if (!read) {
+            std::fprintf(stderr, "%s\n", read.error().chain_text().c_str());
+            co_return 1;
+        }
+        const LocalNetworks& l = *read;
         for (const auto& n : l.networks) std::printf("net %s\n", fmt_ipnet(n).c_str());
         for (const auto& ip : l.addresses) std::printf("addr %s\n", fmt_ip(ip).c_str());
         co_return 0;

@@ -120,12 +120,27 @@ asio::awaitable<std::vector<std::size_t>> Engine::setup_relay_path(const Network
 
 asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& interface_ready) {
     std::optional<NetworkMap> held(std::move(map));
-    auto applied = co_await apply_held(held, interface_ready);
+    auto applied = co_await apply_held(held, interface_ready, std::nullopt);
     if (!applied) co_return fail(std::move(applied.error()));
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready) {
+asio::awaitable<Result<LocalNetworks>> Engine::read_local_networks() {
+    auto read = co_await deps_.host.local_ipv4_networks(config_.wg_iface);
+    if (read) {
+        last_good_local_ = *read;
+        co_return read;
+    }
+    // Planned with no local networks, a peer's route equal to the LAN would replace the LAN's own
+    // route: the last good reading stands, and with none the apply fails and is retried.
+    if (!last_good_local_) co_return fail(engine_host_error(std::move(read.error())));
+    log::warn(kLogTarget, "local networks unreadable — planning with the last reading",
+              {{"error", read.error().chain_text()}});
+    co_return *last_good_local_;
+}
+
+asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready,
+                                                        std::optional<LocalNetworks> given) {
     const NetworkMap& map = *held;
     const std::string iface = config_.wg_iface;
 
@@ -137,7 +152,14 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
 
     // Decide routes and peers, then drop the routes that are no longer usable.
     const WgKey own_key = keypair_from_private(config_.private_key).public_key;
-    LocalNetworks local = co_await deps_.host.local_ipv4_networks(iface);
+    LocalNetworks local;
+    if (given) {
+        local = std::move(*given);
+    } else {
+        auto read = co_await read_local_networks();
+        if (!read) co_return fail(std::move(read.error()));
+        local = std::move(*read);
+    }
     ApplyPlan plan = plan_apply(map, own_key, local, route_networks_, flags_.lazy);
     if (plan.skipped > 0) log::info(kLogTarget, "skipped routes shadowing local networks", {{"skipped", plan.skipped}});
     if (!plan.stale.empty()) {

@@ -10,7 +10,7 @@ namespace sivex::engine {
 // The coroutines are defined once, here: inline in the header, a coroutine's frame type differed
 // between translation units, which link-time optimisation reports as a one-definition violation.
 
-asio::awaitable<std::string> Host::default_routes() { co_return std::string(); }
+asio::awaitable<Result<std::string>> Host::default_routes() { co_return std::string(); }
 
 asio::awaitable<void> Host::network_changed() {
     asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

@@ -48,9 +48,10 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::ensure_overlay_zone(std::string
     co_return r;
 }
 
-asio::awaitable<LocalNetworks> SystemHost::local_ipv4_networks(std::string iface) {
-    wg::LocalNetworks local = wg::local_ipv4_networks(iface);
-    co_return LocalNetworks{std::move(local.networks), std::move(local.addresses)};
+asio::awaitable<Result<LocalNetworks>> SystemHost::local_ipv4_networks(std::string iface) {
+    auto read = wg::local_ipv4_networks(iface);
+    if (!read) co_return fail(std::move(read.error()));
+    co_return LocalNetworks{std::move(read->networks), std::move(read->addresses)};
 }
 
 asio::awaitable<void> SystemHost::remove_routes(std::string iface, std::vector<IpNet> networks) {
@@ -112,7 +113,7 @@ asio::awaitable<std::vector<std::pair<WgKey, bool>>> SystemHost::take_peer_updat
     co_return wg::take_peer_updates(iface);
 }
 
-asio::awaitable<std::string> SystemHost::default_routes() { co_return wg::default_routes_v4(); }
+asio::awaitable<Result<std::string>> SystemHost::default_routes() { co_return wg::default_routes_v4(); }
 
 void SystemHost::open_network_notices(const asio::any_io_executor& ex) {
     if (netlink_ || netlink_failed_) return;

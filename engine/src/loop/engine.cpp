@@ -139,9 +139,9 @@ asio::awaitable<Result<void>> Engine::run() {
     for (;;) {
         // A waiting notification is always taken first; it ends the pause at once (the rest of
         // the delay is dropped).
-        if (notify->try_take()) {
+        if (auto reading = notify->take()) {
             pause.disarm();
-            co_await on_local_networks_changed(interface_ready);
+            co_await on_local_networks_changed(std::move(*reading), interface_ready);
             follow_retry();
             continue;
         }
@@ -186,7 +186,7 @@ void Engine::retry_short_of_proxies(std::size_t left_out) {
 }
 
 asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {
-    auto applied = co_await apply_held(retry_.map, interface_ready);
+    auto applied = co_await apply_held(retry_.map, interface_ready, std::nullopt);
     if (applied && !retry_.map) {
         settle_retry();
         co_return;
@@ -253,19 +253,23 @@ asio::awaitable<std::optional<NetworkReading>> Engine::start_watching() {
     // Subscribed first, so that a change just after the reading still wakes the watch.
     deps_.host.open_network_notices(co_await asio::this_coro::executor);
     std::optional<NetworkReading> start = co_await read_networks(deps_.host, config_.wg_iface);
-    uplink_ = start ? Uplink{start->networks.addresses, start->default_routes} : Uplink{};
+    uplink_.reset();
+    if (start) {
+        uplink_ = Uplink{start->networks.addresses, start->default_routes};
+        last_good_local_ = start->networks;
+    }
     co_return start;
 }
 
-asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
-    std::optional<NetworkReading> reading = co_await read_networks(deps_.host, config_.wg_iface);
-    if (!reading) co_return;  // logged; the watch reads again at its next wake
+asio::awaitable<void> Engine::on_local_networks_changed(NetworkReading reading, bool& interface_ready) {
     // Connections made over the old addresses or route may be dead without a word: they are
-    // replaced now instead of at their own silence limits.
-    Uplink uplink{reading->networks.addresses, std::move(reading->default_routes)};
+    // replaced now instead of at their own silence limits. With no reading before this one (the
+    // run's start reading failed), what was dialled meanwhile went over an uplink no one saw.
+    Uplink uplink{reading.networks.addresses, std::move(reading.default_routes)};
     if (uplink_ != uplink) uplink_changed();
     uplink_ = std::move(uplink);
-    LocalNetworks current = std::move(reading->networks);
+    last_good_local_ = reading.networks;
+    LocalNetworks current = std::move(reading.networks);
     if (local_networks_ && *local_networks_ == current) co_return;
     if (!retry_.map && !last_map_) {
         // Nothing applied yet: only remember what was seen.
@@ -280,7 +284,8 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
     std::optional<NetworkMap> last;
     if (!retrying) last = *last_map_;
     std::optional<NetworkMap>& held = retrying ? retry_.map : last;
-    auto applied = co_await apply_held(held, interface_ready);
+    // Planned with the reading the change was judged by: a second one could tell another story.
+    auto applied = co_await apply_held(held, interface_ready, std::move(current));
     if (!applied) {
         log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
         co_return;
@@ -297,21 +302,26 @@ asio::awaitable<void> Engine::on_local_networks_changed(bool& interface_ready) {
 }
 
 asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface) {
+    std::string error;
     try {
-        NetworkReading r;
-        r.networks = co_await host.local_ipv4_networks(iface);
-        r.default_routes = co_await host.default_routes();
-        co_return r;
+        auto networks = co_await host.local_ipv4_networks(iface);
+        if (!networks) {
+            error = networks.error().chain_text();
+        } else {
+            auto routes = co_await host.default_routes();
+            if (routes) co_return NetworkReading{std::move(*networks), std::move(*routes)};
+            error = routes.error().chain_text();
+        }
     } catch (const std::exception& e) {
         if (is_cancellation(std::current_exception())) throw;
-        log::warn(kLogTarget, "local network reading failed", {{"error", e.what()}});
+        error = e.what();
     }
+    log::warn(kLogTarget, "local network reading failed", {{"error", error}});
     co_return std::nullopt;
 }
 
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> baseline,
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> told,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper) {
-    std::optional<NetworkReading> previous = std::move(baseline);
     for (;;) {
         // The kernel's change notices make a new uplink count within a second instead of a period;
         // the period stays for hosts without them. The settle lets a change that comes in steps
@@ -319,11 +329,14 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::o
         auto woken = co_await (sleeper.sleep(kWatchInterval) || host.network_changed());
         if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
         if (notify->closed()) co_return;
+        // A reading that failed is no reading (an empty one would be a host without networks).
         std::optional<NetworkReading> current = co_await read_networks(host, iface);
-        if (!current || previous == current) continue;
-        const bool had_baseline = previous.has_value();
-        previous = std::move(current);
-        if (had_baseline && notify->offer() == LocalNetNotify::Offer::Gone) co_return;
+        if (!current || told == current) continue;
+        // The reading goes with the notification, and the engine judges by it alone: what the
+        // watch compares with is always what the engine was told. A notification still waiting
+        // takes the newer reading.
+        told = current;
+        if (notify->offer(std::move(*current)) == LocalNetNotify::Offer::Gone) co_return;
     }
 }
 

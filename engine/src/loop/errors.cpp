@@ -15,4 +15,9 @@ Error engine_source_error(const SourceError& e) {
 
 Error engine_config_error(std::string text) { return Error("config: " + text, kEngineConfigKind); }
 
+Error engine_host_error(Error e) {
+    std::string text = "host: " + e.message();
+    return Error(std::move(text), std::move(e), kEngineHostKind);
+}
+
 }  // namespace sivex::engine

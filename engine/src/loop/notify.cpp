@@ -9,13 +9,16 @@ namespace sivex::engine {
 LocalNetNotify::LocalNetNotify(asio::any_io_executor executor)
     : wake_(std::move(executor), asio::steady_timer::time_point::max()) {}
 
-LocalNetNotify::Offer LocalNetNotify::offer() {
+LocalNetNotify::Offer LocalNetNotify::offer(NetworkReading reading) {
     if (closed_) return Offer::Gone;
-    if (pending_) return Offer::Full;
-    pending_ = true;
+    const bool full = pending_.has_value();
+    pending_ = std::move(reading);
+    if (full) return Offer::Full;
     wake_.cancel();
     return Offer::Accepted;
 }
+
+std::optional<NetworkReading> LocalNetNotify::take() { return std::exchange(pending_, std::nullopt); }
 
 void LocalNetNotify::close() {
     closed_ = true;

@@ -55,13 +55,8 @@ struct EngineDeps {
     Sleeper& watch_sleeper;
 };
 
-// What the watch compares: the local networks and the default routes.
-struct NetworkReading {
-    LocalNetworks networks;
-    std::string default_routes;
-    bool operator==(const NetworkReading&) const = default;
-};
-// None when the host could not be read (logged): the watch must outlive a failed reading.
+// None when the host could not be read (logged): a reading that failed is no reading, never
+// an empty one, and the watch outlives it.
 asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface);
 
 class Engine {
@@ -79,13 +74,15 @@ public:
     // Takes the map by value: applied in full, it becomes the kept last map. Peers left out
     // for want of a proxy do not fail it (the others run); they are neither counted nor listed.
     asio::awaitable<Result<void>> apply_network_map(NetworkMap map, bool& interface_ready);
-    // When the host's networks differ from those of the last apply, re-applies the map waiting
-    // for its retry (settling the retry when it is applied in full), or else the last map.
-    asio::awaitable<void> on_local_networks_changed(bool& interface_ready);
+    // Judges the uplink and the local networks by the notification's reading (the watch's, not
+    // another): when the networks differ from those of the last apply, re-applies with them the
+    // map waiting for its retry (settling the retry when it is applied in full), or else the
+    // last map.
+    asio::awaitable<void> on_local_networks_changed(NetworkReading reading, bool& interface_ready);
     // Subscribes to the kernel's change notices, then reads the host once: the uplink the first
     // notification is judged against, and the network watch's baseline (none when the reading
-    // failed). One reading for both: a WAN that came up between two would sit in the watch's
-    // baseline, and nothing would ever report it.
+    // failed: the watch then offers its first good reading). One reading for both: a WAN that
+    // came up between two would sit in the watch's baseline, and nothing would ever report it.
     asio::awaitable<std::optional<NetworkReading>> start_watching();
     // Writes the state into the shared status record.
     void publish_state();
@@ -120,8 +117,12 @@ private:
     };
 
     // Applies *held and returns how many peers it left out for want of a proxy. Applied in
-    // full, the map becomes the last map (held is emptied); otherwise it stays in held.
-    asio::awaitable<Result<std::size_t>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready);
+    // full, the map becomes the last map (held is emptied); otherwise it stays in held. Plans
+    // with `local` when given (a notification's reading), else reads the host itself.
+    asio::awaitable<Result<std::size_t>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready,
+                                                    std::optional<LocalNetworks> local);
+    // Apply's own reading of the local networks; failed, the last good reading stands in.
+    asio::awaitable<Result<LocalNetworks>> read_local_networks();
     // One try of the retry's map; records a shortfall (log, state, the next wait) or settles the retry.
     asio::awaitable<void> attempt_apply(bool& interface_ready);
     // The retry's map was applied in full: nothing waits, the back-offs start over.
@@ -149,14 +150,17 @@ private:
     // Written by apply. The last map is the last one applied in full.
     std::optional<NetworkMap> last_map_;
     std::optional<LocalNetworks> local_networks_;
+    // The local networks of the last reading that succeeded, whoever made it (the run's start,
+    // a notification, an apply): what an apply whose own reading fails plans with.
+    std::optional<LocalNetworks> last_good_local_;
     std::vector<IpNet> route_networks_;
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;
     RelayStarter relay_starter_;
-    // The uplink as the network watch last saw it: the run's start reading (the watch's baseline),
-    // then each notification's. An apply's own reading is no reference: it may already hold the
-    // change that the watch is about to report.
-    Uplink uplink_;
+    // The uplink as the network watch last told it: the run's start reading (the watch's
+    // baseline), then each notification's; none while no reading has succeeded. An apply's own
+    // reading is no reference: it may already hold the change that the watch is about to report.
+    std::optional<Uplink> uplink_;
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {
@@ -167,11 +171,13 @@ private:
 };
 
 
-// Reads the local networks at every period and after every kernel notice, and offers a
-// notification when they differ from the reading before. `baseline` is the first reading,
-// taken after host.open_network_notices so that no change falls between it and the watch; with
-// none (it failed), the first reading that succeeds is. Ends when the receiving end is gone.
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> baseline,
+// Reads the host's networks at every period and after every kernel notice, and offers a
+// notification carrying the reading when it differs from the last one the engine was told:
+// `told` at first, the run's start reading, taken after host.open_network_notices so that no
+// change falls between it and the watch. With none (that reading failed), the first reading
+// that succeeds is offered. A reading that fails is skipped: the next wake reads again. Ends
+// when the receiving end is gone.
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> told,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper);
 
 }  // namespace sivex::engine

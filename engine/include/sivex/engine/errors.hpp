@@ -14,6 +14,7 @@ namespace sivex::engine {
 inline constexpr std::string_view kEngineWgKind = "engine.wg";
 inline constexpr std::string_view kEngineSourceKind = "engine.source";
 inline constexpr std::string_view kEngineConfigKind = "engine.config";
+inline constexpr std::string_view kEngineHostKind = "engine.host";
 
 // "wireguard: {}" around a host command's failure.
 Error engine_wg_error(const wg::CommandError& e);
@@ -21,5 +22,7 @@ Error engine_wg_error(const wg::CommandError& e);
 Error engine_source_error(const SourceError& e);
 // "config: {}", no cause.
 Error engine_config_error(std::string text);
+// "host: {}" around a reading of the host that failed.
+Error engine_host_error(Error e);
 
 }  // namespace sivex::engine

@@ -41,8 +41,9 @@ public:
     virtual asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings settings) = 0;
     // The overlay firewall zone (OpenWrt); succeeds doing nothing elsewhere.
     virtual asio::awaitable<wg::CmdResult<void>> ensure_overlay_zone(std::string iface) = 0;
-    // Never fails: empty lists when the host cannot be asked.
-    virtual asio::awaitable<LocalNetworks> local_ipv4_networks(std::string iface) = 0;
+    // An error when the host cannot be asked: never empty lists, which would read as a host
+    // without networks, and let routes through the overlay shadow its LAN.
+    virtual asio::awaitable<Result<LocalNetworks>> local_ipv4_networks(std::string iface) = 0;
     // Failures are the host layer's business (ignored there).
     virtual asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) = 0;
     // Makes the interface's peer list equal to `peers`.
@@ -63,8 +64,9 @@ public:
     // Per-peer connection flags the backend observed since the last call.
     virtual asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) = 0;
 
-    // The IPv4 default routes as text ("IFACE via GATEWAY metric N" lines); empty without one.
-    virtual asio::awaitable<std::string> default_routes();
+    // The IPv4 default routes as text ("IFACE via GATEWAY metric N" lines); empty without one,
+    // an error when the route table cannot be read.
+    virtual asio::awaitable<Result<std::string>> default_routes();
     // Starts collecting the kernel's change notices, so that a change made between this call and
     // the first network_changed() is reported by it. This default has none to collect.
     virtual void open_network_notices(const asio::any_io_executor&) {}

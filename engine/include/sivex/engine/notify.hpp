@@ -1,20 +1,32 @@
-// The local-network notification queue: capacity one, items carry no data.
+// The local-network notification queue: capacity one; an item carries the reading that
+// raised it (the loop's alarms carry none).
 //
 // Waiting on it consumes nothing, so a wait that loses a race (and is cancelled)
-// never loses a notification; the winner takes it explicitly with try_take. (A
+// never loses a notification; the winner takes it explicitly with take. (A
 // buffered Asio channel is avoided on purpose: in Boost 1.81 a cancelled receive
 // can make the next try_send on the empty channel fail.)
 #pragma once
 
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "sivex/engine/plan.hpp"
+
 namespace sivex::engine {
 
 namespace asio = boost::asio;
+
+// One reading of the host's networks: the local networks and the default routes.
+struct NetworkReading {
+    LocalNetworks networks;
+    std::string default_routes;
+    bool operator==(const NetworkReading&) const = default;
+};
 
 class LocalNetNotify {
 public:
@@ -22,12 +34,14 @@ public:
 
     explicit LocalNetNotify(asio::any_io_executor executor);
 
-    // Without waiting: Accepted, Full (one already waits and absorbs this one), or
-    // Gone (the receiving end closed).
-    Offer offer();
-    // Takes the waiting notification, if any.
-    bool try_take() { return std::exchange(pending_, false); }
-    bool pending() const { return pending_; }
+    // Without waiting: Accepted, Full (one already waits and absorbs this one, taking its
+    // newer reading), or Gone (the receiving end closed).
+    Offer offer(NetworkReading reading);
+    Offer offer() { return offer(NetworkReading{}); }
+    // Takes the waiting notification's reading, if one waits.
+    std::optional<NetworkReading> take();
+    bool try_take() { return take().has_value(); }
+    bool pending() const { return pending_.has_value(); }
     bool closed() const { return closed_; }
     // The receiving end is gone: later offers are refused with Gone.
     void close();
@@ -36,7 +50,7 @@ public:
 
 private:
     asio::steady_timer wake_;  // an event: cancel() wakes the waiter
-    bool pending_ = false;
+    std::optional<NetworkReading> pending_;
     bool closed_ = false;
 };
 

@@ -17,7 +17,7 @@ public:
 
     asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings settings) override;
     asio::awaitable<wg::CmdResult<void>> ensure_overlay_zone(std::string iface) override;
-    asio::awaitable<LocalNetworks> local_ipv4_networks(std::string iface) override;
+    asio::awaitable<Result<LocalNetworks>> local_ipv4_networks(std::string iface) override;
     asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) override;
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override;
     asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) override;
@@ -28,7 +28,7 @@ public:
                                                    std::optional<std::vector<AclRule>> rules) override;
     asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override;
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override;
-    asio::awaitable<std::string> default_routes() override;
+    asio::awaitable<Result<std::string>> default_routes() override;
     // A route netlink socket (links, IPv4 addresses and routes), opened once and kept, so
     // changes between two calls are not lost.
     void open_network_notices(const asio::any_io_executor& ex) override;

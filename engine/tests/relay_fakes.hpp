@@ -34,7 +34,8 @@ inline void PrintTo(const PeerOffer& p, std::ostream* os) {
     } else {
         *os << "-";
     }
-    *os << " clears_active=" << p.clears_active_on_failure << " answered=" << p.answered << " send=";
+    *os << " clears_active=" << p.clears_active_on_failure << " answered=" << p.answered
+        << " for_lost_answer=" << p.for_lost_answer << " send=";
     if (p.send) {
         *os << p.send->ticket << "/" << p.send->stream;
     } else {

@@ -353,6 +353,63 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
     }
 }
 
+// A trigger that spans peers, with a hook that throws while one peer's world or terms are read:
+// the other peers' steps stand, and that peer's record is as it was (less what the trigger does
+// to every record before it reads anything).
+TEST(PeerOffers, AHookThatThrowsForOnePeerCostsOnlyThatPeersStep) {
+    struct Case {
+        const char* name;
+        bool lazy;
+        PeerOffer first, second;  // the records of peers "a" and "b", in the trigger's order
+        std::string throws_world_for, throws_terms_for;
+        std::function<PeerOffers::Steps(PeerOffers&, const PeerOffers::WorldOf&, const PeerOffers::TermsOf&)> trigger;
+        PeerOffer first_after, second_after;
+        std::vector<PeerOffers::Step> steps;
+        std::string failed;
+    };
+    auto tick = [](PeerOffers& o, const PeerOffers::WorldOf& w, const PeerOffers::TermsOf& terms) {
+        return o.on_retry_tick({"a", "b"}, false, kNow, timings(), w, terms);
+    };
+    const Case cases[] = {
+        {"a retry tick: the terms of the second throw after the first was queued", false, rec(P::idle),
+         answered(P::answered), "", "b", tick, scheduled(rec(P::queued)), answered(P::answered), {{"a", A::enqueue}},
+         "b"},
+        {"a retry tick: the world of the first throws", false, rec(P::idle), rec(P::idle), "a", "", tick, rec(P::idle),
+         scheduled(rec(P::queued)), {{"b", A::enqueue}}, "a"},
+        {"a stream opens: the world of the first owed throws", false, rec(P::owed), rec(P::owed), "a", "",
+         [](PeerOffers& o, const PeerOffers::WorldOf& w, const PeerOffers::TermsOf&) { return o.on_stream_opened(w); },
+         rec(P::owed), rec(P::queued), {{"b", A::enqueue}}, "a"},
+        {"the relay connects: the world of the second throws", false, answered(P::answered), answered(P::answered),
+         "b", "",
+         [](PeerOffers& o, const PeerOffers::WorldOf& w, const PeerOffers::TermsOf&) {
+             return o.on_relay_connected({"a", "b"}, w);
+         },
+         with_terms(rec(P::queued)), with_terms(rec(P::idle)), {{"a", A::enqueue}}, "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerOffers offers(c.lazy);
+        offers.set_stream_for_test(true, kStream);
+        offers.set_for_test("a", c.first);
+        offers.set_for_test("b", c.second);
+        const PeerOffers::WorldOf world = [&](const std::string& peer) {
+            if (peer == c.throws_world_for) throw 42;
+            return kReady;
+        };
+        const PeerOffers::TermsOf terms = [&](const std::string& peer) {
+            if (peer == c.throws_terms_for) throw std::runtime_error("credentials blew up");
+            return std::optional(kTerms);
+        };
+        const auto out = c.trigger(offers, world, terms);
+        EXPECT_EQ(out.steps, c.steps);
+        ASSERT_EQ(out.failures.size(), 1u);
+        EXPECT_EQ(out.failures[0].peer, c.failed);
+        EXPECT_EQ(out.failures[0].error, c.throws_terms_for.empty() ? "unknown exception" : "credentials blew up");
+        EXPECT_EQ(offers.record("a"), c.first_after);
+        EXPECT_EQ(offers.record("b"), c.second_after);
+    }
+}
+
 TEST(PeerOffers, ASenderTakesOnlyAQueuedOfferAndOnlyOnce) {
     PeerOffers offers(false);
     offers.set_stream_for_test(true, 1);

@@ -73,7 +73,15 @@ void request_offer(const std::shared_ptr<RelayManagerState>& s, const std::strin
     if (s->stopped || !s->offer_queue) return;
     // The side whose key sorts higher offers; retries and reconnects offer regardless.
     if (kind == OfferRequest::first && !offers_first(s->own_key, peer_key)) return;
-    peer_step(s, peer_key, [&] { return s->offers->on_request(peer_key, kind, lazy_reset, offer_world(*s, peer_key)); });
+    peer_step(s, peer_key, [&] {
+        try {
+            return s->offers->on_request(peer_key, kind, lazy_reset, offer_world(*s, peer_key));
+        } catch (...) {
+            // Traffic asked and got nothing: its next datagram asks again.
+            if (lazy_reset) s->paths->reset_active(peer_key);
+            throw;
+        }
+    });
 }
 
 std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key) {

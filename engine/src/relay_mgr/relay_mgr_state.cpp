@@ -54,6 +54,7 @@ std::uint64_t RelayManagerState::spawn(TaskBody body, const char* name) {
                    asio::bind_cancellation_slot(stop.signal.slot(), [weak, id, name](std::exception_ptr e) {
                        auto s = weak.lock();
                        if (!s) return;
+                       if (auto it = s->stops.find(id); it != s->stops.end()) it->second->finished = true;
                        // Only a pause that failed other than on our stop ends the supervisor itself.
                        if (e && !stop_requested(*s, id))
                            log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", "pause failed"}});

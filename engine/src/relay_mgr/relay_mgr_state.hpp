@@ -95,9 +95,12 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     struct TaskStop {
         boost::asio::cancellation_signal signal;
         bool requested = false;
+        // The task has ended: its slot still holds the spawn's handler until the stop goes, and
+        // emitting into it would reach a frame that is gone.
+        bool finished = false;
         void request() {
             requested = true;
-            signal.emit(boost::asio::cancellation_type::terminal);
+            if (!finished) signal.emit(boost::asio::cancellation_type::terminal);
         }
     };
     // The stops of the running tasks, requested by stop(); a finished task's goes with it.

@@ -58,6 +58,13 @@ constexpr std::uint32_t kStream = 2;
 constexpr SendTicket kTicket = 5;
 constexpr SendTicket kOtherTicket = kTicket - 1;
 
+// Backing off in place of an Answer of ours that failed: no Offer of ours went out.
+PeerOffer for_lost_answer() {
+    PeerOffer p = rec(P::backing_off);
+    p.for_lost_answer = true;
+    return p;
+}
+
 // Held by the Send kTicket, begun over `stream`.
 PeerOffer held(PeerOffer p, std::uint32_t stream = kStream) {
     p.send = OfferSend{kTicket, stream};
@@ -67,8 +74,8 @@ PeerOffer held(PeerOffer p, std::uint32_t stream = kStream) {
 RelayTimings timings() { return RelayTimings{}; }
 
 // The action a trigger that spans peers took for this one.
-A step_for(const std::vector<PeerOffers::Step>& steps) {
-    for (const auto& [peer, action] : steps)
+A step_for(const PeerOffers::Steps& steps) {
+    for (const auto& [peer, action] : steps.steps)
         if (peer == kPeer) return action;
     return A::none;
 }
@@ -198,7 +205,10 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         {"an Answer while an Offer is on its way", false, held(with_terms(rec(P::sending))), true,
          [](PeerOffers& o) { o.on_answer(kPeer); return A::none; }, held(answered(P::sending)), A::none},
         {"our Answer lost over the stream still open: backing off for the retry tick", false, rec(P::idle), true,
-         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::backing_off), A::none},
+         [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, for_lost_answer(), A::none},
+        {"our Answer lost while our Offer awaits its Answer: our Offer backs off", true, rec(P::awaiting_answer),
+         true, [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kReady); }, rec(P::backing_off),
+         A::none},
         {"our Answer lost over the open stream while the relay has no address: owed until it connects", true,
          rec(P::idle), true, [](PeerOffers& o) { return o.on_answer_lost(kPeer, kStream, kNoRelay); }, rec(P::owed),
          A::none},
@@ -305,6 +315,29 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
                                              [](const std::string&) { return std::optional(kTerms); }));
          },
          scheduled(rec(P::awaiting_answer)), A::none},
+        {"a lazy retry tick starts the schedule of our Offer backing off", true, rec(P::backing_off), true,
+         [](PeerOffers& o) {
+             return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
+                                             [](const std::string&) { return std::optional(kTerms); }));
+         },
+         scheduled(rec(P::backing_off)), A::none},
+        {"a lazy retry tick leaves a lost Answer of ours to the offering peer's retry", true, for_lost_answer(), true,
+         [](PeerOffers& o) {
+             return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
+                                             [](const std::string&) { return std::optional(kTerms); }));
+         },
+         for_lost_answer(), A::none},
+        {"a lazy retry tick leaves an owed Offer to the stream and the relay", true, rec(P::owed), true,
+         [](PeerOffers& o) {
+             return step_for(o.on_retry_tick({kPeer}, false, kNow, timings(), world(kReady),
+                                             [](const std::string&) { return std::optional(kTerms); }));
+         },
+         rec(P::owed), A::none},
+        // A step that could not be carried out.
+        {"an Offer queued for the senders never reached them", false, clearing(P::queued), true,
+         [](PeerOffers& o) { o.on_step_lost(kPeer); return A::none; }, rec(P::idle), A::none},
+        {"a step lost while the Offer is on its way changes nothing", false, held(rec(P::sending)), true,
+         [](PeerOffers& o) { o.on_step_lost(kPeer); return A::none; }, held(rec(P::sending)), A::none},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,6 +350,63 @@ TEST(PeerOffers, EachTriggerMovesTheRecordAndAsksForItsAction) {
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(*after, c.after);
         EXPECT_EQ(action, c.action);
+    }
+}
+
+// A trigger that spans peers, with a hook that throws while one peer's world or terms are read:
+// the other peers' steps stand, and that peer's record is as it was (less what the trigger does
+// to every record before it reads anything).
+TEST(PeerOffers, AHookThatThrowsForOnePeerCostsOnlyThatPeersStep) {
+    struct Case {
+        const char* name;
+        bool lazy;
+        PeerOffer first, second;  // the records of peers "a" and "b", in the trigger's order
+        std::string throws_world_for, throws_terms_for;
+        std::function<PeerOffers::Steps(PeerOffers&, const PeerOffers::WorldOf&, const PeerOffers::TermsOf&)> trigger;
+        PeerOffer first_after, second_after;
+        std::vector<PeerOffers::Step> steps;
+        std::string failed;
+    };
+    auto tick = [](PeerOffers& o, const PeerOffers::WorldOf& w, const PeerOffers::TermsOf& terms) {
+        return o.on_retry_tick({"a", "b"}, false, kNow, timings(), w, terms);
+    };
+    const Case cases[] = {
+        {"a retry tick: the terms of the second throw after the first was queued", false, rec(P::idle),
+         answered(P::answered), "", "b", tick, scheduled(rec(P::queued)), answered(P::answered), {{"a", A::enqueue}},
+         "b"},
+        {"a retry tick: the world of the first throws", false, rec(P::idle), rec(P::idle), "a", "", tick, rec(P::idle),
+         scheduled(rec(P::queued)), {{"b", A::enqueue}}, "a"},
+        {"a stream opens: the world of the first owed throws", false, rec(P::owed), rec(P::owed), "a", "",
+         [](PeerOffers& o, const PeerOffers::WorldOf& w, const PeerOffers::TermsOf&) { return o.on_stream_opened(w); },
+         rec(P::owed), rec(P::queued), {{"b", A::enqueue}}, "a"},
+        {"the relay connects: the world of the second throws", false, answered(P::answered), answered(P::answered),
+         "b", "",
+         [](PeerOffers& o, const PeerOffers::WorldOf& w, const PeerOffers::TermsOf&) {
+             return o.on_relay_connected({"a", "b"}, w);
+         },
+         with_terms(rec(P::queued)), with_terms(rec(P::idle)), {{"a", A::enqueue}}, "b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PeerOffers offers(c.lazy);
+        offers.set_stream_for_test(true, kStream);
+        offers.set_for_test("a", c.first);
+        offers.set_for_test("b", c.second);
+        const PeerOffers::WorldOf world = [&](const std::string& peer) {
+            if (peer == c.throws_world_for) throw 42;
+            return kReady;
+        };
+        const PeerOffers::TermsOf terms = [&](const std::string& peer) {
+            if (peer == c.throws_terms_for) throw std::runtime_error("credentials blew up");
+            return std::optional(kTerms);
+        };
+        const auto out = c.trigger(offers, world, terms);
+        EXPECT_EQ(out.steps, c.steps);
+        ASSERT_EQ(out.failures.size(), 1u);
+        EXPECT_EQ(out.failures[0].peer, c.failed);
+        EXPECT_EQ(out.failures[0].error, c.throws_terms_for.empty() ? "unknown exception" : "credentials blew up");
+        EXPECT_EQ(offers.record("a"), c.first_after);
+        EXPECT_EQ(offers.record("b"), c.second_after);
     }
 }
 

@@ -10,9 +10,12 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <ostream>
 
 #include "../src/relay_mgr/peer_offers.hpp"
@@ -34,7 +37,8 @@ inline void PrintTo(const PeerOffer& p, std::ostream* os) {
     } else {
         *os << "-";
     }
-    *os << " clears_active=" << p.clears_active_on_failure << " answered=" << p.answered << " send=";
+    *os << " clears_active=" << p.clears_active_on_failure << " answered=" << p.answered
+        << " for_lost_answer=" << p.for_lost_answer << " send=";
     if (p.send) {
         *os << p.send->ticket << "/" << p.send->stream;
     } else {
@@ -51,6 +55,19 @@ inline void PrintTo(const PeerOffer& p, std::ostream* os) {
 }  // namespace sivex::engine
 
 namespace sivex::engine::test {
+
+// What a hook throws on cue: a standard exception, a value of no exception type, or the error a
+// cancelled wait throws (which must not pass for our own stop).
+enum class Throw { none, runtime_error, int_value, operation_aborted };
+
+inline void throw_as(Throw kind, const char* what) {
+    switch (kind) {
+        case Throw::none: return;
+        case Throw::runtime_error: throw std::runtime_error(what);
+        case Throw::int_value: throw 42;
+        case Throw::operation_aborted: throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+}
 
 // Offers queued for or held by a sender.
 inline std::size_t offers_in_flight(const PeerOffers& offers) {
@@ -105,6 +122,7 @@ public:
 
     boost::asio::awaitable<Result<std::unique_ptr<signal::IncomingStream>>> open_stream() override {
         opens.push_back(stamp());
+        throw_as(std::exchange(throw_open, Throw::none), "open blew up");
         if (refuse_opens > 0) {
             --refuse_opens;
             co_return fail(Error("ConnectStream RPC", Error("status: UNAVAILABLE")));
@@ -166,6 +184,7 @@ public:
     bool fail_send = false;
     std::set<std::size_t> failing;  // the Sends that fail besides, by their index in `sent`
     bool throw_send = false;  // a fault inside the client's Send, not an error it reports
+    Throw throw_open = Throw::none;  // the next open_stream throws this, once
     bool echo = true;
     bool stream_open = false;
     bool frozen = false;
@@ -204,7 +223,13 @@ public:
         released.push_back(peer_key);
     }
     std::vector<std::string> proxied_peers() const override { return proxies; }
-    bool is_active(std::string_view peer_key) const override { return active.contains(std::string(peer_key)); }
+    bool is_active(std::string_view peer_key) const override {
+        if (throw_is_active > 0) {
+            --throw_is_active;
+            throw std::runtime_error("is_active blew up");
+        }
+        return active.contains(std::string(peer_key));
+    }
     bool has_direct_path(std::string_view peer_key) const override { return direct.contains(std::string(peer_key)); }
     void reset_active(std::string_view peer_key) override {
         active.erase(std::string(peer_key));
@@ -223,7 +248,10 @@ public:
         return out;
     }
     void set_activity_sink(std::function<void(const std::string&)> s) override { sink = std::move(s); }
-    std::optional<std::string> current_relay_url() const override { return url; }
+    std::optional<std::string> current_relay_url() const override {
+        if (throw_relay_url) throw std::runtime_error("relay url blew up");
+        return url;
+    }
     void start_relay(RelayClientHooks h) override {
         hooks = std::move(h);
         relay_started = true;
@@ -251,6 +279,8 @@ public:
     bool relay_started = false;
     bool stopped = false;
     bool fail_proxy = false;
+    mutable int throw_is_active = 0;  // the next this many is_active calls throw
+    bool throw_relay_url = false;     // current_relay_url throws while set
     int ensure_calls = 0;
     std::shared_ptr<DirectPaths> direct_side;
 };
@@ -326,17 +356,29 @@ inline std::size_t count_of(const std::string& text, const std::string& what) {
 }
 
 // ICE hooks whose credentials change with every restart of the agents, as the ICE manager's do;
-// asking for them throws while `throw_credentials` is set.
+// asking for them throws `kind` while `throw_credentials` is set (for `only_for` alone when it is
+// not empty), and the retry tick's call throws on cue.
 class RestartingIce final : public IceHooks {
 public:
-    std::optional<signal::IceCredentials> credentials_for(const std::string&) override {
-        if (throw_credentials) throw std::runtime_error("credentials blew up");
+    std::optional<signal::IceCredentials> credentials_for(const std::string& peer) override {
+        if (throw_credentials && (only_for.empty() || only_for == peer)) throw_as(kind, "credentials blew up");
         const std::string n = std::to_string(restarts);
         return signal::IceCredentials{std::string(16 - n.size(), 'u') + n, std::string(32 - n.size(), 'p') + n};
     }
     void restart() override { ++restarts; }
+    void retry_refused_agents() override {
+        ++refused_retries;
+        if (throw_refused > 0) {
+            --throw_refused;
+            throw std::runtime_error("refused agents blew up");
+        }
+    }
     int restarts = 0;
+    int refused_retries = 0;
     bool throw_credentials = false;
+    Throw kind = Throw::runtime_error;
+    std::string only_for;
+    int throw_refused = 0;  // the next this many calls throw
 };
 
 }  // namespace sivex::engine::test

@@ -100,6 +100,7 @@ RelayTimings quiet_retries() {
     t.stream_backoff_first = 10ms;
     t.stream_backoff_max = 300ms;
     t.liveness_check = 1h;
+    t.task_restart = 1s;
     return t;
 }
 
@@ -846,6 +847,18 @@ TEST(RelayManager, AThrowWhileAnsweringLeavesTheSignalStreamRunning) {
     } cases[] = {
         {"the Answer's Send", [](Rig& rig, RestartingIce&, bool on) { rig.signal->throw_send = on; }},
         {"the credentials hook", [](Rig&, RestartingIce& ice, bool on) { ice.throw_credentials = on; }},
+        // Neither a value of no exception type nor the error a cancelled wait throws passes for
+        // our stop, or escapes the task.
+        {"the credentials hook, with a value of no exception type",
+         [](Rig&, RestartingIce& ice, bool on) {
+             ice.kind = Throw::int_value;
+             ice.throw_credentials = on;
+         }},
+        {"the credentials hook, with the error a cancelled wait throws",
+         [](Rig&, RestartingIce& ice, bool on) {
+             ice.kind = Throw::operation_aborted;
+             ice.throw_credentials = on;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -858,12 +871,16 @@ TEST(RelayManager, AThrowWhileAnsweringLeavesTheSignalStreamRunning) {
             rig.signal->deliver(sealed_message(rig.k.high, rig.k.own.public_key,
                                                signal::new_signal_body(signal::BodyType::Offer, "u:p", 1)));
         };
+        testing::internal::CaptureStdout();
         c.arm(rig, *ice, true);
         peer_offer();
         rig.run(1ms);
         c.arm(rig, *ice, false);
         peer_offer();
         rig.run(200ms);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, " WARN sivex_engine::relay_mgr: signal: message handling failed error="), 1u) << out;
+        EXPECT_EQ(count_of(out, "relay: task ended"), 0u) << out;
         EXPECT_EQ(rig.signal->sent_of_type(signal::BodyType::Answer, rig.k.high_text).size(), 1u)
             << "the next Offer is read and answered";
         EXPECT_TRUE(rig.signal->stream_open);
@@ -952,6 +969,142 @@ TEST(RelayManager, AnOfferWhoseStreamTurnedOverTwiceOnItsWayGoesOutOnceMoreOverT
 
 namespace sivex::engine::test {
 namespace {
+
+// Peers [high, low], low answered. At a retry tick high's Offer is due, and then the credentials
+// hook throws while low's terms are read: high still goes to the senders, low loses only this
+// tick's step (logged), and the task ticks on.
+TEST(RelayManager, ARetryTickWhoseHookThrowsForOnePeerStillOffersTheOthers) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.retry_first = 5s;
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(false, t, ice);
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.high_text);
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    rig.signal->deliver(sealed_message(rig.k.low, rig.k.own.public_key,
+                                       signal::new_signal_body(signal::BodyType::Answer, "u:p", 1)));
+    rig.run(1ms);
+    auto& offers = *rig.mgr->state_for_test().offers;
+    ASSERT_EQ(offers.phase(rig.k.low_text), OfferPhase::answered);
+    ASSERT_TRUE(rig.offers(rig.k.high_text).empty()) << "the higher key offers first";
+
+    testing::internal::CaptureStdout();
+    ice->only_for = rig.k.low_text;
+    ice->throw_credentials = true;
+    rig.run(5s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rig.offers(rig.k.high_text).size(), 1u) << "high's step was carried out; phase "
+                                                       << to_string(offers.phase(rig.k.high_text));
+    EXPECT_EQ(offers.phase(rig.k.high_text), OfferPhase::awaiting_answer);
+    EXPECT_NE(out.find("WARN sivex_engine::relay_mgr: relay: offer step failed peer=" + short_key(rig.k.low_text) +
+                       " error=credentials blew up\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count_of(out, "relay: task ended"), 0u) << out;
+    EXPECT_EQ(offers.phase(rig.k.low_text), OfferPhase::answered) << "low's record is as it was";
+
+    ice->throw_credentials = false;
+    rig.run(5s);
+    EXPECT_EQ(rig.offers(rig.k.high_text).size(), 2u) << "the task ticks on: high's retry is due";
+}
+
+// A task that a throw ends, other than on our stop, is logged and runs again after the pause, and
+// not before: the retry task (a hook it calls every tick) and the signal stream (a fault inside
+// the client's open, of the type a cancelled wait throws, which must not pass for our stop).
+TEST(RelayManager, ATaskThatAThrowEndsIsLoggedAndRunAgainAfterAPause) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds until_thrown;
+        void (*fault)(Rig&, RestartingIce&);      // makes the task throw, once
+        std::size_t (*runs)(Rig&, RestartingIce&);  // how often the task has done its work so far
+    } cases[] = {
+        {"offer retry", 5s, [](Rig&, RestartingIce& ice) { ice.throw_refused = 1; },
+         [](Rig&, RestartingIce& ice) { return std::size_t(ice.refused_retries); }},
+        {"signal stream", 20ms,
+         [](Rig& rig, RestartingIce&) {
+             rig.signal->throw_open = Throw::operation_aborted;
+             rig.signal->break_stream();
+         },
+         [](Rig& rig, RestartingIce&) { return rig.signal->opens.size(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayTimings t = quiet_retries();
+        t.retry_tick = 5s;
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(false, t, ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.run(1ms);
+        ASSERT_TRUE(rig.signal->stream_open);
+        testing::internal::CaptureStdout();
+        c.fault(rig, *ice);
+        rig.run(c.until_thrown);
+        const std::size_t runs = c.runs(rig, *ice);
+        rig.run(900ms);
+        EXPECT_EQ(c.runs(rig, *ice), runs) << "not before the pause ends";
+        rig.run(200ms);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.runs(rig, *ice), runs + 1) << "run again after the pause\n" << out;
+        EXPECT_EQ(count_of(out, std::string("WARN sivex_engine::relay_mgr: relay: task ended task=") + c.name +
+                                    " error="),
+                  1u)
+            << out;
+        EXPECT_NE(out.find("retry_in=1s\n"), std::string::npos) << out;
+        EXPECT_TRUE(rig.signal->stream_open);
+        EXPECT_NE(rig.mgr->state_for_test().offers->open_stream(), 0u) << "the records see the stream that is open";
+    }
+}
+
+// Lazy runs: a hook throws while the peer's traffic asks for its Offer. That request is lost, and
+// only that one: the active flag is cleared, so the peer's next datagram asks again and is offered.
+TEST(RelayManager, AThrowWhileTrafficAsksForAnOfferCostsOnlyThatRequest) {
+    Rig rig(true);
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    testing::internal::CaptureStdout();
+    rig.paths->throw_is_active = 1;
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(1ms);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("relay: offer step failed peer=" + short_key(rig.k.low_text) + " error=is_active blew up\n"),
+              std::string::npos)
+        << out;
+    EXPECT_TRUE(rig.offers(rig.k.low_text).empty());
+    EXPECT_FALSE(rig.paths->active.contains(rig.k.low_text)) << "its next datagram asks again";
+
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(1ms);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 1u);
+}
+
+// A sender's Send returns, and the world's hooks throw while its end is booked: the sender books
+// it as refused without them, so the record leaves `sending` and the next request offers again.
+TEST(RelayManager, AnOfferWhoseEndCannotReadTheWorldDoesNotStayOnItsWay) {
+    Rig rig(false);
+    rig.paths->url = "rels://instance.example:443";
+    rig.signal->freeze();
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->unanswered_sends(), 1u);
+    testing::internal::CaptureStdout();
+    rig.paths->throw_relay_url = true;
+    rig.signal->thaw();
+    rig.run(1ms);
+    rig.paths->throw_relay_url = false;
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("relay: offer sender failed peer=" + short_key(rig.k.low_text) + " error=relay url blew up\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count_of(out, "relay: task ended"), 0u) << out;
+    EXPECT_EQ(rig.mgr->state_for_test().offers->phase(rig.k.low_text), OfferPhase::idle);
+
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 2u) << "the next request offers again";
+}
 
 // The peer's Offer comes while our relay is being redialled: no Answer can name a relay, so none
 // goes out, and what makes up for it is owed to the relay's connect, in lazy runs as in others.

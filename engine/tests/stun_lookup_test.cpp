@@ -22,11 +22,13 @@ constexpr auto kRunBound = 5s;
 struct ResolverScript {
     std::map<std::string, std::deque<std::vector<IpAddr>>> answers;
     std::vector<std::string> asked;
+    Throw throw_next = Throw::none;  // the next lookup throws this, once
 };
 
 asio::awaitable<std::vector<IpAddr>> scripted_resolve(std::shared_ptr<ResolverScript> script, std::string host,
                                                       std::uint16_t) {
     script->asked.push_back(host);
+    throw_as(std::exchange(script->throw_next, Throw::none), "resolver blew up");
     auto& queue = script->answers[host];
     if (queue.empty()) co_return std::vector<IpAddr>{};
     auto answer = queue.front();
@@ -54,9 +56,10 @@ struct StunRig {
     std::shared_ptr<RelayManager> mgr;
 
     StunRig(std::vector<std::string> stun, std::chrono::milliseconds retry_first,
-            std::map<std::string, std::deque<std::vector<IpAddr>>> answers) {
+            std::map<std::string, std::deque<std::vector<IpAddr>>> answers, Throw first_lookup = Throw::none) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         resolver->answers = std::move(answers);
+        resolver->throw_next = first_lookup;
         RelayManagerDeps deps = fake_deps(signal, paths);
         deps.ice = ice;
         auto script = resolver;
@@ -67,6 +70,7 @@ struct StunRig {
         deps.timings.liveness_check = 1h;
         deps.timings.stun_retry_first = retry_first;
         deps.timings.stun_retry_max = 1h;
+        deps.timings.task_restart = 20ms;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", std::move(stun)},
                          "wt0", 51820, false, true};
         mgr = complete(io, start_relay_manager(start, deps)).value();
@@ -104,6 +108,22 @@ TEST(StunLookup, ANameThatFailedIsLookedUpAgainUntilItResolves) {
     EXPECT_EQ(rig.resolver->asked, (std::vector<std::string>{"stun.example", "stun.example"}));
     EXPECT_EQ(rig.ice->handed.size(), 2u);
     EXPECT_EQ(rig.stops(), kLongLived) << "the signal, offer-retry and offer-sender tasks";
+}
+
+// A resolver that throws (whatever it throws) ends the lookup's run, not the lookup: it is logged
+// and looked up again after the pause, with no uplink change or back-off step to wait for.
+TEST(StunLookup, AResolverThatThrowsIsLookedUpAgainAfterThePause) {
+    for (Throw kind : {Throw::int_value, Throw::operation_aborted}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::internal::CaptureStdout();
+        StunRig rig({"stun:stun.example:3478"}, 1h, {{"stun.example", {{ip("198.51.100.4")}}}}, kind);
+        const bool handed = rig.run_until([&] { return rig.ice->handed.size() == 1; }, kRunBound);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(handed) << out;
+        EXPECT_EQ(rig.ice->handed[0], "198.51.100.4:3478");
+        EXPECT_EQ(rig.resolver->asked.size(), 2u);
+        EXPECT_EQ(count_of(out, "WARN sivex_engine::relay_mgr: relay: task ended task=stun lookup error="), 1u) << out;
+    }
 }
 
 TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {

@@ -97,8 +97,12 @@ asio::awaitable<void> run_offer_sender(std::shared_ptr<RelayManagerState> s, std
         if (!failure) continue;
         // Our own stop: neither success nor failure, and nothing is offered any more.
         if (s->stopped) co_return;
-        end_send(s, *peer, *ticket, SendEnd::refused);
         log::warn(kRelayLogTarget, "relay: offer sender failed", {{"peer", short_key(*peer)}, {"error", *failure}});
+        // A refused Offer's end reads nothing of the world, whose hooks may be what threw: the
+        // record must leave `sending` whatever they do.
+        peer_step(s, *peer, [&] {
+            return s->offers->on_send_end(*peer, *ticket, SendEnd::refused, std::nullopt, std::nullopt, OfferWorld{});
+        });
     }
 }
 

@@ -14,10 +14,35 @@ OfferWorld offer_world(const RelayManagerState& s, const std::string& peer_key) 
                       .active = !s.lazy || s.paths->is_active(peer_key)};
 }
 
+namespace {
+
+void step_failed(const std::string& peer_key, const std::string& error) {
+    log::warn(kRelayLogTarget, "relay: offer step failed", {{"peer", short_key(peer_key)}, {"error", error}});
+}
+
+}  // namespace
+
+void peer_step(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
+               const std::function<OfferAction()>& decide) {
+    try {
+        carry_out(s, peer_key, decide());
+    } catch (const std::exception& e) {
+        step_failed(peer_key, e.what());
+    } catch (...) {
+        step_failed(peer_key, "unknown exception");
+    }
+}
+
 void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferAction action) {
     switch (action) {
         case OfferAction::enqueue:
-            s->offer_queue->push(peer_key);
+            try {
+                s->offer_queue->push(peer_key);
+            } catch (...) {
+                // Else the record would say queued, and answer every later request with "in flight".
+                s->offers->on_step_lost(peer_key);
+                throw;
+            }
             break;
         case OfferAction::reset_active:
             s->paths->reset_active(peer_key);
@@ -28,8 +53,9 @@ void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::string& p
     }
 }
 
-void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<PeerOffers::Step>& steps) {
-    for (const auto& [peer, action] : steps) carry_out(s, peer, action);
+void carry_out(const std::shared_ptr<RelayManagerState>& s, const PeerOffers::Steps& steps) {
+    for (const auto& failure : steps.failures) step_failed(failure.peer, failure.error);
+    for (const auto& [peer, action] : steps.steps) peer_step(s, peer, [a = action] { return a; });
 }
 
 PeerOffers::WorldOf offer_world_of(const std::shared_ptr<RelayManagerState>& s) {
@@ -47,7 +73,15 @@ void request_offer(const std::shared_ptr<RelayManagerState>& s, const std::strin
     if (s->stopped || !s->offer_queue) return;
     // The side whose key sorts higher offers; retries and reconnects offer regardless.
     if (kind == OfferRequest::first && !offers_first(s->own_key, peer_key)) return;
-    carry_out(s, peer_key, s->offers->on_request(peer_key, kind, lazy_reset, offer_world(*s, peer_key)));
+    peer_step(s, peer_key, [&] {
+        try {
+            return s->offers->on_request(peer_key, kind, lazy_reset, offer_world(*s, peer_key));
+        } catch (...) {
+            // Traffic asked and got nothing: its next datagram asks again.
+            if (lazy_reset) s->paths->reset_active(peer_key);
+            throw;
+        }
+    });
 }
 
 std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key) {
@@ -81,12 +115,13 @@ std::uint64_t OfferTerms::digest() const {
 void answer_lost(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
                  std::uint32_t stream_at_send) {
     if (s->stopped || !s->known.contains(peer_key)) return;
-    carry_out(s, peer_key, s->offers->on_answer_lost(peer_key, stream_at_send, offer_world(*s, peer_key)));
+    peer_step(s, peer_key,
+              [&] { return s->offers->on_answer_lost(peer_key, stream_at_send, offer_world(*s, peer_key)); });
 }
 
 void signal_stream_opened(const std::shared_ptr<RelayManagerState>& s) {
     auto steps = s->offers->on_stream_opened(offer_world_of(s));
-    for (const auto& [peer, action] : steps)
+    for (const auto& [peer, action] : steps.steps)
         if (action == OfferAction::enqueue)
             log::debug(kRelayLogTarget, "relay: owed offer goes out with the stream", {{"peer", short_key(peer)}});
     if (!s->stopped) carry_out(s, steps);
@@ -103,10 +138,12 @@ void reoffer_active_lazy_peers(const std::shared_ptr<RelayManagerState>& s) {
     if (s->stopped || !s->lazy) return;
     const auto now = s->clock->now();
     for (const auto& peer : proxied_map_peers(*s)) {
-        if (!s->paths->is_active(peer)) continue;
         // What went out named credentials the agents no longer have; traffic that keeps flowing
         // would never ask for an Offer again.
-        carry_out(s, peer, s->offers->on_uplink_changed(peer, now, s->timings, offer_world(*s, peer)));
+        peer_step(s, peer, [&] {
+            if (!s->paths->is_active(peer)) return OfferAction::none;
+            return s->offers->on_uplink_changed(peer, now, s->timings, offer_world(*s, peer));
+        });
     }
 }
 

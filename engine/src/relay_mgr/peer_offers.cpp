@@ -26,6 +26,34 @@ std::uint32_t next_number(std::uint32_t& counter) {
 // redialled) nothing could go out anyway, and the relay's connect is no loop: it is owed to that.
 OfferPhase backing_off_or_owed(const OfferWorld& w) { return w.relay ? OfferPhase::backing_off : OfferPhase::owed; }
 
+// One peer's part of a trigger that spans peers. A hook that throws while the peer's world or
+// terms are read costs that peer its step only: its record goes back to what it was, and the steps
+// of the peers before and after it stand.
+template <class Decide>
+void peer_step(const std::string& peer, PeerOffer& p, PeerOffers::Steps& out, Decide decide) {
+    const PeerOffer before = p;
+    std::optional<std::string> error;
+    try {
+        if (const OfferAction action = decide(p); action != OfferAction::none) out.steps.emplace_back(peer, action);
+    } catch (const std::exception& e) {
+        error = e.what();
+    } catch (...) {
+        error = "unknown exception";
+    }
+    if (!error) return;
+    p = before;
+    out.failures.push_back({peer, std::move(*error)});
+}
+
+// Lazy runs retry only the Offers this side sent, as its traffic asked: on their way, awaiting
+// their Answer, answered with terms gone stale since, or backing off after their Send failed. Only
+// the side whose traffic asked offers, and it retries while that traffic flows: an Answer of ours
+// that failed is left to its retry. An owed Offer goes out with the stream or the relay's connect.
+bool lazy_retries(const PeerOffer& p) {
+    if (p.phase == OfferPhase::backing_off) return !p.for_lost_answer;
+    return p.phase != OfferPhase::idle && p.phase != OfferPhase::owed;
+}
+
 // Whatever went out is offered anew: an Offer on its way, owed or backing off still goes.
 void forget_answer(PeerOffer& p) {
     p.answered = false;
@@ -168,6 +196,7 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
     // so far (the stream's end then makes it owed).
     if (on_its_stream) {
         p.phase = backing_off_or_owed(w);
+        p.for_lost_answer = false;
         return OfferAction::none;
     }
     // A connection the open stream replaced has no reopen left to wait for.
@@ -193,29 +222,35 @@ OfferAction PeerOffers::on_answer_lost(const std::string& peer, std::uint32_t st
     }
     // Failed over the stream still open: an Offer at once would meet the same service.
     if (streams_opened_ == stream_at_send) {
+        // Unless an Offer of ours awaited its Answer (or backed off), what backs off now is no
+        // Offer this side sent.
+        const bool ours = p.phase == OfferPhase::awaiting_answer ||
+                          (p.phase == OfferPhase::backing_off && !p.for_lost_answer);
         p.phase = backing_off_or_owed(w);
+        p.for_lost_answer = p.phase == OfferPhase::backing_off && !ours;
         return OfferAction::none;
     }
     // A connection the open stream replaced has no reopen left to wait for.
     return offer_now_or_owe(p, w);
 }
 
-void PeerOffers::release_owed_locked(const WorldOf& world, std::vector<Step>& steps) {
+void PeerOffers::release_owed_locked(const WorldOf& world, Steps& out) {
     for (auto& [peer, p] : peers_) {
-        // A back-off ends here too: the relay's connect, like a stream's opening, is a new event
-        // and no loop on a refusing service, and its address may be a new one to offer.
+        // A back-off ends here too: the relay's connect is a new event and no loop on a refusing
+        // service, and its address may be a new one to offer. (At a stream's opening none is
+        // backing off: the stream's end made them owed.)
         if (p.phase != OfferPhase::owed && p.phase != OfferPhase::backing_off) continue;
-        if (auto action = offer_now_or_owe(p, world(peer)); action != OfferAction::none) steps.emplace_back(peer, action);
+        peer_step(peer, p, out, [&](PeerOffer& rec) { return offer_now_or_owe(rec, world(peer)); });
     }
 }
 
-std::vector<PeerOffers::Step> PeerOffers::on_stream_opened(const WorldOf& world) {
+PeerOffers::Steps PeerOffers::on_stream_opened(const WorldOf& world) {
     std::lock_guard lock(mutex_);
     next_number(streams_opened_);
     stream_open_ = true;
-    std::vector<Step> steps;
-    release_owed_locked(world, steps);
-    return steps;
+    Steps out;
+    release_owed_locked(world, out);
+    return out;
 }
 
 void PeerOffers::on_stream_ended() {
@@ -227,19 +262,19 @@ void PeerOffers::on_stream_ended() {
         if (p.phase == OfferPhase::awaiting_answer || p.phase == OfferPhase::backing_off) p.phase = OfferPhase::owed;
 }
 
-std::vector<PeerOffers::Step> PeerOffers::on_relay_connected(const std::vector<std::string>& proxied,
-                                                             const WorldOf& world) {
+PeerOffers::Steps PeerOffers::on_relay_connected(const std::vector<std::string>& proxied, const WorldOf& world) {
     std::lock_guard lock(mutex_);
-    std::vector<Step> steps;
+    Steps out;
     if (!lazy_) {
         for (auto& [peer, p] : peers_) forget_answer(p);
-        for (const auto& peer : proxied)
-            if (auto action = request_locked(entry(peer), OfferRequest::again, false, world(peer));
-                action != OfferAction::none)
-                steps.emplace_back(peer, action);
+        for (const auto& peer : proxied) {
+            peer_step(peer, entry(peer), out, [&](PeerOffer& p) {
+                return request_locked(p, OfferRequest::again, false, world(peer));
+            });
+        }
     }
-    release_owed_locked(world, steps);
-    return steps;
+    release_owed_locked(world, out);
+    return out;
 }
 
 bool PeerOffers::settled(const std::string& peer, const PeerOffer& p, const TermsOf& current_terms) const {
@@ -249,10 +284,9 @@ bool PeerOffers::settled(const std::string& peer, const PeerOffer& p, const Term
     return now && *now == *p.sent_terms;
 }
 
-std::vector<PeerOffers::Step> PeerOffers::on_retry_tick(const std::vector<std::string>& proxied, bool relay_moved,
-                                                        std::chrono::steady_clock::time_point now,
-                                                        const RelayTimings& timings, const WorldOf& world,
-                                                        const TermsOf& current_terms) {
+PeerOffers::Steps PeerOffers::on_retry_tick(const std::vector<std::string>& proxied, bool relay_moved,
+                                            std::chrono::steady_clock::time_point now, const RelayTimings& timings,
+                                            const WorldOf& world, const TermsOf& current_terms) {
     std::lock_guard lock(mutex_);
     const std::set<std::string_view> with_proxy(proxied.begin(), proxied.end());
     for (auto& [peer, p] : peers_) {
@@ -260,28 +294,36 @@ std::vector<PeerOffers::Step> PeerOffers::on_retry_tick(const std::vector<std::s
         if (relay_moved && p.retry) p.retry = OfferRetry{};
         if (!with_proxy.contains(peer)) p.retry.reset();
     }
-    std::vector<Step> steps;
+    Steps out;
     for (const auto& peer : proxied) {
-        PeerOffer& p = entry(peer);
-        const OfferWorld w = world(peer);
-        // Lazy runs retry only the Offers that traffic asked for, while it lasts.
-        if (!w.active || settled(peer, p, current_terms)) {
-            p.retry.reset();
-            continue;
-        }
-        if (lazy_ && !p.retry) {
-            // The activation has just sent the first Offer; the other side offers otherwise.
-            if (p.phase != OfferPhase::idle || p.answered) p.retry = OfferRetry{1, now + retry_delay(1, timings)};
-            continue;
-        }
-        if (p.retry && now < p.retry->next_at) continue;
-        std::uint32_t attempts = p.retry ? p.retry->attempts : 1;
-        if (p.retry && attempts < UINT32_MAX) ++attempts;
-        p.retry = OfferRetry{attempts, now + retry_delay(attempts, timings)};
-        if (auto action = request_locked(p, OfferRequest::again, false, w); action != OfferAction::none)
-            steps.emplace_back(peer, action);
+        peer_step(peer, entry(peer), out, [&](PeerOffer& p) {
+            const OfferWorld w = world(peer);
+            // Lazy runs retry only the Offers that traffic asked for, while it lasts.
+            if (!w.active || settled(peer, p, current_terms)) {
+                p.retry.reset();
+                return OfferAction::none;
+            }
+            if (lazy_ && !p.retry) {
+                // The activation has just sent the first Offer; the other side offers otherwise.
+                if (lazy_retries(p)) p.retry = OfferRetry{1, now + retry_delay(1, timings)};
+                return OfferAction::none;
+            }
+            if (p.retry && now < p.retry->next_at) return OfferAction::none;
+            std::uint32_t attempts = p.retry ? p.retry->attempts : 1;
+            if (p.retry && attempts < UINT32_MAX) ++attempts;
+            p.retry = OfferRetry{attempts, now + retry_delay(attempts, timings)};
+            return request_locked(p, OfferRequest::again, false, w);
+        });
     }
-    return steps;
+    return out;
+}
+
+void PeerOffers::on_step_lost(const std::string& peer) {
+    std::lock_guard lock(mutex_);
+    auto it = peers_.find(peer);
+    if (it == peers_.end() || it->second.phase != OfferPhase::queued) return;
+    it->second.phase = OfferPhase::idle;
+    it->second.clears_active_on_failure = false;
 }
 
 void PeerOffers::on_lazy_idle(const std::string& peer) {

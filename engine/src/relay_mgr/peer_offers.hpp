@@ -64,6 +64,10 @@ struct PeerOffer {
     // a lost direct path). It may have answered an Offer whose terms have gone stale since: it
     // settles the peer once an Offer with the current terms went out.
     bool answered = false;
+    // While backing off: what is due makes up for an Answer of ours that failed, and is no Offer
+    // this side sent. Lazy runs leave it to the offering peer's retry (the stream's end and the
+    // relay's connect still send it: new events, no retry).
+    bool for_lost_answer = false;
     std::optional<OfferSend> send;  // while sending; it fits in the padding after the flags
     // The digest of the terms (relay address, credentials) of the last Offer whose Send succeeded:
     // an Answer settles the peer only while they are still the current ones.
@@ -109,6 +113,16 @@ public:
     using WorldOf = std::function<OfferWorld(const std::string& peer)>;
     using TermsOf = std::function<std::optional<std::uint64_t>(const std::string& peer)>;
     using Step = std::pair<std::string, OfferAction>;
+    // A peer whose step a trigger that spans peers could not compute: reading its world or its
+    // terms threw. Its record is as it was; the other peers' steps stand.
+    struct StepFailure {
+        std::string peer;
+        std::string error;
+    };
+    struct Steps {
+        std::vector<Step> steps;
+        std::vector<StepFailure> failures;
+    };
 
     explicit PeerOffers(bool lazy) : lazy_(lazy) {}
 
@@ -125,17 +139,20 @@ public:
     // Our Answer to the peer's Offer, whose Send began over `stream_at_send` (`open_stream()`),
     // did not go out: an Offer of ours makes up for it.
     OfferAction on_answer_lost(const std::string& peer, std::uint32_t stream_at_send, const OfferWorld& w);
-    std::vector<Step> on_stream_opened(const WorldOf& world);
+    Steps on_stream_opened(const WorldOf& world);
     void on_stream_ended();
     // The relay (re)connected with an address. Outside lazy runs every proxied peer of the map is
     // offered anew, answered or not (the Offers so far named the old relay); in both, the Offers
     // owed for want of an address go out.
-    std::vector<Step> on_relay_connected(const std::vector<std::string>& proxied, const WorldOf& world);
+    Steps on_relay_connected(const std::vector<std::string>& proxied, const WorldOf& world);
     // The retry task's tick over the proxied peers of the map, in their order; `relay_moved`: the
     // relay's address changed since the last tick, which makes every schedule due at once.
-    std::vector<Step> on_retry_tick(const std::vector<std::string>& proxied, bool relay_moved,
-                                    std::chrono::steady_clock::time_point now, const RelayTimings& timings,
-                                    const WorldOf& world, const TermsOf& current_terms);
+    Steps on_retry_tick(const std::vector<std::string>& proxied, bool relay_moved,
+                        std::chrono::steady_clock::time_point now, const RelayTimings& timings, const WorldOf& world,
+                        const TermsOf& current_terms);
+    // An Offer queued for the senders never reached them (handing it over threw): nothing of it is
+    // on its way, so the next trigger offers again.
+    void on_step_lost(const std::string& peer);
     // Lazy runs: the peer's traffic stopped; its next datagram asks for an Offer.
     void on_lazy_idle(const std::string& peer);
     // The peer's direct path died: it is offered anew (the retry tick, or lazy activation).
@@ -168,7 +185,7 @@ private:
     OfferAction offer_now_or_owe(PeerOffer& p, const OfferWorld& w);
     bool settled(const std::string& peer, const PeerOffer& p, const TermsOf& current_terms) const;
     // The owed Offers that can go out now do; those that still cannot stay owed.
-    void release_owed_locked(const WorldOf& world, std::vector<Step>& steps);
+    void release_owed_locked(const WorldOf& world, Steps& out);
     std::uint32_t open_stream_locked() const { return stream_open_ ? streams_opened_ : 0; }
 
     const bool lazy_;

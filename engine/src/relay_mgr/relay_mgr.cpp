@@ -58,7 +58,7 @@ RelayManager::~RelayManager() { stop(); }
 void RelayManager::stop() {
     if (state_->stopped) return;
     state_->stopped = true;
-    for (auto& [id, stop] : state_->stops) stop->emit(asio::cancellation_type::terminal);
+    for (auto& [id, stop] : state_->stops) stop->request();
     if (state_->offer_queue) state_->offer_queue->close();
     state_->ice_hooks->stop();
     state_->paths->stop();
@@ -178,17 +178,19 @@ asio::awaitable<Result<std::shared_ptr<RelayManager>>> start_relay_manager(Relay
     hooks.on_connected = [weak]() { reoffer_after_relay_connect(weak.lock()); };
     // Before the relay client, whose connect hook hands them Offers.
     s->offer_queue = std::make_shared<KeyQueue>(s->ex);
-    for (int i = 0; i < kOfferSenders; ++i) s->spawn(run_offer_sender(s, s->offer_queue), "offer sender");
+    for (int i = 0; i < kOfferSenders; ++i) {
+        s->spawn([s, q = s->offer_queue] { return run_offer_sender(s, q); }, "offer sender");
+    }
     s->paths->start_relay(std::move(hooks));
 
-    s->spawn(run_signal(s), "signal stream");
-    s->spawn(run_offer_retry(s), "offer retry");
+    s->spawn([s] { return run_signal(s); }, "signal stream");
+    s->spawn([s] { return run_offer_retry(s); }, "offer retry");
     if (s->lazy) {
         auto q = std::make_shared<KeyQueue>(s->ex);
         s->activations = q;
         s->paths->set_activity_sink([q](const std::string& peer) { q->push(peer); });
-        s->spawn(run_lazy_activation(s, q), "lazy activation");
-        s->spawn(run_lazy_deactivation(s), "lazy deactivation");
+        s->spawn([s, q] { return run_lazy_activation(s, q); }, "lazy activation");
+        s->spawn([s] { return run_lazy_deactivation(s); }, "lazy deactivation");
         log::info(kRelayLogTarget, "relay: lazy connection enabled (offers deferred until traffic)");
     }
     co_return std::make_shared<RelayManager>(s);

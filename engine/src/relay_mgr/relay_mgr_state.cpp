@@ -1,34 +1,67 @@
 // The relay manager's task plumbing: every task is spawned bound to a stop the shared state owns,
-// and its end is logged unless the stop ended it.
+// and a task that a throw ends, other than on our stop, is logged and run again after a pause, as
+// a supervisor restarts a child: one fault must not cost the run a task for good.
 #include "relay_mgr_state.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
-#include "../task_end.hpp"
 
 namespace asio = boost::asio;
 
 namespace sivex::engine {
 
-std::uint64_t RelayManagerState::spawn(asio::awaitable<void> task, const char* name) {
+namespace {
+
+// Our stop is told by the stop itself, never by what the task threw on its way out.
+bool stop_requested(const RelayManagerState& s, std::uint64_t id) {
+    if (s.stopped) return true;
+    auto it = s.stops.find(id);
+    return it == s.stops.end() || it->second->requested;
+}
+
+asio::awaitable<void> supervise(std::shared_ptr<RelayManagerState> s, RelayManagerState::TaskBody body,
+                                const char* name, std::uint64_t id) {
+    for (;;) {
+        std::string error;
+        try {
+            co_await body();
+            co_return;
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+            error = "unknown exception";
+        }
+        if (stop_requested(*s, id)) co_return;
+        log::warn(kRelayLogTarget, "relay: task ended",
+                  {{"task", name}, {"error", error}, {"retry_in", delay_text(s->timings.task_restart)}});
+        // Our stop ends the pause (the wait throws) and with it the task.
+        co_await sleep_for(s->clock, s->timings.task_restart);
+        if (stop_requested(*s, id)) co_return;
+    }
+}
+
+}  // namespace
+
+std::uint64_t RelayManagerState::spawn(TaskBody body, const char* name) {
     const std::uint64_t id = next_stop++;
-    auto& stop = *stops.emplace(id, std::make_unique<asio::cancellation_signal>()).first->second;
+    auto& stop = *stops.emplace(id, std::make_unique<TaskStop>()).first->second;
     std::weak_ptr<RelayManagerState> weak = weak_from_this();
-    asio::co_spawn(ex, std::move(task),
-                   asio::bind_cancellation_slot(stop.slot(), [name, weak, id](std::exception_ptr e) {
+    asio::co_spawn(ex, supervise(shared_from_this(), std::move(body), name, id),
+                   asio::bind_cancellation_slot(stop.signal.slot(), [weak, id, name](std::exception_ptr e) {
+                       auto s = weak.lock();
+                       if (!s) return;
+                       if (auto it = s->stops.find(id); it != s->stops.end()) it->second->finished = true;
+                       // Only a pause that failed other than on our stop ends the supervisor itself.
+                       if (e && !stop_requested(*s, id))
+                           log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", "pause failed"}});
                        // The stop goes once the task's frame is gone: until then its slot is in use.
-                       if (auto s = weak.lock()) asio::post(s->ex, [weak, id] {
+                       asio::post(s->ex, [weak, id] {
                            if (auto st = weak.lock()) st->stops.erase(id);
                        });
-                       if (!e || is_cancellation(e)) return;
-                       try {
-                           std::rethrow_exception(first_cause(e));
-                       } catch (const std::exception& err) {
-                           log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", err.what()}});
-                       }
                    }));
     return id;
 }

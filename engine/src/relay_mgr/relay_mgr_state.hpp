@@ -90,8 +90,21 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     std::uint64_t uplink_changes = 0;
     std::shared_ptr<mgmt::grpc::Event> uplink_changed;  // made at start
 
-    // The stops of the running tasks, emitted by stop(); a finished task's goes with it.
-    std::map<std::uint64_t, std::unique_ptr<boost::asio::cancellation_signal>> stops;
+    // A task's stop. Whether it was asked for is the only thing that tells our stop from a fault:
+    // a hook may throw the very error a cancelled wait throws.
+    struct TaskStop {
+        boost::asio::cancellation_signal signal;
+        bool requested = false;
+        // The task has ended: its slot still holds the spawn's handler until the stop goes, and
+        // emitting into it would reach a frame that is gone.
+        bool finished = false;
+        void request() {
+            requested = true;
+            if (!finished) signal.emit(boost::asio::cancellation_type::terminal);
+        }
+    };
+    // The stops of the running tasks, requested by stop(); a finished task's goes with it.
+    std::map<std::uint64_t, std::unique_ptr<TaskStop>> stops;
     std::uint64_t next_stop = 0;
     bool stopped = false;
 
@@ -100,8 +113,12 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
         std::lock_guard lock(settings_mutex);
         return settings;
     }
-    // Spawns a task bound to a stop this state owns; returns the stop's key in `stops`.
-    std::uint64_t spawn(boost::asio::awaitable<void> task, const char* name);
+    // Makes a fresh run of a task each time it is called.
+    using TaskBody = std::function<boost::asio::awaitable<void>()>;
+    // Spawns a task bound to a stop this state owns; returns the stop's key in `stops`. A task
+    // that throws, other than on its stop or the manager's, is logged ("relay: task ended") and
+    // run again after `timings.task_restart`; one that returns has finished its work.
+    std::uint64_t spawn(TaskBody body, const char* name);
 };
 
 }  // namespace sivex::engine

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,9 +33,15 @@ OfferWorld offer_world(const RelayManagerState& s, const std::string& peer_key);
 PeerOffers::WorldOf offer_world_of(const std::shared_ptr<RelayManagerState>& s);
 // The peers with a proxy that are in the current map: the only ones offered to.
 std::vector<std::string> proxied_map_peers(const RelayManagerState& s);
-// Carries out what a transition of a record asked for.
+// Carries out what a transition of a record asked for. For a trigger that spans peers, each
+// peer's step is carried out on its own, and the peers whose step failed are logged.
 void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key, OfferAction action);
-void carry_out(const std::shared_ptr<RelayManagerState>& s, const std::vector<PeerOffers::Step>& steps);
+void carry_out(const std::shared_ptr<RelayManagerState>& s, const PeerOffers::Steps& steps);
+// One peer's step of a trigger, decided and carried out. A hook that throws on the way (reading
+// the world, clearing the active flag) costs this peer this step only: it is logged ("relay:
+// offer step failed") and nothing else is lost.
+void peer_step(const std::shared_ptr<RelayManagerState>& s, const std::string& peer_key,
+               const std::function<OfferAction()>& decide);
 
 // The terms an Offer to the peer would carry now; none without a relay connection.
 std::optional<OfferTerms> offer_terms(const RelayManagerState& s, const std::string& peer_key);

@@ -7,7 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../task_end.hpp"
 #include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/mgmt/crypto.hpp"
@@ -154,6 +153,9 @@ asio::awaitable<void> handle_message(std::shared_ptr<RelayManagerState> s, std::
 }  // namespace
 
 asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
+    // Our stop is told by this, never by what a handler throws: a hook may throw the very error a
+    // cancelled wait throws.
+    const asio::cancellation_state stop = co_await asio::this_coro::cancellation_state;
     // A stream that an uplink change killed (its channel failed the test) reopens without a pause.
     UplinkBackoff backoff(s->timings.stream_backoff_first, s->timings.stream_backoff_max, s->uplink_changes);
     for (;;) {
@@ -192,14 +194,19 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
                     break;
                 }
                 if (!*item) break;
-                // One message that fails (a Send or a hook that throws) costs its peer that message,
-                // not every peer its signalling for the rest of the run.
+                // One message that fails (a Send or a hook that throws, whatever it throws) costs
+                // its peer that message, not every peer its signalling for the rest of the run.
+                std::optional<std::string> failure;
                 try {
                     co_await handle_message(s, life, std::move(**item));
                 } catch (const std::exception& e) {
-                    if (is_cancellation(std::current_exception())) throw;
-                    log::warn(kRelayLogTarget, "signal: message handling failed", {{"error", e.what()}});
+                    if (stop.cancelled() != asio::cancellation_type::none) throw;
+                    failure = e.what();
+                } catch (...) {
+                    if (stop.cancelled() != asio::cancellation_type::none) throw;
+                    failure = "unknown exception";
                 }
+                if (failure) log::warn(kRelayLogTarget, "signal: message handling failed", {{"error", *failure}});
             }
             stream.reset();
             stop_watcher.signal->emit(asio::cancellation_type::terminal);

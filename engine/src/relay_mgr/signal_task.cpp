@@ -10,6 +10,11 @@ namespace asio = boost::asio;
 namespace sivex::engine {
 
 asio::awaitable<void> run_signal(std::shared_ptr<RelayManagerState> s) {
+    // Run again after a throw, the task keeps the channel it built and runs the stream anew.
+    if (s->signal->connected()) {
+        co_await run_signal_stream(s);
+        co_return;
+    }
     UplinkBackoff backoff(s->timings.stream_backoff_first, s->timings.stream_backoff_max, s->uplink_changes);
     for (;;) {
         auto connected = co_await s->connect_signal(s->signal_url, s->keys);

@@ -39,10 +39,10 @@ void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vecto
     s->stun_urls = urls;
     // The older lookup may be waiting to try again; it has nothing left to do.
     if (s->stun_task) {
-        if (auto it = s->stops.find(*s->stun_task); it != s->stops.end())
-            it->second->emit(asio::cancellation_type::terminal);
+        if (auto it = s->stops.find(*s->stun_task); it != s->stops.end()) it->second->request();
     }
-    s->stun_task = s->spawn(look_up_stun_servers(s, urls, ++s->stun_generation), "stun lookup");
+    const std::uint64_t generation = ++s->stun_generation;
+    s->stun_task = s->spawn([s, urls, generation] { return look_up_stun_servers(s, urls, generation); }, "stun lookup");
 }
 
 }  // namespace sivex::engine

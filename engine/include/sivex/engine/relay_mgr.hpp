@@ -41,6 +41,8 @@ struct RelayTimings {
     // every uplink change.
     std::chrono::milliseconds stun_retry_first{std::chrono::seconds(5)};
     std::chrono::milliseconds stun_retry_max{std::chrono::seconds(300)};
+    // A task that a throw ended (not our stop) runs again after this.
+    std::chrono::milliseconds task_restart{std::chrono::seconds(5)};
 };
 
 // Looks one STUN host name up; an empty list when it does not resolve (yet).

@@ -9,14 +9,18 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "fakes.hpp"
@@ -681,6 +685,40 @@ TEST(RunLoop, AChangeIsJudgedByTheReadingThatRaisedItsNotification) {
     }
 }
 
+// A reading whose hook throws, whatever it throws, is a reading that failed: at the run's start or
+// at the watch's reading after a change. Only our stop ends the watch or the run, and a throw of
+// what a cancelled wait throws is no stop: the change still comes through at the next reading.
+TEST(RunLoop, AReadingThatThrowsIsAFailedReadingWhateverItThrows) {
+    const std::pair<const char*, std::function<void()>> throws[] = {
+        {"a standard exception", [] { throw std::runtime_error("netlink"); }},
+        {"a non-standard type", [] { throw 42; }},
+        {"what a cancelled wait throws",
+         [] { throw boost::system::system_error(boost::asio::error::operation_aborted); }},
+    };
+    for (const auto& [what, raise] : throws) {
+        for (const bool at_start : {true, false}) {
+            SCOPED_TRACE(testing::Message() << what << (at_start ? ", at the start" : ", after a change"));
+            std::deque<Step> steps;
+            for (int i = 0; i < 4; ++i) steps.push_back(Step::map(one_peer_map()));
+            Loop loop(std::move(steps));
+            loop.host.local = kLanA;
+            int throwing = at_start ? 1 : 0;
+            loop.host.on_local_read = [&, raise = raise](int n) {
+                if (n == throwing) raise();
+            };
+            run_in_stages(loop, [&](int stage) {
+                if (stage != 1) return;
+                loop.host.local = kLanB;
+                if (!at_start) throwing = loop.host.local_reads + 1;
+            });
+            EXPECT_EQ(ended_by(loop.error), "a stop");
+            EXPECT_EQ(loop.engine->local_networks(), kLanB);
+            EXPECT_NE(loop.out.find("local network reading failed"), std::string::npos);
+            EXPECT_EQ(loop.out.find("watch ended unexpectedly"), std::string::npos);
+        }
+    }
+}
+
 // The run's start reading fails. The engine is told the watch's first good reading and judges
 // later changes by it, as the watch does: a WAN there counts as an uplink change (what was dialled
 // meanwhile went over an uplink no one saw); a network beside the same addresses and routes later
@@ -700,6 +738,76 @@ TEST(RunLoop, AfterAFailedStartReadingTheFirstGoodOneIsTheReferenceOfBoth) {
     EXPECT_EQ(uplink_tests, (std::vector<std::size_t>{0, 1, 1}));
     EXPECT_EQ(loop.source->uplink_tests.size(), 1u);
     EXPECT_EQ(loop.host.local_reads, 4) << "the start, then one per stage: the engine reads nothing more";
+}
+
+// Whether the last host route call that names the network installed it (it is over the overlay).
+bool left_installed(const test::RecordingHost& host, const IpNet& network) {
+    bool installed = false;
+    for (const auto& call : host.calls)
+        if ((call.op == "add_routes" || call.op == "remove_routes") &&
+            std::count(call.networks.begin(), call.networks.end(), network) > 0)
+            installed = call.op == "add_routes";
+    return installed;
+}
+
+// Rule: no change is lost. The LAN goes away while the watch cannot read the host (its interface
+// list, or its route table), a new map is applied meanwhile with the apply's own good reading (no
+// LAN: the peer's route for it goes over the overlay), and the LAN comes back before the watch
+// reads again. The engine must end with the LAN, and the LAN's prefix must not stay on the overlay.
+TEST(RunLoop, ANetworkThatGoesAndComesBackWhileTheWatchCannotReadIsNotLeftApplied) {
+    const LocalNetworks kLanGone{{net("203.0.113.0/24")}, {*parse_ip("203.0.113.7")}};
+    struct Case {
+        const char* what;
+        bool local, routes;  // what the watch cannot read while the LAN is gone
+    };
+    for (const Case& c : {Case{"the interface list", true, false}, Case{"the route table", false, true}}) {
+        Loop loop({Step::map(map_routing_the_lan()), Step::map(map_routing_the_lan())});
+        loop.host.local = kLanA;
+        loop.host.routes = kWanRoute;
+        run_in_stages(loop, [&](int stage) {
+            if (stage == 1) {
+                loop.host.local = kLanGone;
+                // Only the watch's reading after the notice: the next map's apply reads well.
+                if (c.local) loop.host.failing_local_reads = {loop.host.local_reads + 1};
+                loop.host.routes_unreadable = c.routes;
+            }
+            if (stage == 2) {
+                loop.host.local = kLanA;
+                loop.host.routes_unreadable = false;
+            }
+        });
+        EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 3u) << c.what << ": the two maps, the LAN's return";
+        EXPECT_NE(loop.out.find("local network reading failed"), std::string::npos) << c.what;
+        EXPECT_EQ(loop.engine->local_networks(), kLanA) << c.what << ": the host as the watch last read it";
+        EXPECT_FALSE(left_installed(loop.host, kLanA.networks[0])) << c.what << ": the LAN's route over the overlay";
+    }
+}
+
+// Rule: a reading that fails is no reading, in an apply too: one that throws (out of memory as its
+// lists grow) plans with the last good reading, or with none yet fails the apply, which is retried.
+// Either way the run goes on, and the LAN's prefix never goes over the overlay.
+TEST(RunLoop, AnApplyWhoseReadingThrowsIsAnApplyWhoseReadingFailed) {
+    struct Case {
+        const char* what;
+        std::set<int> throwing;  // readings by number: the start's is 1, the apply's 2
+        std::vector<long> pauses;
+    };
+    for (const Case& c : {Case{"after a good start reading", {2}, {10}},
+                          Case{"with no good reading yet", {1, 2}, {1, 10}}}) {
+        Loop loop({Step::map(map_routing_the_lan())});
+        loop.host.local = kLanA;
+        loop.sleeper.hold = {10s};
+        loop.watch_sleeper.hold = {15s};
+        loop.host.on_local_read = [&](int n) {
+            if (c.throwing.contains(n)) throw std::bad_alloc();
+        };
+        loop.host.on_sync = [&](const std::vector<Peer>&) { loop.stop(); };
+        loop.run();
+        EXPECT_EQ(ended_by(loop.error), "a stop") << c.what;
+        EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 1u) << c.what;
+        EXPECT_EQ(seconds(loop.sleeper.durations), c.pauses) << c.what;
+        EXPECT_EQ(route_calls_naming(loop.host, kLanA.networks[0]), 0u) << c.what;
+    }
 }
 
 // The run is stopped while a reading of the host waits: the start reading (before the watch
@@ -723,6 +831,12 @@ TEST(RunLoop, AStopWhileTheHostIsReadEndsTheRunAndLeavesNoTask) {
     }
 }
 
+// What an engine that was told `networks` (and no default route) has seen.
+std::shared_ptr<SeenHost> seen_as(const LocalNetworks& networks) {
+    const NetworkReading told{networks, ""};
+    return std::make_shared<SeenHost>(SeenHost{told.networks, Uplink::of(told)});
+}
+
 TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
     asio::io_context io{1};
     test::RecordingHost host;
@@ -733,7 +847,7 @@ TEST(LocalNetworkWatch, AKernelNoticeIsReadAfterTheSettleNotAtTheNextPeriod) {
     auto notify = std::make_shared<LocalNetNotify>(io.get_executor());
     asio::cancellation_signal stop;
     bool done = false;
-    asio::co_spawn(io, watch_local_networks("wtest0", host, NetworkReading{kLanA, ""}, notify, sleeper),
+    asio::co_spawn(io, watch_local_networks("wtest0", host, seen_as(kLanA), notify, sleeper),
                    asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { done = true; }));
     io.run_for(200ms);
     EXPECT_EQ(host.local_reads, 2) << "one after each notice, none for the baseline it was given";
@@ -753,13 +867,14 @@ TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     const LocalNetworks kD{{}, {}};
     host.local_script = {kLanB, kLanB, kLanA, kC, kD};
     std::vector<bool> pending_at;
+    auto seen = seen_as(kLanA);
     host.on_local_read = [&](int n) {
         pending_at.push_back(notify->pending());
-        if (n == 2) notify->try_take();
+        if (n == 2) *seen = *seen_as(notify->take()->networks);  // the engine takes it and has seen it
         if (n == 6) notify->close();
     };
     bool done = false;
-    asio::co_spawn(io, watch_local_networks("wtest0", host, NetworkReading{kLanA, ""}, notify, sleeper),
+    asio::co_spawn(io, watch_local_networks("wtest0", host, seen, notify, sleeper),
                    [&](std::exception_ptr e) {
                        EXPECT_FALSE(e);
                        done = true;
@@ -767,8 +882,8 @@ TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     io.run_for(5s);
     ASSERT_TRUE(done);
     EXPECT_EQ(pending_at, (std::vector<bool>{false, true, false, true, true, true}));
-    // Each reading follows a period, and the seventh period (closed) ends the watch.
-    EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(7, 15)));
+    // Each reading follows a period; the sixth reading's offer finds the queue closed and ends the watch.
+    EXPECT_EQ(seconds(sleeper.durations), (std::vector<long>(6, 15)));
     // The waiting notification carries the newest reading: what the watch compares with next.
     auto told = notify->take();
     ASSERT_TRUE(told);

@@ -8,13 +8,13 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "sivex/core/log.hpp"
 #include "sivex/core/output.hpp"
 #include "sivex/engine/errors.hpp"
-#include "../task_end.hpp"
 
 namespace sivex::engine {
 
@@ -31,9 +31,12 @@ std::string seconds_text(milliseconds d) {
 struct WatchGuard {
     std::shared_ptr<LocalNetNotify> notify;
     std::shared_ptr<asio::cancellation_signal> stop;
+    // The watch has ended: its slot still holds the spawn's handler, and a stop emitted into it
+    // would reach a frame that is gone.
+    std::shared_ptr<bool> finished;
     ~WatchGuard() {
         notify->close();
-        stop->emit(asio::cancellation_type::terminal);
+        if (!*finished) stop->emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -114,17 +117,18 @@ asio::awaitable<Result<void>> Engine::run() {
     auto executor = co_await asio::this_coro::executor;
     // A router often starts before its WAN is up: the WAN that comes up before the first map is
     // a change like any later one.
-    std::optional<NetworkReading> start = co_await start_watching();
+    co_await start_watching();
     auto notify = std::make_shared<LocalNetNotify>(executor);
     auto stop = std::make_shared<asio::cancellation_signal>();
+    auto finished = std::make_shared<bool>(false);
     // The handler keeps the signal alive for as long as the task can use its slot.
     asio::co_spawn(executor,
-                   watch_local_networks(config_.wg_iface, deps_.host, std::move(start), notify, deps_.watch_sleeper),
-                   asio::bind_cancellation_slot(stop->slot(), [stop](std::exception_ptr e) {
-                       if (e && !is_cancellation(e))
-                           log::warn(kLogTarget, "local network watch ended unexpectedly");
+                   watch_local_networks(config_.wg_iface, deps_.host, seen_, notify, deps_.watch_sleeper),
+                   asio::bind_cancellation_slot(stop->slot(), [stop, finished, notify](std::exception_ptr e) {
+                       *finished = true;
+                       if (e && !notify->closed()) log::warn(kLogTarget, "local network watch ended unexpectedly");
                    }));
-    WatchGuard guard{notify, stop};
+    WatchGuard guard{notify, stop, finished};
 
     // The pause after a fetch and the wait before a failed map is tried again run side by side:
     // a retry may fall inside the pause, and the fetch that follows the pause races the retry.
@@ -253,11 +257,8 @@ asio::awaitable<std::optional<NetworkReading>> Engine::start_watching() {
     // Subscribed first, so that a change just after the reading still wakes the watch.
     deps_.host.open_network_notices(co_await asio::this_coro::executor);
     std::optional<NetworkReading> start = co_await read_networks(deps_.host, config_.wg_iface);
-    uplink_.reset();
-    if (start) {
-        uplink_ = Uplink{start->networks.addresses, start->default_routes};
-        last_good_local_ = start->networks;
-    }
+    seen_ = std::make_shared<SeenHost>();
+    if (start) *seen_ = SeenHost{start->networks, Uplink::of(*start)};
     co_return start;
 }
 
@@ -265,10 +266,9 @@ asio::awaitable<void> Engine::on_local_networks_changed(NetworkReading reading, 
     // Connections made over the old addresses or route may be dead without a word: they are
     // replaced now instead of at their own silence limits. With no reading before this one (the
     // run's start reading failed), what was dialled meanwhile went over an uplink no one saw.
-    Uplink uplink{reading.networks.addresses, std::move(reading.default_routes)};
-    if (uplink_ != uplink) uplink_changed();
-    uplink_ = std::move(uplink);
-    last_good_local_ = reading.networks;
+    Uplink uplink = Uplink::of(reading);
+    if (seen_->uplink != uplink) uplink_changed();
+    *seen_ = SeenHost{reading.networks, std::move(uplink)};
     LocalNetworks current = std::move(reading.networks);
     if (local_networks_ && *local_networks_ == current) co_return;
     if (!retry_.map && !last_map_) {
@@ -313,14 +313,19 @@ asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::st
             error = routes.error().chain_text();
         }
     } catch (const std::exception& e) {
-        if (is_cancellation(std::current_exception())) throw;
         error = e.what();
+    } catch (...) {
+        error = "unknown exception";
     }
+    // Our stop is told by the stop itself: a reading whose hook throws what a cancelled wait
+    // throws is a failed reading like any other.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     log::warn(kLogTarget, "local network reading failed", {{"error", error}});
     co_return std::nullopt;
 }
 
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> told,
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<const SeenHost> seen,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper) {
     for (;;) {
         // The kernel's change notices make a new uplink count within a second instead of a period;
@@ -331,11 +336,12 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::o
         if (notify->closed()) co_return;
         // A reading that failed is no reading (an empty one would be a host without networks).
         std::optional<NetworkReading> current = co_await read_networks(host, iface);
-        if (!current || told == current) continue;
-        // The reading goes with the notification, and the engine judges by it alone: what the
-        // watch compares with is always what the engine was told. A notification still waiting
-        // takes the newer reading.
-        told = current;
+        // The reading goes with the notification, and the engine judges by it alone. What the watch
+        // compares with is what the engine has seen, its own apply's readings included: a network
+        // that went and came back while the watch could not read is news if an apply saw it gone.
+        // A notification still waiting takes the newer reading, news or not: a change that came
+        // and went back is then no change.
+        if (!current || !(seen->news(*current) || notify->pending())) continue;
         if (notify->offer(std::move(*current)) == LocalNetNotify::Offer::Gone) co_return;
     }
 }

@@ -98,12 +98,6 @@ public:
     bool relay_manager_running() const { return relay_manager_ != nullptr; }
 
 private:
-    // What connections to the services depend on: the machine's own addresses and default routes.
-    struct Uplink {
-        std::vector<IpAddr> addresses;
-        std::string default_routes;
-        bool operator==(const Uplink&) const = default;
-    };
     // Re-dials the relay, tests the management and signal connections, restarts the ICE agents;
     // the fetch back-off starts over.
     void uplink_changed();
@@ -150,17 +144,15 @@ private:
     // Written by apply. The last map is the last one applied in full.
     std::optional<NetworkMap> last_map_;
     std::optional<LocalNetworks> local_networks_;
-    // The local networks of the last reading that succeeded, whoever made it (the run's start,
-    // a notification, an apply): what an apply whose own reading fails plans with.
-    std::optional<LocalNetworks> last_good_local_;
     std::vector<IpNet> route_networks_;
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;
     RelayStarter relay_starter_;
-    // The uplink as the network watch last told it: the run's start reading (the watch's
-    // baseline), then each notification's; none while no reading has succeeded. An apply's own
-    // reading is no reference: it may already hold the change that the watch is about to report.
-    std::optional<Uplink> uplink_;
+    // Shared with the run's watch, new each run. Its networks are those of the last reading that
+    // succeeded, whoever made it (the run's start, a notification, an apply): what an apply whose
+    // own reading fails plans with. Its uplink is the one the watch last told: the run's start
+    // reading, then each notification's; none while no reading has succeeded.
+    std::shared_ptr<SeenHost> seen_ = std::make_shared<SeenHost>();
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {
@@ -172,12 +164,12 @@ private:
 
 
 // Reads the host's networks at every period and after every kernel notice, and offers a
-// notification carrying the reading when it differs from the last one the engine was told:
-// `told` at first, the run's start reading, taken after host.open_network_notices so that no
-// change falls between it and the watch. With none (that reading failed), the first reading
-// that succeeds is offered. A reading that fails is skipped: the next wake reads again. Ends
-// when the receiving end is gone.
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::optional<NetworkReading> told,
+// notification carrying the reading when it tells the engine something `seen` does not hold (at
+// first the run's start reading, taken after host.open_network_notices so that no change falls
+// between it and the watch; with none, the first reading that succeeds is news). A notification
+// still waiting takes each newer reading, news or not. A reading that fails is skipped: the next
+// wake reads again. Ends when the receiving end is gone.
+asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<const SeenHost> seen,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper);
 
 }  // namespace sivex::engine

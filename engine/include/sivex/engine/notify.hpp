@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +27,25 @@ struct NetworkReading {
     LocalNetworks networks;
     std::string default_routes;
     bool operator==(const NetworkReading&) const = default;
+};
+
+// What connections to the services depend on: the machine's own addresses and default routes.
+struct Uplink {
+    std::vector<IpAddr> addresses;
+    std::string default_routes;
+    bool operator==(const Uplink&) const = default;
+    static Uplink of(const NetworkReading& r) { return {r.networks.addresses, r.default_routes}; }
+};
+
+// What the engine has seen of the host; the watch compares each of its readings with it. Written
+// by the engine alone: its start reading and each notification's set both parts; an apply's own
+// reading sets the networks only, since the uplink is judged by the watch's readings alone (an
+// apply's may already hold the change the watch is about to report). Empty parts: no reading yet.
+struct SeenHost {
+    std::optional<LocalNetworks> networks;
+    std::optional<Uplink> uplink;
+    // Whether the reading tells the engine anything it has not seen.
+    bool news(const NetworkReading& r) const { return networks != r.networks || uplink != Uplink::of(r); }
 };
 
 class LocalNetNotify {

@@ -61,8 +61,9 @@ struct WebRequest {
     bool length_unknown = false;
     // Transfer-Encoding is present: only declared lengths are read here.
     bool transfer_encoded = false;
-    // A header line folded onto the one before (it starts with a blank or a tab), or a blank
-    // between a header's name and its colon: readers disagree on what such a line means.
+    // A header line folded onto the one before (it starts with a blank or a tab), a name that is
+    // no token (a blank or other white space before its colon), or a CR or LF that is not part of
+    // a CRLF: readers disagree on what such a head means.
     bool malformed = false;
     std::string body;
 };

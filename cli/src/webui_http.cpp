@@ -2,6 +2,7 @@
 // the Origin rule, replies, and the JSON and form codecs the routes use.
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -37,6 +38,31 @@ std::array<unsigned char, crypto_hash_sha256_BYTES> digest(std::string_view text
 
 }  // namespace
 
+namespace {
+
+// A field name is a token: anything else at its edges (a blank, a vertical tab, a no-break space)
+// is read by one reader as part of the name and trimmed away by another.
+bool token_char(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_token(std::string_view name) {
+    return !name.empty() && std::ranges::all_of(name, token_char);
+}
+
+// A CR that is not followed by LF, or an LF that does not follow a CR: one reader ends a line
+// there and another does not, and the head here ends only at CRLF CRLF.
+bool bare_line_break(std::string_view head) {
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
+        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::size_t find_head_end(std::string_view buf, std::size_t from) {
     // Resume a few bytes back: the marker may straddle two reads.
     std::size_t start = from > 3 ? from - 3 : 0;
@@ -59,6 +85,7 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 WebRequest parse_head(std::string_view raw) {
     const std::string head = lossy_utf8(raw);
     WebRequest req;
+    req.malformed = bare_line_break(head);
     req.path.assign(1, '/');  // assign(1, c): GCC 12 warns falsely (-Wrestrict) about = "/"
     bool first = true;
     std::optional<std::uint64_t> declared;  // the first Content-Length, when it is a number
@@ -73,10 +100,10 @@ WebRequest parse_head(std::string_view raw) {
             if (words.size() > 1) req.path = std::string(words[1]);
             first = false;
         } else if (line.starts_with(' ') || line.starts_with('\t')) {
-            req.malformed = true;
+            req.malformed = true;  // folded onto the line before
         } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
             const std::string_view raw_name = line.substr(0, colon);
-            if (raw_name.ends_with(' ') || raw_name.ends_with('\t')) req.malformed = true;
+            if (!is_token(raw_name)) req.malformed = true;
             const std::string name = lower(trim_ws(raw_name));
             const std::string value(trim_ws(line.substr(colon + 1)));
             if (name == "authorization") req.authorization = value;

@@ -111,6 +111,32 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
     }
 }
 
+// Proves: a head that two readers split differently is answered 400 and never applied.
+// Each line here is read one way by this server and another by a reader that keeps to the
+// grammar: a blank line ended by a bare LF ends the head early for a reader that takes LF as a
+// line end; a name is a token, so other white space at its edges (a vertical tab, a form feed, a
+// no-break space, a CR) makes the line no field at all for a strict reader, or splits it in two.
+TEST(WebUiBody, AHeadThatReadersSplitDifferentlyIsRefused) {
+    const struct {
+        const char* name;
+        std::string rest;  // after the common head lines
+    } cases[] = {
+        {"a blank line ended by a bare LF", "\nContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a vertical tab before the colon", "Content-Length\v: 11\r\n\r\nhostname=r1"},
+        {"a form feed before the colon", "Content-Length\f: 11\r\n\r\nhostname=r1"},
+        {"a no-break space before the colon", "Content-Length\xC2\xA0: 11\r\n\r\nhostname=r1"},
+        {"a line led by a vertical tab", "\vContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a line led by a bare CR", "\rContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a bare CR inside a line", "X-A: 1\rContent-Length: 11\r\n\r\nhostname=r1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Served s = serve(std::string(kHead) + c.rest);
+        EXPECT_EQ(s.status_line, "HTTP/1.1 400 Bad Request");
+        EXPECT_TRUE(s.calls.empty());
+    }
+}
+
 // A runner whose runs wait until released: the route is seen running on a whole request while
 // the client sends more.
 class HeldRunner final : public wg::Runner {

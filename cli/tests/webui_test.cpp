@@ -88,8 +88,8 @@ TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
 }
 
 // Lines that readers split differently mark the head malformed, wherever they stand: a line
-// folded onto the one before, and a blank or tab between a name and its colon.
-TEST(WebHead, FoldedLinesAndBlanksBeforeTheColonAreMalformed) {
+// folded onto the one before, a name that is no token, and a CR or LF outside a CRLF.
+TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
     const struct {
         const char* lines;
         bool malformed;
@@ -98,7 +98,14 @@ TEST(WebHead, FoldedLinesAndBlanksBeforeTheColonAreMalformed) {
                  {" Host: a", true},
                  {"Content-Length : 11", true},
                  {"Content-Length\t: 11", true},
+                 {"Content-Length\v: 11", true},
+                 {"Content-Length\xC2\xA0: 11", true},
+                 {": 11", true},
+                 {"Host: a\nContent-Length: 11", true},
+                 {"Host: a\rContent-Length: 11", true},
+                 {"Host: a\r\n\r", true},
                  {"Host: a b\t\r\nX-Y:z", false},
+                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false},
                  {"no colon here", false}};
     for (const auto& c : cases)
         EXPECT_EQ(parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines)).malformed, c.malformed) << c.lines;

@@ -1,8 +1,6 @@
 // apply_network_map: the host steps in their fixed order, which failures end the
 // apply, and the status written after a successful one.
-#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "sivex/core/log.hpp"
 #include "sivex/engine/engine.hpp"
@@ -128,19 +126,10 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
 }
 
 asio::awaitable<Result<LocalNetworks>> Engine::read_local_networks() {
-    Result<LocalNetworks> read = fail("no reading");
-    try {
-        read = co_await deps_.host.local_ipv4_networks(config_.wg_iface);
-    } catch (const std::exception& e) {
-        read = fail(Error(e.what()));  // an allocation that failed, say: a reading like any other
-    } catch (...) {
-        read = fail(Error("unknown exception"));
-    }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
+    auto read = co_await read_host(deps_.host, config_.wg_iface, false);
     if (read) {
-        seen_->networks = *read;  // the watch compares with it: a change back is news again
-        co_return read;
+        seen_->networks = read->networks;  // the watch compares with it: a change back is news again
+        co_return std::move(read->networks);
     }
     // Planned with no local networks, a peer's route equal to the LAN would replace the LAN's own
     // route: the last good reading stands, and with none the apply fails and is retried.

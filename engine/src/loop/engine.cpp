@@ -256,7 +256,7 @@ void Engine::uplink_changed() {
 asio::awaitable<std::optional<NetworkReading>> Engine::start_watching() {
     // Subscribed first, so that a change just after the reading still wakes the watch.
     deps_.host.open_network_notices(co_await asio::this_coro::executor);
-    std::optional<NetworkReading> start = co_await read_networks(deps_.host, config_.wg_iface);
+    std::optional<NetworkReading> start = logged(co_await read_host(deps_.host, config_.wg_iface, true));
     seen_ = std::make_shared<SeenHost>();
     if (start) *seen_ = SeenHost{start->networks, Uplink::of(*start)};
     co_return start;
@@ -301,28 +301,35 @@ asio::awaitable<void> Engine::on_local_networks_changed(NetworkReading reading, 
     retry_short_of_proxies(*applied);
 }
 
-asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface) {
-    std::string error;
+asio::awaitable<Result<NetworkReading>> read_host(Host& host, std::string iface, bool routes) {
+    Result<NetworkReading> read = fail("no reading");
     try {
         auto networks = co_await host.local_ipv4_networks(iface);
         if (!networks) {
-            error = networks.error().chain_text();
+            read = fail(std::move(networks.error()));
+        } else if (!routes) {
+            read = NetworkReading{std::move(*networks), {}};
         } else {
-            auto routes = co_await host.default_routes();
-            if (routes) co_return NetworkReading{std::move(*networks), std::move(*routes)};
-            error = routes.error().chain_text();
+            auto table = co_await host.default_routes();
+            if (table) read = NetworkReading{std::move(*networks), std::move(*table)};
+            else read = fail(std::move(table.error()));
         }
     } catch (const std::exception& e) {
-        error = e.what();
+        read = fail(Error(e.what()));  // an allocation that failed, say
     } catch (...) {
-        error = "unknown exception";
+        read = fail(Error("unknown exception"));
     }
     // Our stop is told by the stop itself: a reading whose hook throws what a cancelled wait
     // throws is a failed reading like any other.
     if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
         throw boost::system::system_error(asio::error::operation_aborted);
-    log::warn(kLogTarget, "local network reading failed", {{"error", error}});
-    co_return std::nullopt;
+    co_return read;
+}
+
+std::optional<NetworkReading> logged(Result<NetworkReading> read) {
+    if (read) return std::move(*read);
+    log::warn(kLogTarget, "local network reading failed", {{"error", read.error().chain_text()}});
+    return std::nullopt;
 }
 
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<const SeenHost> seen,
@@ -335,7 +342,7 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::s
         if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
         if (notify->closed()) co_return;
         // A reading that failed is no reading (an empty one would be a host without networks).
-        std::optional<NetworkReading> current = co_await read_networks(host, iface);
+        std::optional<NetworkReading> current = logged(co_await read_host(host, iface, true));
         // The reading goes with the notification, and the engine judges by it alone. What the watch
         // compares with is what the engine has seen, its own apply's readings included: a network
         // that went and came back while the watch could not read is news if an apply saw it gone.

@@ -55,9 +55,12 @@ struct EngineDeps {
     Sleeper& watch_sleeper;
 };
 
-// None when the host could not be read (logged): a reading that failed is no reading, never
-// an empty one, and the watch outlives it.
-asio::awaitable<std::optional<NetworkReading>> read_networks(Host& host, std::string iface);
+// The host's local networks and, with `routes`, its default routes. An error when the host could
+// not be read, whatever the failure (a throw under it included): a reading that failed is no
+// reading, never an empty one. Only our stop (the cancellation state) ends it otherwise.
+asio::awaitable<Result<NetworkReading>> read_host(Host& host, std::string iface, bool routes);
+// The reading, or none with the failure logged ("local network reading failed").
+std::optional<NetworkReading> logged(Result<NetworkReading> read);
 
 class Engine {
 public:

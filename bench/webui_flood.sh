@@ -10,13 +10,7 @@ h_isolate "$@"
 SIVEX=$(readlink -f "$1")
 SECONDS_EACH=${2:-15}
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
-h_etc_overlay
-R=$(h_netns r)
-h_client r "wr$H_ID" 51820
-h_client p "wp$H_ID" 51820
-printf '{"local_address": {"addr": "100.64.0.1", "prefix": 16},
-  "peers": [{"public_key": "%s", "allowed_ips": [{"addr": "100.64.0.2", "prefix": 32}],
-             "endpoint": "192.0.2.2:51820", "keepalive_secs": 25}], "routes": []}\n' "$(cat "$H_DIR/p.pub")" >"$H_DIR/map"
+. "$(dirname "$0")/one_peer_up.sh"
 
 h_bg up h_in "$R" "$SIVEX" --config "$H_DIR/r.json" up --network-map "$H_DIR/map" --web --web-password benchpw
 shell=$!

@@ -8,13 +8,7 @@
 h_isolate "$@"
 SIVEX=$(readlink -f "$1")
 SETTLE=${2:-4}
-h_etc_overlay
-R=$(h_netns r)
-h_client r "wr$H_ID" 51820
-h_client p "wp$H_ID" 51820
-printf '{"local_address": {"addr": "100.64.0.1", "prefix": 16},
-  "peers": [{"public_key": "%s", "allowed_ips": [{"addr": "100.64.0.2", "prefix": 32}],
-             "endpoint": "192.0.2.2:51820", "keepalive_secs": 25}], "routes": []}\n' "$(cat "$H_DIR/p.pub")" >"$H_DIR/map"
+. "$(dirname "$0")/one_peer_up.sh"
 
 rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 run() {  # NAME ARGS...: starts up, prints its pid once settled

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -104,10 +105,31 @@ RelayTimings quiet_retries() {
     return t;
 }
 
+// The manual clock as the tasks see it, whose next waits of one length throw on cue, as a wait
+// whose frame cannot be allocated does.
+class FaultyClock final : public TaskClock {
+public:
+    explicit FaultyClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+    time_point now() const override { return inner_->now(); }
+    asio::awaitable<void> wait_until(time_point at) override {
+        if (throw_waits > 0 && at - inner_->now() == throw_length) {
+            --throw_waits;
+            throw std::bad_alloc();
+        }
+        co_await inner_->wait_until(at);
+    }
+    int throw_waits = 0;
+    std::chrono::milliseconds throw_length{0};
+
+private:
+    std::shared_ptr<ManualClock> inner_;
+};
+
 // A started manager over the fakes, own key in the middle of three, on a manual clock.
 struct Rig {
     asio::io_context io;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(io);
+    std::shared_ptr<FaultyClock> task_clock = std::make_shared<FaultyClock>(clock);
     OrderedKeys k;
     std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
     std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
@@ -124,7 +146,7 @@ struct Rig {
         deps.make_data_path = [p](std::uint16_t, bool) { return std::shared_ptr<DataPath>(p); };
         deps.timings = timings;
         deps.unix_now = [this] { return now; };
-        deps.clock = clock;
+        deps.clock = task_clock;
         deps.ice = std::move(ice);
         RelayStart start{k.own, relay(), "wt0", 51820, lazy, true};
         mgr = complete(io, start_relay_manager(start, deps)).value();
@@ -1166,6 +1188,101 @@ TEST(RelayManager, AnOfferWhoseRelayDroppedOnItsWayIsOwedToTheRelaysConnect) {
     EXPECT_GE(offers[2].at, connected);
     EXPECT_EQ(offers[2].body.relay_server_address(), "rels://two.example:443");
     EXPECT_EQ(offers[2].body.payload(), ice->credentials_for(rig.k.low_text)->payload());
+}
+
+// Rule: a task that ends other than by our stop runs again after a pause, also when that pause
+// itself throws (a wait whose frame cannot be allocated).
+TEST(RelayManager, ATaskWhoseRestartPauseThrowsIsStillRunAgain) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(false, t, ice);
+    rig.run(1ms);
+    ASSERT_EQ(ice->refused_retries, 1);
+    testing::internal::CaptureStdout();
+    ice->throw_refused = 1;
+    rig.task_clock->throw_waits = 1;
+    rig.task_clock->throw_length = t.task_restart;
+    rig.run(5s);
+    ASSERT_EQ(ice->refused_retries, 2) << "the tick that threw";
+    rig.run(60s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GT(ice->refused_retries, 2) << "the retry task ticks again\n" << out;
+}
+
+// Rule: a trigger's steps are carried out for every peer. Lazy runs: the relay moves while the
+// retry task is being run again after a throw; the move still makes the busy peer's schedule due
+// at once, as it does at any tick, instead of leaving its Offer naming the old relay for the
+// schedule's 40 s.
+TEST(RelayManager, ARelayMoveWhileTheRetryTaskIsRunAgainStillMakesItsScheduleDue) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.retry_first = 5s;
+    t.retry_max = 40s;
+    t.lazy_check = 1h;
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(true, t, ice);
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.low_text);
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(1ms);
+    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
+    rig.run(200s);  // the schedule at its cap
+    auto sent = rig.offers(rig.k.low_text).size();
+    for (int i = 0; i < 10 && rig.offers(rig.k.low_text).size() == sent; ++i) rig.run(5s);
+    ASSERT_GT(rig.offers(rig.k.low_text).size(), sent) << "a retry went out just now";
+    sent = rig.offers(rig.k.low_text).size();
+
+    testing::internal::CaptureStdout();
+    ice->throw_refused = 1;
+    rig.run(5s);  // this tick throws; the task runs again after its pause of 1 s
+    rig.paths->url = "rels://two.example:443";
+    rig.paths->hooks.on_connected();
+    rig.run(11s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(count_of(out, "relay: task ended task=offer retry"), 1u) << out;
+    const auto offers = rig.offers(rig.k.low_text);
+    ASSERT_GT(offers.size(), sent) << "an Offer naming the new relay within two ticks of the move; phase "
+                                   << to_string(rig.mgr->state_for_test().offers->phase(rig.k.low_text));
+    EXPECT_EQ(offers.back().body.relay_server_address(), "rels://two.example:443");
+}
+
+// Rule: a hook that fails for one peer costs only that peer's step. Lazy runs: an owed Offer goes
+// out with the stream that is back, and its sender's credentials hook throws. The peer's traffic
+// flows on (so it never asks again as a new activation): the Offer must still go out later.
+TEST(RelayManager, ALazyOfferWhoseSenderThrewIsOfferedAgainWhileTheTrafficFlows) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.lazy_check = 1h;
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(true, t, ice);
+    rig.paths->url = "rels://instance.example:443";
+    rig.endpoint(rig.k.low_text);
+    rig.run(1ms);
+    ASSERT_TRUE(rig.signal->stream_open);
+    rig.signal->end_stream();
+    rig.run(1ms);
+    ASSERT_FALSE(rig.signal->stream_open);
+    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+    rig.run(1ms);
+    auto& offers = *rig.mgr->state_for_test().offers;
+    ASSERT_EQ(offers.phase(rig.k.low_text), OfferPhase::owed);
+
+    testing::internal::CaptureStdout();
+    ice->only_for = rig.k.low_text;
+    ice->throw_credentials = true;
+    rig.run(20ms);  // the stream is back: the owed Offer goes to a sender, which throws
+    ice->throw_credentials = false;
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(count_of(out, "relay: offer sender failed peer=" + short_key(rig.k.low_text)), 1u) << out;
+    ASSERT_TRUE(rig.offers(rig.k.low_text).empty());
+    for (int i = 0; i < 12; ++i) {
+        rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+        rig.run(5s);
+    }
+    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 1u)
+        << "phase " << to_string(offers.phase(rig.k.low_text)) << ", active "
+        << rig.paths->active.contains(rig.k.low_text);
 }
 
 }  // namespace

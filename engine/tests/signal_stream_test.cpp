@@ -131,6 +131,23 @@ TEST(SignalStream, AnyMessageAfterTheProbeKeepsTheStream) {
     EXPECT_EQ(rig.signal->opens.size(), 2u);
 }
 
+// Rule: any throw costs only its message, and no part of the stream's task ends unlogged and for
+// good: a probe whose Send throws (a fault inside the client, not an error it reports) leaves a
+// stream that then falls silent still found dead and reopened.
+TEST(SignalStream, AProbeWhoseSendThrowsLeavesTheStreamWatched) {
+    testing::internal::CaptureStdout();
+    StreamRig rig(liveness());
+    rig.run(1ms);
+    ASSERT_EQ(rig.signal->opens.size(), 1u);
+    rig.signal->throw_send = true;
+    rig.run(60ms);  // the first probe, at 40 ms, throws
+    rig.signal->throw_send = false;
+    rig.signal->echo = false;
+    rig.run(1s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(rig.signal->opens.size(), 2u) << "the silent stream is found dead and reopened\n" << out;
+}
+
 signalexchange::Body offer(std::optional<std::string> session) {
     auto b = signal::new_signal_body(signal::BodyType::Offer, "abcdefghabcdefgh:abcdefghabcdefghabcdefghabcdefgh", 51821);
     b.set_relay_server_address("rels://peer.example");

@@ -126,6 +126,19 @@ TEST(StunLookup, AResolverThatThrowsIsLookedUpAgainAfterThePause) {
     }
 }
 
+// Rule: a throw costs only what threw. A name's lookup throws after another name of the list has
+// resolved and been handed to the ICE manager: the server already handed stays handed.
+TEST(StunLookup, ALookupThatThrowsKeepsTheServersAlreadyHanded) {
+    StunRig rig({"stun:a.example:3478", "stun:b.example:3478"}, 30ms,
+                {{"a.example", {{ip("198.51.100.4")}, {}}}, {"b.example", {{}}}});
+    ASSERT_TRUE(rig.run_until([&] { return rig.ice->handed.size() == 1; }, kRunBound));
+    ASSERT_EQ(rig.ice->handed[0], "198.51.100.4:3478");
+    rig.resolver->throw_next = Throw::runtime_error;  // b's next lookup
+    ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() >= 4; }, kRunBound));
+    rig.settle();
+    for (const auto& list : rig.ice->handed) EXPECT_EQ(list, "198.51.100.4:3478") << "asked " << rig.resolver->asked.size();
+}
+
 TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {
     StunRig rig({"stun:stun.example:3478"}, 1h, fails_once());
     ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kRunBound));

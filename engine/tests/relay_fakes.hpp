@@ -146,6 +146,11 @@ public:
         changed.notify();
     }
 
+    // The stream's next read throws `kind` (a fault inside the client's read, not a message).
+    void throw_in_read(Throw kind) {
+        throw_next = kind;
+        changed.notify();
+    }
     void deliver(signalexchange::EncryptedMessage m) {
         inbox.push_back(std::optional<signalexchange::EncryptedMessage>(std::move(m)));
         changed.notify();
@@ -185,6 +190,7 @@ public:
     std::set<std::size_t> failing;  // the Sends that fail besides, by their index in `sent`
     bool throw_send = false;  // a fault inside the client's Send, not an error it reports
     Throw throw_open = Throw::none;  // the next open_stream throws this, once
+    Throw throw_next = Throw::none;  // the stream's next read throws this, once (see throw_in_read)
     bool echo = true;
     bool stream_open = false;
     bool frozen = false;
@@ -199,7 +205,8 @@ public:
 inline FakeStream::~FakeStream() { fake_.stream_open = false; }
 
 inline boost::asio::awaitable<signal::StreamItem> FakeStream::next() {
-    while (fake_.inbox.empty()) co_await fake_.changed.wait();
+    while (fake_.inbox.empty() && fake_.throw_next == Throw::none) co_await fake_.changed.wait();
+    throw_as(std::exchange(fake_.throw_next, Throw::none), "next blew up");
     auto item = std::move(fake_.inbox.front());
     fake_.inbox.pop_front();
     co_return item;

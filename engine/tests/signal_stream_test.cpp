@@ -148,6 +148,26 @@ TEST(SignalStream, AProbeWhoseSendThrowsLeavesTheStreamWatched) {
     EXPECT_GE(rig.signal->opens.size(), 2u) << "the silent stream is found dead and reopened\n" << out;
 }
 
+// Rule: any throw costs only its message, and a task that a throw ends runs again after its
+// pause: a read of the stream that throws (whatever it throws) ends that stream, which is booked
+// at once and reopened, not left unread until the liveness watch finds it silent.
+TEST(SignalStream, AReadThatThrowsEndsTheStreamAndAnotherOpens) {
+    for (Throw kind : {Throw::runtime_error, Throw::int_value, Throw::operation_aborted}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        RelayTimings t = timings();
+        t.task_restart = 1s;
+        StreamRig rig(t);
+        rig.run(1ms);
+        ASSERT_EQ(rig.mgr->state_for_test().offers->open_stream(), 1u);
+        rig.signal->throw_in_read(kind);
+        rig.run(1ms);
+        EXPECT_EQ(rig.mgr->state_for_test().offers->open_stream(), 0u) << "the stream's end is booked";
+        rig.run(1s);
+        EXPECT_EQ(rig.signal->opens.size(), 2u) << "another stream opens";
+        EXPECT_EQ(rig.mgr->state_for_test().offers->open_stream(), 2u);
+    }
+}
+
 signalexchange::Body offer(std::optional<std::string> session) {
     auto b = signal::new_signal_body(signal::BodyType::Offer, "abcdefghabcdefgh:abcdefghabcdefghabcdefghabcdefgh", 51821);
     b.set_relay_server_address("rels://peer.example");

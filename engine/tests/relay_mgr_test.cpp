@@ -1280,7 +1280,8 @@ TEST(RelayManager, ALazyOfferWhoseSenderThrewIsOfferedAgainWhileTheTrafficFlows)
         rig.paths->wireguard_sends(rig.k.low_text, rig.now);
         rig.run(5s);
     }
-    EXPECT_EQ(rig.offers(rig.k.low_text).size(), 1u)
+    // Offered again at the next datagram, then on its retry schedule (nobody answers here).
+    EXPECT_GE(rig.offers(rig.k.low_text).size(), 1u)
         << "phase " << to_string(offers.phase(rig.k.low_text)) << ", active "
         << rig.paths->active.contains(rig.k.low_text);
 }

@@ -16,7 +16,7 @@ std::chrono::milliseconds retry_delay(std::uint32_t attempts, const RelayTimings
 }
 
 asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
-    std::string seen_url = s->current_relay_url().value_or("");
+    if (!s->retry_seen_url) s->retry_seen_url = s->current_relay_url().value_or("");
     auto deadline = s->clock->now();
     const PeerOffers::WorldOf world = offer_world_of(s);
     const PeerOffers::TermsOf terms = [st = s.get()](const std::string& peer) { return offer_terms_digest(*st, peer); };
@@ -25,8 +25,8 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
         // peer answered): it waits for a free descriptor on this schedule.
         if (s->ice) s->ice_hooks->retry_refused_agents();
         std::string url = s->current_relay_url().value_or("");
-        const bool relay_moved = url != seen_url;
-        seen_url = std::move(url);
+        const bool relay_moved = url != *s->retry_seen_url;
+        s->retry_seen_url = std::move(url);
         carry_out(s, s->offers->on_retry_tick(proxied_map_peers(*s), relay_moved, s->clock->now(), s->timings, world, terms));
         // Ticks missed while the process was stalled are made up at once.
         deadline += s->timings.retry_tick;

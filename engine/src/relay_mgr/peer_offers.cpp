@@ -185,8 +185,10 @@ OfferAction PeerOffers::on_send_end(const std::string& peer, SendTicket ticket, 
         return OfferAction::reset_active;
     }
     if (end == SendEnd::refused) {
+        // Lazy runs retry only Offers that went out, and traffic that flows asks nothing more:
+        // its next datagram must ask again, or the peer is never offered while it flows.
         p.phase = OfferPhase::idle;
-        return OfferAction::none;
+        return lazy_ ? OfferAction::reset_active : OfferAction::none;
     }
     if (end == SendEnd::no_relay) {
         p.phase = OfferPhase::owed;

@@ -38,9 +38,17 @@ asio::awaitable<void> supervise(std::shared_ptr<RelayManagerState> s, RelayManag
         if (stop_requested(*s, id)) co_return;
         log::warn(kRelayLogTarget, "relay: task ended",
                   {{"task", name}, {"error", error}, {"retry_in", delay_text(s->timings.task_restart)}});
-        // Our stop ends the pause (the wait throws) and with it the task.
-        co_await sleep_for(s->clock, s->timings.task_restart);
-        if (stop_requested(*s, id)) co_return;
+        // Our stop ends the pause (the wait throws) and with it the task. A pause that fails other
+        // than on our stop (its frame could not be had, say) is taken again: the task is started
+        // again only after one.
+        for (bool paused = false; !paused;) {
+            try {
+                co_await sleep_for(s->clock, s->timings.task_restart);
+                paused = true;
+            } catch (...) {
+            }
+            if (stop_requested(*s, id)) co_return;
+        }
     }
 }
 
@@ -51,13 +59,10 @@ std::uint64_t RelayManagerState::spawn(TaskBody body, const char* name) {
     auto& stop = *stops.emplace(id, std::make_unique<TaskStop>()).first->second;
     std::weak_ptr<RelayManagerState> weak = weak_from_this();
     asio::co_spawn(ex, supervise(shared_from_this(), std::move(body), name, id),
-                   asio::bind_cancellation_slot(stop.signal.slot(), [weak, id, name](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(stop.signal.slot(), [weak, id](std::exception_ptr) {
                        auto s = weak.lock();
                        if (!s) return;
                        if (auto it = s->stops.find(id); it != s->stops.end()) it->second->finished = true;
-                       // Only a pause that failed other than on our stop ends the supervisor itself.
-                       if (e && !stop_requested(*s, id))
-                           log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", "pause failed"}});
                        // The stop goes once the task's frame is gone: until then its slot is in use.
                        asio::post(s->ex, [weak, id] {
                            if (auto st = weak.lock()) st->stops.erase(id);

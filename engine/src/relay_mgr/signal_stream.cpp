@@ -3,9 +3,11 @@
 // service after silence and declares the stream dead when nothing comes back.
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "relay_mgr_tasks.hpp"
 #include "sivex/core/log.hpp"
@@ -53,9 +55,20 @@ asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s
         if (s->clock->now() - life->last_received < check) continue;
         auto probe = signal::new_signal_body(signal::BodyType::Probe, std::string(signal::kProbePayload), 0);
         const auto probe_sent = s->clock->now();
-        auto sent = co_await s->signal->send(*own, std::move(probe));
-        if (!sent) {
-            log::warn(kRelayLogTarget, "signal: canlilik yoklamasi gonderilemedi", {{"error", sent.error().chain_text()}});
+        // A Send that throws, whatever it throws, is a probe that could not go out; only our stop
+        // (the watcher's cancellation state) ends the watcher otherwise.
+        std::optional<std::string> failure;
+        try {
+            auto sent = co_await s->signal->send(*own, std::move(probe));
+            if (!sent) failure = sent.error().chain_text();
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+        if (failure) {
+            log::warn(kRelayLogTarget, "signal: canlilik yoklamasi gonderilemedi", {{"error", *failure}});
             life->declare_dead();
             co_return;
         }
@@ -69,6 +82,24 @@ asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s
         life->declare_dead();
         co_return;
     }
+}
+
+// The stream's next item; none when the read threw, which ends the stream like a failed read.
+// `||` waits for one side to succeed, so a read that throws inside it would be held until the
+// stream was found dead, up to the liveness bound, with nothing read meanwhile.
+asio::awaitable<std::optional<signal::StreamItem>> next_item(signal::IncomingStream& stream) {
+    std::optional<std::string> failure;
+    try {
+        co_return co_await stream.next();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+    log::warn(kRelayLogTarget, "signal: stream read failed", {{"error", *failure}});
+    co_return std::nullopt;
 }
 
 asio::awaitable<void> answer_offer(std::shared_ptr<RelayManagerState> s, std::string peer_key, WgKey peer,
@@ -177,18 +208,25 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
             auto life = std::make_shared<StreamLife>(s->ex, s->clock->now());
             // The signal lives in the completion handler, so it outlives every operation it can cancel.
             // The watcher ends with its stream, also when this task itself is stopped.
+            // A watcher that has ended (it found the stream dead) is sent no stop: its slot still
+            // holds the spawn's handler, and the stop would reach a frame that is gone.
             struct StopWatcher {
                 std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
-                ~StopWatcher() { signal->emit(asio::cancellation_type::terminal); }
+                std::shared_ptr<bool> finished = std::make_shared<bool>(false);
+                void stop() {
+                    if (!*finished) signal->emit(asio::cancellation_type::terminal);
+                }
+                ~StopWatcher() { stop(); }
             } stop_watcher;
             auto held = stop_watcher.signal;
             asio::co_spawn(s->ex, watch_signal_liveness(s, life),
-                           asio::bind_cancellation_slot(held->slot(), [held](std::exception_ptr) {}));
+                           asio::bind_cancellation_slot(held->slot(), [held, finished = stop_watcher.finished](
+                                                                          std::exception_ptr) { *finished = true; }));
             for (;;) {
-                auto race = stream->next() || wait_dead(life);
+                auto race = next_item(*stream) || wait_dead(life);
                 auto got = co_await std::move(race);
-                if (got.index() == 1) break;
-                auto& item = std::get<0>(got);
+                if (got.index() == 1 || !std::get<0>(got)) break;
+                auto& item = *std::get<0>(got);
                 if (!item) {
                     log::warn(kRelayLogTarget, "signal: stream error", {{"error", mgmt::grpc::to_text(item.error())}});
                     break;
@@ -209,7 +247,7 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
                 if (failure) log::warn(kRelayLogTarget, "signal: message handling failed", {{"error", *failure}});
             }
             stream.reset();
-            stop_watcher.signal->emit(asio::cancellation_type::terminal);
+            stop_watcher.stop();
             log::warn(kRelayLogTarget, "signal: stream ended; reconnecting");
         }
         auto uplink = co_await uplink_pause(s, backoff.delay(), backoff.seen_uplink_changes());

@@ -10,19 +10,28 @@ namespace sivex::engine {
 
 namespace {
 
+// One list's lookup, kept across the runs of its task: a run that a throw ended leaves what
+// resolved, and what was handed, in place.
+struct StunLookup {
+    explicit StunLookup(const std::vector<std::string>& urls) : list(urls) {}
+    StunList list;
+    std::optional<std::vector<SocketAddr>> handed;
+};
+
 // A resolver not yet up at boot must not leave the run without server-reflexive candidates:
 // names that did not resolve are looked up again until they do.
-asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s, std::vector<std::string> urls,
+asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StunLookup> lookup,
                                            std::uint64_t generation) {
-    StunList list(urls);
+    StunList& list = lookup->list;
     UplinkBackoff backoff(s->timings.stun_retry_first, s->timings.stun_retry_max, s->uplink_changes);
-    bool handed = false;
     for (;;) {
-        const bool resolved = co_await list.look_up(s->resolve_stun);
+        co_await list.look_up(s->resolve_stun);
         // Overtaken by a newer list.
         if (s->stopped || generation != s->stun_generation) co_return;
-        if (!handed || resolved) s->ice_hooks->set_stun_servers(list.servers());
-        handed = true;
+        if (auto servers = list.servers(); lookup->handed != servers) {
+            lookup->handed = servers;
+            s->ice_hooks->set_stun_servers(std::move(servers));
+        }
         if (list.complete()) co_return;
         log::info(kRelayLogTarget, "ice: STUN names did not resolve; looking them up again",
                   {{"unresolved", list.unresolved()}, {"retry_in", delay_text(backoff.delay())}});
@@ -42,7 +51,9 @@ void set_stun_urls(const std::shared_ptr<RelayManagerState>& s, const std::vecto
         if (auto it = s->stops.find(*s->stun_task); it != s->stops.end()) it->second->request();
     }
     const std::uint64_t generation = ++s->stun_generation;
-    s->stun_task = s->spawn([s, urls, generation] { return look_up_stun_servers(s, urls, generation); }, "stun lookup");
+    auto lookup = std::make_shared<StunLookup>(urls);
+    s->stun_task =
+        s->spawn([s, lookup, generation] { return look_up_stun_servers(s, lookup, generation); }, "stun lookup");
 }
 
 }  // namespace sivex::engine

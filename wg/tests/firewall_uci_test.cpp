@@ -1,5 +1,6 @@
 // uci mode against the uci stand-in: exact argument vectors, the committed
 // configuration and the state file, for the overlay zone and advertised routes.
+#include <algorithm>
 #include <regex>
 
 #include <gtest/gtest.h>

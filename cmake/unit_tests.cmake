@@ -8,4 +8,8 @@ function(sivex_unit_tests target)
   # time as one unit they build in about half the time, which the slow stages (sanitizers, the
   # router build under emulation) feel on a 2-core machine.
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(SIVEX_TESTS_LINK_PLAIN)
+    set_target_properties(${target} PROPERTIES INTERPROCEDURAL_OPTIMIZATION OFF)
+    target_link_options(${target} PRIVATE -fno-lto)
+  endif()
 endfunction()

@@ -7,19 +7,20 @@
 
 #include "sivex/core/descriptors.hpp"
 #include "sivex/core/log.hpp"
+#include "log_target.hpp"
 
 namespace sivex::ice {
 
 namespace {
 
-constexpr std::string_view kTarget = "sivex_ice::agent";
+using detail::kAgentTarget;
 
 void log_escape(std::exception_ptr e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
     } catch (const std::exception& x) {
-        log::warn(kTarget, "ice: agent task failed", {{"error", x.what()}});
+        log::warn(kAgentTarget, "ice: agent task failed", {{"error", x.what()}});
     }
 }
 

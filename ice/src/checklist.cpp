@@ -6,12 +6,13 @@
 #include <sodium.h>
 
 #include "sivex/core/log.hpp"
+#include "log_target.hpp"
 
 namespace sivex::ice {
 
 namespace {
 
-constexpr std::string_view kTarget = "sivex_ice::agent";
+using detail::kAgentTarget;
 
 std::array<std::byte, 4> be32(std::uint32_t v) {
     return {std::byte(v >> 24), std::byte(v >> 16), std::byte(v >> 8), std::byte(v)};
@@ -80,7 +81,7 @@ Checklist::Remote* Checklist::add(const udp::endpoint& address) {
 void Checklist::add_remote(const Candidate& candidate) {
     if (ended_) return;
     if (auto why = refusal(candidate.address)) {
-        log::debug(kTarget, "ice: remote candidate refused",
+        log::debug(kAgentTarget, "ice: remote candidate refused",
                    {{"remote", fmt_endpoint(candidate.address)}, {"reason", *why}});
         return;
     }
@@ -192,7 +193,7 @@ void Checklist::on_success(Bytes datagram, const StunView& message, const udp::e
         // Whatever a server (or whoever answers in its place) says, the peer is
         // never told to try an address that cannot reach us.
         if (auto why = refusal(*mapped)) {
-            log::debug(kTarget, "ice: own reflexive candidate refused",
+            log::debug(kAgentTarget, "ice: own reflexive candidate refused",
                        {{"address", fmt_endpoint(*mapped)}, {"reason", *why}});
             return;
         }
@@ -233,12 +234,12 @@ void Checklist::nominate(const udp::endpoint& remote, Clock::time_point now, con
     if (find(remote) == nullptr) remotes_.push_back(Remote{.address = remote, .valid = true});
     out_.select(remote);
     out_.event(Nominated{remote});
-    log::debug(kTarget, message, {{"remote", fmt_endpoint(remote)}});
+    log::debug(kAgentTarget, message, {{"remote", fmt_endpoint(remote)}});
 }
 
 void Checklist::lose_consent(Clock::time_point now) {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - last_seen_).count();
-    log::debug(kTarget, "ice: consent lost, direct path down", {{"seconds", std::int64_t(seconds)}});
+    log::debug(kAgentTarget, "ice: consent lost, direct path down", {{"seconds", std::int64_t(seconds)}});
     selected_.reset();
     out_.select(std::nullopt);
     out_.event(ConsentLost{});

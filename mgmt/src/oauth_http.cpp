@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/core/tls.hpp"
 #include "sivex/core/tls_roots.hpp"
 #include "sivex/mgmt/oauth.hpp"
@@ -24,7 +25,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::chrono::seconds kConnectBound{10};
 constexpr std::chrono::seconds kRequestBound{30};
@@ -71,11 +71,6 @@ bool valid_dns_name(std::string_view host) {
         if (!ok || ++label > 63) return false;
     }
     return true;
-}
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_tuple);
 }
 
 asio::awaitable<Result<tcp::socket>> connect_tcp(std::string host, std::uint16_t port) {

@@ -17,6 +17,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/core/conn_slots.hpp"
 #include "sivex/core/form.hpp"
 #include "sivex/core/utf8.hpp"
@@ -27,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kReadSize = 8192;
 // Connections served at once; a further one ends the oldest that has sent nothing.
 constexpr std::size_t kMaxConnections = 8;

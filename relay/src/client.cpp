@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "connection.hpp"
+#include "sivex/core/await.hpp"
 #include "sivex/core/log.hpp"
 
 namespace asio = boost::asio;
@@ -20,11 +21,11 @@ using namespace asio::experimental::awaitable_operators;
 namespace sivex::relay {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kManagerTarget = "sivex_engine::relay_mgr";
 constexpr std::string_view kTransportTarget = "sivex_relay::transport";
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+// A stop ends this pause with a throw, and with it the loop that waits.
+asio::awaitable<void> stoppable_sleep(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
     co_await timer.async_wait(asio::use_awaitable);
 }
@@ -154,7 +155,7 @@ asio::awaitable<void> RelayClient::run() {
         const std::uint64_t seen = redials_;
         RelayCredentials creds = options_.read_settings ? options_.read_settings() : RelayCredentials{};
         if (creds.relay_url.empty() || creds.token_payload.empty()) {
-            co_await sleep_for(t.settings_poll);
+            co_await stoppable_sleep(t.settings_poll);
             continue;
         }
         // An attempt over the old uplink may hang until its deadline: a redial starts over.
@@ -177,7 +178,7 @@ asio::awaitable<void> RelayClient::run() {
             backoff = t.backoff_first;
             continue;
         }
-        auto paused = sleep_for(backoff) || wait_redial(seen);
+        auto paused = stoppable_sleep(backoff) || wait_redial(seen);
         auto woken = co_await std::move(paused);
         if (woken.index() == 1) {
             backoff = t.backoff_first;

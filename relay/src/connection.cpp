@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/core/tls_roots.hpp"
 #include "sivex/relay/client.hpp"
 #include "sivex/relay/messages.hpp"
@@ -25,7 +26,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace sivex::relay {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 Error io_error(const boost::system::error_code& ec) { return Error::from_error_code(ec); }
 
@@ -133,11 +133,6 @@ asio::awaitable<Result<void>> upgrade(Connection& conn, const RelayTarget& targe
             co_return Result<void>{};
         }
     }
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_tuple);
 }
 
 asio::awaitable<Result<void>> authenticate(Connection& conn, RelayCredentials creds, std::string own_key,

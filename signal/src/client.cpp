@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/signal/messages.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 
 using mgmt::grpc::Code;
 using mgmt::grpc::Status;
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 bool valid_header_value(std::string_view v) {
     for (unsigned char c : v)

@@ -11,7 +11,7 @@ namespace sivex::wg {
 
 namespace {
 
-constexpr std::string_view kTarget = "sivex_wg::dns";
+constexpr std::string_view kDnsTarget = "sivex_wg::dns";
 constexpr const char* kFile = "sivex";
 constexpr const char* kStockFile = "netbird";
 constexpr const char* kTempFile = ".sivex.tmp";
@@ -76,7 +76,7 @@ asio::awaitable<CmdResult<void>> publish_dns_records(Runner& runner, std::vector
     // plant any name in the resolver of every router and its LAN.
     std::erase_if(records, [](const DnsRecord& r) {
         if (valid_dns_name(r.name)) return false;
-        log::warn(kTarget, "dns: skipping record with an invalid name",
+        log::warn(kDnsTarget, "dns: skipping record with an invalid name",
                   {{"name", log::quoted(r.name)}, {"ip", fmt_ip(r.ip)}});
         return true;
     });

@@ -14,12 +14,13 @@
 #include "sivex/wg/firewall_routes.hpp"
 #include "sivex/wg/firewall_state.hpp"
 #include "sivex/wg/text.hpp"
+#include "shared.hpp"
 
 namespace sivex::wg {
 
 namespace {
 
-constexpr int kMaxZones = 32;
+using detail::kMaxZones;
 
 CommandError state_write_error(const std::string& path, const Error& e) {
     std::error_code ec = e.os_error() ? std::error_code(e.os_error(), std::system_category())

@@ -10,12 +10,13 @@
 
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/text.hpp"
+#include "shared.hpp"
 
 namespace sivex::wg {
 
 namespace {
 
-constexpr int kMaxZones = 32;
+using detail::kMaxZones;
 constexpr int kMaxForwardings = 64;
 
 bool is_executable_file(const std::string& path) {

@@ -2,12 +2,13 @@
 #include "sivex/wg/interface.hpp"
 
 #include "sivex/core/log.hpp"
+#include "shared.hpp"
 
 namespace sivex::wg {
 
 namespace {
 
-constexpr std::string_view kTarget = "sivex_wg::command";
+using detail::kCommandTarget;
 
 // Holds the key text only as long as needed.
 struct WipedString {
@@ -36,7 +37,7 @@ asio::awaitable<CmdResult<void>> set_key_and_port(Runner& runner, const WgInterf
 }  // namespace
 
 asio::awaitable<CmdResult<void>> interface_up(Runner& runner, WgInterfaceConfig config) {
-    log::info(kTarget, "bringing up WireGuard interface",
+    log::info(kCommandTarget, "bringing up WireGuard interface",
               {{"iface", config.iface}, {"port", config.listen_port}});
 
     // The interface may exist already (a restart without `down`).
@@ -53,10 +54,10 @@ asio::awaitable<CmdResult<void>> interface_up(Runner& runner, WgInterfaceConfig 
 }
 
 asio::awaitable<void> interface_down(Runner& runner, std::string iface) {
-    log::info(kTarget, "tearing down WireGuard interface", {{"iface", iface}});
+    log::info(kCommandTarget, "tearing down WireGuard interface", {{"iface", iface}});
     auto r = co_await run_command(runner, "ip", words("link", "del", "dev", iface));
     if (!r && !stderr_mentions(r.error(), {"cannot find device", "no such device"}))
-        log::warn(kTarget, "interface removal failed", {{"iface", log::quoted(iface)}, {"error", r.error().text()}});
+        log::warn(kCommandTarget, "interface removal failed", {{"iface", log::quoted(iface)}, {"error", r.error().text()}});
 }
 
 }  // namespace sivex::wg

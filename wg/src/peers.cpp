@@ -2,12 +2,13 @@
 #include "sivex/wg/peers.hpp"
 
 #include "sivex/core/log.hpp"
+#include "shared.hpp"
 
 namespace sivex::wg {
 
 namespace {
 
-constexpr std::string_view kTarget = "sivex_wg::command";
+using detail::kCommandTarget;
 
 // The dump's first line holds the interface's private key: every copy of the
 // output is wiped once read.
@@ -32,7 +33,7 @@ asio::awaitable<CmdResult<std::vector<DevicePeer>>> read_device_peers(Runner& ru
 }
 
 void log_clause(const std::string& iface, const PeerClause& c) {
-    log::debug(kTarget, c.remove ? "removing stale peer" : "set peer",
+    log::debug(kCommandTarget, c.remove ? "removing stale peer" : "set peer",
                {{"iface", log::quoted(iface)}, {"peer", c.key}});
 }
 

@@ -2,11 +2,12 @@
 #include "sivex/wg/routes.hpp"
 
 #include "sivex/core/log.hpp"
+#include "shared.hpp"
 
 namespace sivex::wg {
 
 namespace {
-constexpr std::string_view kTarget = "sivex_wg::command";
+using detail::kCommandTarget;
 }
 
 asio::awaitable<void> add_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
@@ -14,9 +15,9 @@ asio::awaitable<void> add_routes(Runner& runner, std::string iface, std::vector<
         std::string route = fmt_ipnet(net);
         auto r = co_await run_command(runner, "ip", words("route", "replace", route, "dev", iface));
         if (r)
-            log::debug(kTarget, "installed route", {{"iface", log::quoted(iface)}, {"route", route}});
+            log::debug(kCommandTarget, "installed route", {{"iface", log::quoted(iface)}, {"route", route}});
         else
-            log::warn(kTarget, "route atlandi",
+            log::warn(kCommandTarget, "route atlandi",
                       {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
     }
 }
@@ -25,7 +26,7 @@ asio::awaitable<void> remove_routes(Runner& runner, std::string iface, std::vect
     for (const IpNet& net : networks) {
         std::string route = fmt_ipnet(net);
         auto r = co_await run_command(runner, "ip", words("route", "del", route, "dev", iface));
-        if (r) log::debug(kTarget, "removed route", {{"iface", log::quoted(iface)}, {"route", route}});
+        if (r) log::debug(kCommandTarget, "removed route", {{"iface", log::quoted(iface)}, {"route", route}});
     }
 }
 

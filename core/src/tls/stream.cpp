@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/core/tls.hpp"
 #include "wolf.hpp"
 
@@ -20,7 +21,6 @@ using boost::system::error_code;
 namespace sivex::tls {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // One whole TLS record per socket read.
 constexpr std::size_t kInputBuffer = 16 * 1024 + 512;
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/core/utf8.hpp"
 
@@ -14,7 +15,6 @@ namespace asio = boost::asio;
 namespace sivex::mgmt::grpc {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 2 << 20;
 

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/await.hpp"
 #include "sivex/core/tls.hpp"
 #include "sivex/core/tls_roots.hpp"
 
@@ -22,7 +23,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace sivex::mgmt::grpc {
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 class TcpTransport final : public Transport {
 public:
@@ -87,11 +87,6 @@ asio::awaitable<Result<std::unique_ptr<Transport>>> connect_now(ServiceUrl url, 
     std::string proto = t->stream().alpn_selected();
     if (!proto.empty() && proto != "h2") co_return fail("server selected a protocol other than h2");
     co_return std::unique_ptr<Transport>(std::move(t));
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(use_tuple);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ if(TARGET sivex)
       COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/grpc_${name}.sh ${SIVEX_HARNESS} $<TARGET_FILE:sivex>
               ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/fake_mgmt_sync.py)
     # About 45 s alone; the engine's 10 s pause after each apply sets the pace.
-    set_tests_properties(e2e_grpc_${name} PROPERTIES LABELS integration TIMEOUT 120)
+    set_tests_properties(e2e_grpc_${name} PROPERTIES LABELS integration TIMEOUT 120 COST 30)
   endforeach()
   # `login` in the browser, then `up` on the sign-in alone with its session keeper.
   add_test(NAME e2e_sso_up

@@ -1,7 +1,16 @@
 # Turns a PEM bundle into a C++ source holding its certificates as concatenated DER, which takes
 # a quarter less room than the base64 text.
 # -DBUNDLE=<pem file> -DOUT=<cpp file> -DFUNC=<function name> -DCOUNT=<count variable>
-# -DOPENSSL=<openssl command>
+# -DOPENSSL=<openssl command> -DBASE64=<coreutils base64 command>
+#
+# One openssl run checks that every block is a certificate; each block's DER is then its base64
+# text decoded, which is what openssl would write back (a process of openssl per certificate
+# took three quarters of a build's ten seconds here).
+execute_process(COMMAND "${OPENSSL}" crl2pkcs7 -nocrl -certfile "${BUNDLE}" -out /dev/null
+                RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${BUNDLE} holds a block that is no certificate: ${err}")
+endif()
 file(READ "${BUNDLE}" content)
 string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${content}")
 list(LENGTH certs n)
@@ -10,11 +19,13 @@ if(n EQUAL 0)
 endif()
 set(pieces "")
 foreach(cert IN LISTS certs)
-  file(WRITE "${OUT}.pem" "${cert}\n")
-  execute_process(COMMAND "${OPENSSL}" x509 -in "${OUT}.pem" -outform DER -out "${OUT}.der"
+  string(REGEX REPLACE "-----(BEGIN|END) CERTIFICATE-----" "" body "${cert}")
+  file(WRITE "${OUT}.pem" "${body}\n")
+  # (-i: a CR of a CRLF bundle is no base64; openssl has already read every block.)
+  execute_process(COMMAND "${BASE64}" -d -i "${OUT}.pem" OUTPUT_FILE "${OUT}.der"
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "a certificate in ${BUNDLE} does not convert to DER: ${err}")
+    message(FATAL_ERROR "a certificate in ${BUNDLE} is not base64: ${err}")
   endif()
   file(READ "${OUT}.der" hex HEX)
   # One literal per certificate keeps each well below compiler limits; every byte is escaped,

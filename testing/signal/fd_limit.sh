@@ -42,8 +42,11 @@ h_wait 60 "the 1,000-peer map applied in part" grep -q "retrying peers=[0-9]* re
 PID=$(pgrep -x sivex) || h_fail "no sivex process"
 grep -q "WARN sivex_engine: relay: endpoint failed peers=[0-9]* peer=.* error=bind loopback proxy socket: Too many open files" \
   "$LOG" || h_fail "no line for the peers left out"
-BIG=$(grep -cE "applied network map peers=[0-9]+$|failed to apply network map" "$LOG")
-LINES=$(grep -c "relay: endpoint failed" "$LOG")
+# Counted up to the last apply that has ended: the retry may have begun since (its endpoint line
+# written, its own apply line not yet), as it does when the check runs a second late.
+ENDED=$(awk '/applied network map peers=[0-9]+$|failed to apply network map/ { n = NR } END { print n + 0 }' "$LOG")
+BIG=$(head -n "$ENDED" "$LOG" | grep -cE "applied network map peers=[0-9]+$|failed to apply network map")
+LINES=$(head -n "$ENDED" "$LOG" | grep -c "relay: endpoint failed")
 [ "$LINES" -le "$BIG" ] || h_fail "$LINES endpoint lines for $BIG applies"
 APPLIED=$(grep -o "applied network map peers=[0-9]*$" "$LOG" | tail -n 1 | cut -d= -f2)
 WG_PEERS=$(h_in "$A" wg show "$IA" peers | wc -l)

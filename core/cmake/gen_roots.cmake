@@ -3,26 +3,39 @@
 # -DBUNDLE=<pem file> -DOUT=<cpp file> -DFUNC=<function name> -DCOUNT=<count variable>
 # -DOPENSSL=<openssl command> -DBASE64=<coreutils base64 command>
 #
-# One openssl run checks that every block is a certificate; each block's DER is then its base64
-# text decoded, which is what openssl would write back (a process of openssl per certificate
-# took three quarters of a build's ten seconds here).
-execute_process(COMMAND "${OPENSSL}" crl2pkcs7 -nocrl -certfile "${BUNDLE}" -out /dev/null
-                RESULT_VARIABLE rc ERROR_VARIABLE err)
-if(NOT rc EQUAL 0)
+# One openssl pipeline reads every certificate and writes each back in its own encoding, which
+# is what a process of openssl per certificate gave (those took three quarters of a build's ten
+# seconds here); the bundle's own base64 may hold more than that (bytes after a certificate, a
+# longer form of a length), and those must not reach the program. Each block's DER is then its
+# base64 text decoded.
+execute_process(COMMAND "${OPENSSL}" crl2pkcs7 -nocrl -certfile "${BUNDLE}"
+                COMMAND "${OPENSSL}" pkcs7 -print_certs -out "${OUT}.certs"
+                RESULTS_VARIABLE rcs ERROR_VARIABLE err)
+if(NOT rcs STREQUAL "0;0")
+  file(REMOVE "${OUT}.certs")
   message(FATAL_ERROR "${BUNDLE} holds a block that is no certificate: ${err}")
 endif()
-file(READ "${BUNDLE}" content)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" certs "${content}")
+file(READ "${OUT}.certs" content)
+file(REMOVE "${OUT}.certs")
+set(cert_block "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----")
+string(REGEX MATCHALL "${cert_block}" certs "${content}")
 list(LENGTH certs n)
 if(n EQUAL 0)
   message(FATAL_ERROR "no certificates in ${BUNDLE}")
+endif()
+# openssl also reads certificates under other labels (TRUSTED CERTIFICATE, whose trust settings
+# would be lost here): a root is taken only as the bundle's own CERTIFICATE block, all or none.
+file(READ "${BUNDLE}" bundle_text)
+string(REGEX MATCHALL "${cert_block}" own "${bundle_text}")
+list(LENGTH own n_own)
+if(NOT n EQUAL n_own)
+  message(FATAL_ERROR "${BUNDLE}: openssl reads ${n} certificates, ${n_own} of them in CERTIFICATE blocks")
 endif()
 set(pieces "")
 foreach(cert IN LISTS certs)
   string(REGEX REPLACE "-----(BEGIN|END) CERTIFICATE-----" "" body "${cert}")
   file(WRITE "${OUT}.pem" "${body}\n")
-  # (-i: a CR of a CRLF bundle is no base64; openssl has already read every block.)
-  execute_process(COMMAND "${BASE64}" -d -i "${OUT}.pem" OUTPUT_FILE "${OUT}.der"
+  execute_process(COMMAND "${BASE64}" -d "${OUT}.pem" OUTPUT_FILE "${OUT}.der"
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "a certificate in ${BUNDLE} is not base64: ${err}")

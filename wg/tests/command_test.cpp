@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 
 #include <boost/asio/detached.hpp>
@@ -34,9 +35,19 @@ CmdResult<std::string> output_of(std::string program, Args args) {
     });
 }
 
-RunResult raw_run(Invocation invocation, std::chrono::milliseconds deadline = kCommandDeadline) {
+// `ready`, when given, is a file the program creates once it has done what it does
+// before hanging. The loop is held until then (for at most 10 s), so the deadline is
+// not seen to pass first however slowly the program starts on a busy machine.
+RunResult raw_run(Invocation invocation, std::chrono::milliseconds deadline = kCommandDeadline,
+                  const std::string& ready = {}) {
     return run_sync([&](asio::io_context& io) -> asio::awaitable<RunResult> {
         HostRunner runner(io.get_executor(), deadline);
+        // Queued now, so it runs once the run has started the program and waits.
+        if (!ready.empty())
+            asio::post(io, [&] {
+                for (int i = 0; i < 1000 && ::access(ready.c_str(), F_OK) != 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            });
         co_return co_await runner.run(invocation);
     });
 }
@@ -150,25 +161,37 @@ TEST(CommandRunner, AbandonedRunIsReapedNotKilled) {
 // process group and reaped, and the run says that it timed out.
 TEST(CommandRunner, HungProgramsAreKilledAtTheDeadline) {
     using namespace std::chrono_literals;
+    char dir_template[] = "/tmp/sivex-cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template, said = dir + "/said", started = dir + "/started";
+    struct Removed {
+        std::string dir;
+        ~Removed() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } removed{dir};
     struct Case {
         const char* name;
         Invocation invocation;
         std::string stderr_part;
+        std::string ready;
     };
     const Case cases[] = {
-        {"sleeps", Invocation("sleep", {"10"}), "timed out after 0.2 s"},
+        {"sleeps", Invocation("sleep", {"10"}), "timed out after 0.2 s", {}},
         // What it said before hanging (iptables on the xtables lock) is kept.
-        {"says why", Invocation("sh", {"-c", "echo 'waiting for the xtables lock' >&2; exec sleep 10"}),
-         "timed out after 0.2 s: waiting for the xtables lock"},
+        {"says why",
+         Invocation("sh", {"-c", "echo 'waiting for the xtables lock' >&2; : >\"$0\"; exec sleep 10", said}),
+         "timed out after 0.2 s: waiting for the xtables lock", said},
         // Closed its output but runs on: the deadline covers the wait too.
-        {"closes its output", Invocation("sh", {"-c", "exec >&- 2>&-; sleep 10"}), "timed out after 0.2 s"},
+        {"closes its output", Invocation("sh", {"-c", "exec >&- 2>&-; sleep 10"}), "timed out after 0.2 s", {}},
         // Never reads its input: the deadline covers the write too.
-        {"ignores its input", Invocation("sleep", {"10"}, std::string(1 << 20, 'k')), "timed out after 0.2 s"},
-        {"inherited streams", Invocation("sleep", {"10"}, std::nullopt, false), "timed out after 0.2 s"},
+        {"ignores its input", Invocation("sleep", {"10"}, std::string(1 << 20, 'k')), "timed out after 0.2 s", {}},
+        {"inherited streams", Invocation("sleep", {"10"}, std::nullopt, false), "timed out after 0.2 s", {}},
     };
     for (const Case& c : cases) {
         auto start = std::chrono::steady_clock::now();
-        RunResult r = raw_run(c.invocation, 200ms);
+        RunResult r = raw_run(c.invocation, 200ms, c.ready);
         auto took = std::chrono::steady_clock::now() - start;
         ASSERT_TRUE(r) << c.name;
         EXPECT_EQ(r->timed_out_after, 200ms) << c.name;
@@ -180,7 +203,7 @@ TEST(CommandRunner, HungProgramsAreKilledAtTheDeadline) {
     }
 
     // What the program started dies with it: `sleep` here is a grandchild.
-    RunResult r = raw_run(Invocation("sh", {"-c", "sleep 10 & echo $!; wait"}), 200ms);
+    RunResult r = raw_run(Invocation("sh", {"-c", "sleep 10 & echo $!; : >\"$0\"; wait", started}), 200ms, started);
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->timed_out_after);
     pid_t grandchild = std::stoi(r->stdout_bytes);

@@ -23,5 +23,7 @@ if(TARGET sivex)
   add_test(NAME e2e_sso_up
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sso_up.sh ${SIVEX_HARNESS} $<TARGET_FILE:sivex>
             ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/fake_mgmt_sync.py ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/fake_idp.py)
-  set_tests_properties(e2e_sso_up PROPERTIES LABELS integration TIMEOUT 90)
+  # Its readiness waits alone may take 90 s, and Chromium and the services start slowly on a busy
+  # machine, where it took past the 90 s it had. The limit only ends a run that hangs.
+  set_tests_properties(e2e_sso_up PROPERTIES LABELS integration TIMEOUT 300)
 endif()

@@ -1,6 +1,7 @@
 """The relay client against the fake relay: authentication and routing between two clients,
 reconnects, deadlines, the frame limit, the upgrade and every failure text of an attempt."""
 import base64
+import datetime
 import json
 import os
 import queue
@@ -119,6 +120,19 @@ def connect_once(url, key=None, ca=True, env=None, **extra):
     return [line for line in out.splitlines() if line.startswith(("ok", "error"))][-1]
 
 
+LOG_TIME = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6})Z ")
+
+
+def logged_at(line):
+    """When the client wrote a log line, by its own time stamp: the reader may get to a line late,
+    and to several at once. Lines that are no log lines get the time they were read."""
+    m = LOG_TIME.match(line)
+    if not m:
+        return time.time()
+    return datetime.datetime.strptime(m.group(1), "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
 class Client:
     """A running relay client (the driver's run mode) with its own stand-in WireGuard socket."""
 
@@ -144,7 +158,7 @@ class Client:
     def _read(self):
         for line in self.proc.stdout:
             with self.cond:
-                self.lines.append((time.time(), line.rstrip("\n")))
+                self.lines.append((logged_at(line), line.rstrip("\n")))
                 self.cond.notify_all()
 
     def wait_for(self, pattern, timeout=10, count=1):

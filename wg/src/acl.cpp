@@ -58,9 +58,9 @@ asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
     if (!rules) {
         while (true) {
             auto present = co_await run_iptables(runner, std::nullopt, "-C", hook);
-            if (!present || !*present) break;
+            if (!present || *present != IptAnswer::Done) break;
             auto deleted = co_await run_iptables(runner, std::nullopt, "-D", hook);
-            if (!deleted || !*deleted) break;
+            if (!deleted || *deleted != IptAnswer::Done) break;
         }
         (void)co_await run_iptables(runner, std::nullopt, "-F", chain_only());
         (void)co_await run_iptables(runner, std::nullopt, "-X", chain_only());
@@ -69,11 +69,11 @@ asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
 
     (void)co_await run_iptables(runner, std::nullopt, "-N", chain_only());
     auto hooked = co_await run_iptables(runner, std::nullopt, "-C", hook);
-    if (!hooked || !*hooked) {
+    if (!hooked || *hooked != IptAnswer::Done) {
         std::vector<std::string> insert{"INPUT", "1", "-i", iface, "-j", kAclChain};
         auto r = co_await run_iptables(runner, std::nullopt, "-I", insert);
         if (!r) co_return std::unexpected(std::move(r.error()));
-        if (!*r) {
+        if (*r != IptAnswer::Done) {
             auto e = not_applied("-I", insert);
             co_return std::unexpected(std::move(e));
         }
@@ -87,7 +87,7 @@ asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
         for (auto& args : acl_rule_args(rule)) (void)co_await run_iptables(runner, std::nullopt, "-A", args);
     std::vector<std::string> drop{kAclChain, "-j", "DROP"};
     auto dropped = co_await run_iptables(runner, std::nullopt, "-A", drop);
-    if (!dropped || !*dropped) {
+    if (!dropped || *dropped != IptAnswer::Done) {
         auto e = not_applied("-A", drop);
         co_return std::unexpected(std::move(e));
     }

@@ -1,38 +1,52 @@
 // The two iptables operations every firewall rule goes through.
 #include "sivex/wg/firewall.hpp"
 
+#include <sys/wait.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 namespace sivex::wg {
 
-asio::awaitable<CmdResult<bool>> run_iptables(Runner& runner, std::optional<std::string> table,
-                                              std::string op, std::vector<std::string> args) {
+asio::awaitable<CmdResult<IptAnswer>> run_iptables(Runner& runner, std::optional<std::string> table,
+                                                   std::string op, std::vector<std::string> args) {
+    // "-w": another program holding the xtables lock (fw4, a hotplug script) is waited for, as every
+    // tool that shares a host's firewall does; without it iptables fails at once with exit 4.
     std::vector<std::string> argv;
-    argv.reserve(args.size() + 3);
+    argv.reserve(args.size() + 4);
+    argv.emplace_back("-w");
     if (table) {
         argv.emplace_back("-t");
         argv.push_back(std::move(*table));
     }
     argv.push_back(std::move(op));
     for (auto& a : args) argv.push_back(std::move(a));
-    auto r = co_await run_status(runner, "iptables", std::move(argv));
-    if (!r) {
-        auto e = CommandError::spawn("iptables", r.error());
-        co_return std::unexpected(std::move(e));
-    }
-    co_return *r;
+    Invocation invocation("iptables", std::move(argv));
+    RunResult r = co_await runner.run(invocation);
+    if (!r) co_return std::unexpected(CommandError::spawn("iptables", r.error().error));
+    if (r->success()) co_return IptAnswer::Done;
+    // Exit 1 is iptables' own "no such rule / chain" answer; a lock, a bad parameter (2), a
+    // resource problem (4) or a time-out says nothing about what the host holds.
+    if (!r->timed_out_after && WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 1)
+        co_return IptAnswer::Absent;
+    co_return std::unexpected(command_error_from(command_line(invocation.program, invocation.args), *r));
+}
+
+bool iptables_rejected(const CommandError& e) {
+    return e.kind == CommandError::Kind::Command && e.status == "exit status: 2";
 }
 
 asio::awaitable<CmdResult<void>> ensure_iptables_rule(Runner& runner, std::optional<std::string> table,
                                                       std::vector<std::string> rule) {
-    // A check that cannot start counts as "absent": the append reports the real problem.
+    // Only iptables' own "absent" lets the rule be appended: a check that failed (a lock held
+    // past the deadline) could be hiding a copy already there.
     auto present = co_await run_iptables(runner, table, "-C", rule);
-    if (present && *present) co_return CmdResult<void>{};
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (*present == IptAnswer::Done) co_return CmdResult<void>{};
     auto added = co_await run_iptables(runner, table, "-A", rule);
     if (!added) co_return std::unexpected(std::move(added.error()));
-    if (!*added) {
-        auto e = CommandError::command(fmt::format("iptables -A {}", fmt::join(rule, " ")), "non-zero", "");
+    if (*added != IptAnswer::Done) {
+        auto e = CommandError::command(fmt::format("iptables -A {}", fmt::join(rule, " ")), "exit status: 1", "");
         co_return std::unexpected(std::move(e));
     }
     co_return CmdResult<void>{};

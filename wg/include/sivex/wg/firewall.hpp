@@ -26,13 +26,23 @@ struct FirewallPaths {
 
 // ---- iptables ----------------------------------------------------------------
 
-// "iptables" ["-t" TABLE] OP ARGS..., status-only: true for success, false for
-// an unsuccessful exit; Spawn "iptables" when it cannot be run.
-asio::awaitable<CmdResult<bool>> run_iptables(Runner& runner, std::optional<std::string> table,
-                                              std::string op, std::vector<std::string> args);
-// "-C" then, unless present, "-A"; a failed "-A" is Command "iptables -A {rule}".
-asio::awaitable<CmdResult<void>> ensure_iptables_rule(Runner& runner, std::optional<std::string> table,
-                                                      std::vector<std::string> rule);
+// What iptables answered when it ran to its end: Done (exit 0) or Absent (exit 1, its "no such
+// rule" for -C and -D and "no such chain" for -F, -X). For an op that adds (-A, -I, -N) Absent is
+// the caller's failure to report.
+enum class IptAnswer { Done, Absent };
+
+// "iptables" "-w" ["-t" TABLE] OP ARGS..., captured. Any other end (a lock, exit 2 for a
+// parameter problem, exit 4, a time-out, a signal) is a Command error with the whole line and
+// iptables' stderr; a program that cannot be run is Spawn "iptables".
+[[nodiscard]] asio::awaitable<CmdResult<IptAnswer>> run_iptables(Runner& runner, std::optional<std::string> table,
+                                                                 std::string op, std::vector<std::string> args);
+// True for iptables' "parameter problem" (exit 2): a rule it cannot take, rather than a host
+// that could not be asked.
+bool iptables_rejected(const CommandError& e);
+// "-C" then, when iptables says absent, "-A"; a failed check fails without appending. An "-A"
+// that says exit 1 is Command "iptables -A {rule}".
+[[nodiscard]] asio::awaitable<CmdResult<void>> ensure_iptables_rule(Runner& runner, std::optional<std::string> table,
+                                                                    std::vector<std::string> rule);
 
 // ---- uci -----------------------------------------------------------------------
 

@@ -53,10 +53,23 @@ std::optional<Config> from_stock(std::string_view text) {
     return c;
 }
 
-// Steps through the stock client's files; errors met reading them are dropped.
+// A stock file's text, or none when it is not there. Only ENOENT says "not there": a file that
+// cannot be read (EIO, EISDIR, EMFILE...) may hold the device's identity, and taking it for
+// absent would mint a new one.
+Result<std::optional<std::string>> read_stock(const std::filesystem::path& p) {
+    auto raw = read_file(p);
+    if (raw) return std::optional<std::string>(std::move(*raw));
+    if (raw.error().os_error() == ENOENT) return std::optional<std::string>();
+    return fail(core_io_error(raw.error().os_error()).context(fmt::format("reading stock config {}", p.native())));
+}
+
+// Steps through the stock client's files. A file that is absent or that does not parse is
+// skipped; one that cannot be read ends the import with its error.
 std::optional<Result<Config>> import_stock(const std::filesystem::path& path, const ImportPaths& import) {
-    if (auto raw = read_file(import.own_or_stock); raw && valid_utf8(*raw)) {
-        Secret text{std::move(*raw)};
+    auto first = read_stock(import.own_or_stock);
+    if (!first) return fail(first.error());
+    if (*first && valid_utf8(**first)) {
+        Secret text{std::move(**first)};
         if (auto own = parse_config(text.text)) {
             if (auto saved = save_config(*own, path); !saved) return fail(saved.error());
             // Only now that the copy is on disk may the original go.
@@ -70,9 +83,10 @@ std::optional<Result<Config>> import_stock(const std::filesystem::path& path, co
         }
     }
     for (const auto& stock : import.stock) {
-        auto raw = read_file(stock);
-        if (!raw || !valid_utf8(*raw)) continue;
-        Secret text{std::move(*raw)};
+        auto raw = read_stock(stock);
+        if (!raw) return fail(raw.error());
+        if (!*raw || !valid_utf8(**raw)) continue;
+        Secret text{std::move(**raw)};
         if (auto c = from_stock(text.text)) {
             if (auto saved = save_config(*c, path); !saved) return fail(saved.error());
             return *c;
@@ -136,7 +150,11 @@ Result<Config> load_or_init_config(const std::filesystem::path& path, std::optio
             loaded->wg_port = *wg_port;
             changed = true;
         }
-        if (changed) (void)save_config(*loaded, path);  // the run goes on with the changed values
+        // The run goes on with the changed values, but the next start would quietly use the old ones.
+        if (!changed) return loaded;
+        if (auto saved = save_config(*loaded, path); !saved)
+            log::warn("sivex", "failed to save the changed management URL or port; this run uses them",
+                      {{"path", path.native()}, {"error", saved.error().message()}});
         return loaded;
     }
     if (!is_not_found(loaded.error())) return loaded;
@@ -164,20 +182,22 @@ void store_refresh_token(const std::filesystem::path& path, std::optional<std::s
         log::warn("sivex", "failed to store refresh token", {{"error", saved.error().message()}});
 }
 
-bool replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
-                           std::optional<std::string> token, const ImportPaths& import) {
+TokenWrite replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
+                                 std::optional<std::string> token, const ImportPaths& import) {
     auto loaded = load_config(path, import);
     if (!loaded) {
-        log::warn("sivex", "failed to store refresh token", {{"error", loaded.error().message()}});
-        return false;
+        log::warn("sivex", "failed to store refresh token",
+                  {{"error", loaded.error().message()}, {"path", path.native()}});
+        return TokenWrite::Failed;
     }
-    if (loaded->sso_refresh_token != expected) return false;  // replaced meanwhile: the newer one stays
+    if (loaded->sso_refresh_token != expected) return TokenWrite::Replaced;
     loaded->sso_refresh_token = std::move(token);
     if (auto saved = save_config(*loaded, path); !saved) {
-        log::warn("sivex", "failed to store refresh token", {{"error", saved.error().message()}});
-        return false;
+        log::warn("sivex", "failed to store refresh token",
+                  {{"error", saved.error().message()}, {"path", path.native()}});
+        return TokenWrite::Failed;
     }
-    return true;
+    return TokenWrite::Written;
 }
 
 }  // namespace sivex

@@ -316,27 +316,65 @@ TEST_F(ConfigTest, StoreRefreshTokenWarnsWhenItCannotStore) {
     EXPECT_EQ(slurp(p), "not json");
 }
 
-// The keeper changes the token only while the file holds the one it used; a newer login's stays.
+// The keeper changes the token only while the file holds the one it last wrote; a newer login's
+// stays, and a write that fails says so.
 TEST_F(ConfigTest, ReplaceRefreshTokenOnlyOverTheExpectedOne) {
     fs::path p = dir / "c.json";
     Config c = new_config("https://m.example:443");
     c.sso_refresh_token = "rt-old";
     ASSERT_TRUE(save_config(c, p).has_value());
 
-    EXPECT_TRUE(replace_refresh_token(p, "rt-old", "rt-rotated", import));
+    EXPECT_EQ(replace_refresh_token(p, "rt-old", "rt-rotated", import), TokenWrite::Written);
     EXPECT_EQ(load_config(p, import)->sso_refresh_token, "rt-rotated");
     EXPECT_EQ(mode_of(p), 0600u);
 
     // A login stored rt-login meanwhile: neither a rotation nor a clearing by the keeper touches it.
     store_refresh_token(p, "rt-login", import);
-    EXPECT_FALSE(replace_refresh_token(p, "rt-rotated", "rt-next", import));
-    EXPECT_FALSE(replace_refresh_token(p, "rt-rotated", std::nullopt, import));
+    EXPECT_EQ(replace_refresh_token(p, "rt-rotated", "rt-next", import), TokenWrite::Replaced);
+    EXPECT_EQ(replace_refresh_token(p, "rt-rotated", std::nullopt, import), TokenWrite::Replaced);
     EXPECT_EQ(load_config(p, import)->sso_refresh_token, "rt-login");
 
-    EXPECT_TRUE(replace_refresh_token(p, "rt-login", std::nullopt, import));
+    EXPECT_EQ(replace_refresh_token(p, "rt-login", std::nullopt, import), TokenWrite::Written);
     EXPECT_FALSE(load_config(p, import)->sso_refresh_token);
-    EXPECT_FALSE(replace_refresh_token(p, "rt-login", "rt-x", import));  // none stored: nothing to replace
+    // None stored: nothing to replace.
+    EXPECT_EQ(replace_refresh_token(p, "rt-login", "rt-x", import), TokenWrite::Replaced);
     EXPECT_FALSE(load_config(p, import)->sso_refresh_token);
+}
+
+TEST_F(ConfigTest, ReplaceRefreshTokenReportsAndLogsAFailedWrite) {
+    fs::path p = dir / "c.json";
+    Config c = new_config("https://m.example:443");
+    c.sso_refresh_token = "rt-old";
+    ASSERT_TRUE(save_config(c, p).has_value());
+    const std::string before = slurp(p);
+    fs::create_directories(dir / "c.json.tmp");  // the temporary file cannot be made: EISDIR
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(replace_refresh_token(p, "rt-old", "rt-new", import), TokenWrite::Failed);
+    std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find(" WARN sivex: failed to store refresh token error=io error: Is a directory (os error 21)"),
+              std::string::npos)
+        << logged;
+    EXPECT_NE(logged.find("path=" + p.native()), std::string::npos) << logged;
+    EXPECT_EQ(slurp(p), before);
+}
+
+// A changed URL or port that could not be saved still runs, but the log says the file lags.
+TEST_F(ConfigTest, LoadOrInitLogsAFailedSaveOfAChange) {
+    fs::path p = dir / "c.json";
+    write(p, minimal("https://old"));
+    fs::create_directories(dir / "c.json.tmp");
+    testing::internal::CaptureStdout();
+    auto c = load_or_init_config(p, "https://new", 4000, import);
+    std::string logged = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_EQ(c->management_url, "https://new");
+    EXPECT_EQ(c->wg_port, 4000);
+    EXPECT_NE(logged.find(" WARN sivex: failed to save the changed management URL or port; this run uses them path=" +
+                          p.native() + " error=io error: Is a directory (os error 21)"),
+              std::string::npos)
+        << logged;
+    EXPECT_EQ(slurp(p), minimal("https://old"));
 }
 
 // ---- the import of the stock client's files (at injected paths) ----
@@ -427,6 +465,47 @@ TEST_F(ConfigTest, ImportTriesTheSourcesInOrder) {
         if (c.third) {
             EXPECT_EQ(slurp(import.stock[1]), *c.third);
         }
+    }
+}
+
+// A stock file that is there but cannot be read may hold the device's identity: the load fails
+// naming it, and neither a later source nor a fresh key takes its place.
+TEST_F(ConfigTest, ImportStopsAtAStockFileThatCannotBeRead) {
+    struct Case {
+        const char* name;
+        int source;  // 0: own_or_stock, 1 and 2: stock[0] and stock[1]
+        bool loop;   // a symbolic link to itself (ELOOP) instead of a directory (EISDIR)
+    };
+    const Case cases[] = {
+        {"first a directory", 0, false},
+        {"second a directory", 1, false},
+        {"third a link loop", 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "etc");
+        fs::remove_all(dir / "var");
+        const fs::path bad = c.source == 0 ? import.own_or_stock : import.stock[c.source - 1];
+        fs::create_directories(bad.parent_path());
+        if (c.loop)
+            fs::create_symlink(bad, bad);
+        else
+            fs::create_directories(bad);
+        // A usable source after the bad one, which the import must not fall through to.
+        if (c.source < 2) write(import.stock[1], stock_file(kStockUrl));
+        const int err = c.loop ? ELOOP : EISDIR;
+
+        auto r = load_config(import.default_path, import);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "reading stock config " + bad.native());
+        ASSERT_NE(r.error().cause(), nullptr);
+        EXPECT_EQ(r.error().cause()->message(), "io error: " + os_error_text(err));
+        EXPECT_FALSE(is_not_found(r.error()));
+
+        auto init = load_or_init_config(import.default_path, "https://m", std::nullopt, import);
+        ASSERT_FALSE(init.has_value());
+        EXPECT_EQ(init.error().message(), "reading stock config " + bad.native());
+        EXPECT_FALSE(fs::exists(import.default_path));
     }
 }
 

@@ -59,15 +59,17 @@ Config new_config(std::string management_url);
 KeyPair config_keypair(const Config& config);
 
 // Reads and parses the file. A missing file at the default path first imports the
-// stock client's files (saving what it imports).
+// stock client's files (saving what it imports); a stock file that exists but cannot
+// be read fails the load with its path, never reads as absent.
 Result<Config> load_config(const std::filesystem::path& path, const ImportPaths& import = {});
 
 // Writes through "<path>.tmp" (created 0600, never through a link), flushes it,
 // renames it over the path and flushes the directory.
 Result<void> save_config(const Config& config, const std::filesystem::path& path);
 
-// Loads, replacing a differing management URL or port (saved, a failed save ignored);
-// creates and saves a fresh configuration when none exists and a URL was given.
+// Loads, replacing a differing management URL or port (saved; a failed save is logged and the
+// changed values are still returned); creates and saves a fresh configuration when none exists
+// and a URL was given.
 Result<Config> load_or_init_config(const std::filesystem::path& path, std::optional<std::string> management_url,
                                    std::optional<std::uint16_t> wg_port, const ImportPaths& import = {});
 
@@ -76,11 +78,18 @@ Result<Config> load_or_init_config(const std::filesystem::path& path, std::optio
 void store_refresh_token(const std::filesystem::path& path, std::optional<std::string> token,
                          const ImportPaths& import = {});
 
-// The same, but only while the file still holds `expected`: a holder of an older token (the
-// session keeper) must not overwrite or clear the token a newer `login` stored. Loads,
-// compares, then saves durably; returns whether the file was changed.
-bool replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
-                           std::optional<std::string> token, const ImportPaths& import = {});
+// What became of a conditional refresh-token write.
+enum class TokenWrite {
+    Written,
+    Replaced,  // the file holds another token than `expected`: someone stored a newer one
+    Failed,    // the file could not be read or written; logged as a warning
+};
+
+// Stores `token` (none: removes it) only while the file still holds `expected`: a holder of an
+// older token (the session keeper) must not overwrite or clear the token a newer `login` stored.
+// Loads, compares, then saves durably.
+TokenWrite replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
+                                 std::optional<std::string> token, const ImportPaths& import = {});
 
 // The pretty text save_config writes (no line end after the closing brace).
 Result<std::string> render_config(const Config& config);

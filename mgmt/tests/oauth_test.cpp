@@ -175,6 +175,9 @@ TEST(OAuthHelpers, TokenReplies) {
     EXPECT_EQ(pick_token(both, false)->token, "A");
     EXPECT_EQ(pick_token(both, true)->token, "I");
     EXPECT_EQ(pick_token(both, true)->refresh_token, "R");
+    // A provider that does not rotate may send the member empty: that is no refresh token.
+    auto empty_refresh = parse_token_response(R"({"access_token":"A","refresh_token":""})", 200);
+    EXPECT_EQ(pick_token(empty_refresh, false)->refresh_token, std::nullopt);
     TokenResp only_id;
     only_id.id_token = "I";
     EXPECT_EQ(pick_token(only_id, false)->token, "I");

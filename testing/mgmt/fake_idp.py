@@ -74,6 +74,9 @@ class FakeIdp:
                 if path == "/token":
                     if form.get("grant_type") == "authorization_code" and not idp.code_fits(form):
                         return self.reply(400, {"error": "invalid_grant"})
+                    # As real providers do: an empty refresh token is no grant.
+                    if form.get("grant_type") == "refresh_token" and not form.get("refresh_token"):
+                        return self.reply(400, {"error": "invalid_grant"})
                     step = idp.token_script[0] if len(idp.token_script) == 1 else idp.token_script.pop(0)
                     return self.reply(*step)
                 self.reply(404, {"error": "not_found"})

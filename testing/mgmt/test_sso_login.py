@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_idp import FakeIdp, closed_port  # noqa: E402
@@ -30,7 +31,16 @@ def pending(n=1):
     return [(400, {"error": "authorization_pending"})] * n
 
 
-def login(idp_script, device_reply=None, provider=None, device_status=200):
+def seed(config, token):
+    """A configuration that already holds a refresh token, as after an earlier login."""
+    with open(config, "w") as f:
+        json.dump({"management_url": "http://127.0.0.1:1", "private_key": KEY, "sso_refresh_token": token}, f)
+
+
+KEY = "YAnz+B4NZHcW0a9uIbnBWTYLtiF+E+2Te3YFkSZUxk8="
+
+
+def login(idp_script, device_reply=None, provider=None, device_status=200, stored=None):
     """Runs one login; returns (exit status, stdout, stderr, idp, mgmt, config path)."""
     idp = FakeIdp(*PKI["server"])
     idp.token_script = list(idp_script)
@@ -46,6 +56,8 @@ def login(idp_script, device_reply=None, provider=None, device_status=200):
     port = mgmt.start()
     workdir = tempdir()
     config = os.path.join(workdir.name, "config.json")
+    if stored:
+        seed(config, stored)
     env = dict(os.environ, SSL_CERT_FILE=PKI["ca"])
     try:
         p = subprocess.run([SIVEX, "--config", config, "login", "--management-url", "http://127.0.0.1:%d" % port,
@@ -192,7 +204,7 @@ def get(port, request, send=True):
 class BrowserLogin:
     """A `login` whose management service offers the browser flow; it runs until `finish`."""
 
-    def __init__(self, mode="ok", pkce=None, token_script=None):
+    def __init__(self, mode="ok", pkce=None, token_script=None, stored=None):
         self.idp = FakeIdp(*PKI["server"])
         self.idp.authorize_mode = mode
         self.idp.token_script = token_script or [(200, {"access_token": "AT-7", "refresh_token": "RT-7"})]
@@ -211,6 +223,8 @@ class BrowserLogin:
         mport = self.mgmt.start()
         self.workdir = tempdir()
         self.config = os.path.join(self.workdir.name, "config.json")
+        if stored:
+            seed(self.config, stored)
         env = dict(os.environ, SSL_CERT_FILE=PKI["ca"])
         self.proc = subprocess.Popen([SIVEX, "--config", self.config, "login", "--management-url",
                                       "http://127.0.0.1:%d" % mport, "--hostname", "router-2"],
@@ -312,6 +326,26 @@ def browser_refusals():
             expect(json.load(f).get("sso_refresh_token"), None, "nothing stored after " + want)
 
 
+def empty_refresh_token():
+    """A provider that writes the refresh token empty: no token, so the one stored before stays, by
+    either flow."""
+    reply = [(200, {"access_token": "AT-E", "refresh_token": ""})]
+    code, out, err, idp, mgmt, config = login(reply, stored="RT-OLD")
+    expect((code, mgmt.logins[-1]["jwt_token"]), (0, "AT-E"), "device flow; stderr: %s" % err)
+    with open(config) as f:
+        expect(json.load(f).get("sso_refresh_token"), "RT-OLD", "device flow: stored token")
+    run = BrowserLogin(token_script=reply, stored="RT-OLD")
+    # The browser's part: the sign-in page redirects to the listener, which ends the wait.
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    with direct.open(run.url(), timeout=20) as page:
+        page.read()
+    code, out, err = run.finish()
+    expect((code, run.mgmt.logins[-1]["jwt_token"]), (0, "AT-E"), "browser flow; stderr: %s" % err)
+    expect([f["grant_type"] for f in run.idp.forms("/token")], ["authorization_code"], "browser flow taken")
+    with open(run.config) as f:
+        expect(json.load(f).get("sso_refresh_token"), "RT-OLD", "browser flow: stored token")
+
+
 def browser_choice():
     """Which flow runs for which browser-flow settings, and the one that ends the login itself."""
     for pkce, want in [
@@ -341,4 +375,5 @@ def browser_choice():
 run_cases({"slow_down_then_success": slow_down_then_success, "endings": endings,
            "no_refresh_token": no_refresh_token, "hostile_intervals": hostile_intervals,
            "hostile_texts": hostile_texts, "browser_success": browser_success,
-           "browser_refusals": browser_refusals, "browser_choice": browser_choice}, sys.argv)
+           "browser_refusals": browser_refusals, "browser_choice": browser_choice,
+           "empty_refresh_token": empty_refresh_token}, sys.argv)

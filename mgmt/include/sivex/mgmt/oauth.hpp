@@ -94,7 +94,7 @@ TokenResp parse_token_response(std::string_view body, std::uint16_t status);
 
 struct PickedToken {
     std::string token;
-    std::optional<std::string> refresh_token;
+    std::optional<std::string> refresh_token;  // none also when the reply's was empty
 };
 Result<PickedToken> pick_token(const TokenResp& reply, bool use_id_token);
 

@@ -37,6 +37,24 @@ std::int64_t unix_now() {
         .count();
 }
 
+// Writes a rotated token that is not in the file yet. A failure (logged by the write) leaves it
+// pending for the next cycle: the token in the file has been rotated away, and a restart that
+// reads it would need a new `login`.
+void store_pending(KeeperState& state) {
+    if (!state.pending) return;
+    switch (replace_refresh_token(state.config_path, state.written, state.refresh_token)) {
+    case TokenWrite::Written:
+        state.written = state.refresh_token;
+        state.pending = false;
+        break;
+    case TokenWrite::Replaced:  // a `login` stored a newer token meanwhile; it stays
+        state.pending = false;
+        break;
+    case TokenWrite::Failed:
+        break;
+    }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::optional<std::int64_t>>> extend_auth_session(ManagementClient& client, WgKey server_key,
@@ -68,6 +86,7 @@ Error refresh_failure(std::uint16_t status, const std::optional<std::string>& er
 }
 
 asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperState& state) {
+    store_pending(state);
     auto client = co_await connect_management(state.management_url);
     if (!client) co_return fail(client.error());
     auto server_key = co_await get_server_key(*client);
@@ -86,15 +105,16 @@ asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperSt
     if (reply->status != 200) {
         Error e = refresh_failure(reply->status, token.error);
         if (e.has_kind(oauth::kRefreshRejectedKind))
-            replace_refresh_token(state.config_path, state.refresh_token, std::nullopt);
+            replace_refresh_token(state.config_path, state.written, std::nullopt);
         co_return fail(std::move(e));
     }
     auto picked = oauth::pick_token(token, provider->use_id_token());
     if (!picked) co_return fail(picked.error());
     if (picked->refresh_token && *picked->refresh_token != state.refresh_token) {
         // Stored before the extension, so a rotated token survives a failing call.
-        replace_refresh_token(state.config_path, state.refresh_token, picked->refresh_token);
         state.refresh_token = *picked->refresh_token;
+        state.pending = true;
+        store_pending(state);
     }
     auto expiry = co_await extend_auth_session(*client, *server_key, state.key_pair, picked->token, state.hostname);
     co_return expiry;

@@ -117,6 +117,7 @@ struct Driver {
     std::optional<ManagementClient> client;
     std::optional<WgKey> server_key;
     std::optional<grpc::Call> stream;
+    std::optional<KeeperState> keeper;
 
     asio::awaitable<void> sleep_ms(long ms) {
         asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -186,9 +187,12 @@ struct Driver {
             if (!r) co_return "err " + r.error().chain_text();
             co_return fmt::format("ok {} {} {}", r->status, r->body.size(), r->body.substr(0, 64));
         }
-        if (cmd == "keeper_cycle") {
-            // One renewal with this driver's key: keeper_cycle MGMT_URL CONFIG_PATH REFRESH_TOKEN
-            KeeperState state{arg(w, 1), own, "driver-host", arg(w, 2), arg(w, 3)};
+        if (cmd == "keeper_cycle" || cmd == "keeper_again") {
+            // One renewal with this driver's key: keeper_cycle MGMT_URL CONFIG_PATH REFRESH_TOKEN starts a
+            // keeper; keeper_again runs its next cycle, with what the earlier ones left in its state.
+            if (cmd == "keeper_cycle") keeper.emplace(KeeperState{arg(w, 1), own, "driver-host", arg(w, 2), arg(w, 3)});
+            if (!keeper) co_return "err no keeper";
+            KeeperState& state = *keeper;
             auto r = co_await renew_session_once(state);
             if (!r) {
                 bool rejected = r.error().has_kind(oauth::kRefreshRejectedKind);

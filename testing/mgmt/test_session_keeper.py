@@ -1,11 +1,13 @@
-"""One session-keeper renewal against the fake management service and the fake identity provider:
-rotation, rejection, retry, and a token a concurrent `login` stored meanwhile.
+"""Session-keeper renewals against the fake management service and the fake identity provider:
+rotation, rejection, retry, a token a concurrent `login` stored meanwhile, a rotation the file could
+not take at once, and a provider that sends an empty refresh token.
 
 usage: test_session_keeper.py DRIVER [case ...]
 """
 import base64
 import json
 import os
+import re
 import stat
 import sys
 import time
@@ -50,6 +52,120 @@ def cycle(stored, used, token_reply, expires_at=None):
     return result, in_file, idp, mgmt
 
 
+class KeeperDriver(Driver):
+    """The driver, with the keeper's log lines (which share its standard output) kept apart."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.logged = []
+
+    def __call__(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("driver died during %r; logged: %s" % (command, self.logged))
+            if not re.match(r"\d{4}-\d\d-\d\dT", line):
+                return line.rstrip("\n")
+            self.logged.append(line.rstrip("\n"))
+
+
+def write_token(config, token):
+    """What a `login` run meanwhile does to the file: another token, the rest kept."""
+    with open(config) as f:
+        data = json.load(f)
+    data["sso_refresh_token"] = token
+    with open(config, "w") as f:
+        json.dump(data, f)
+
+
+def cycles(steps):
+    """Successive cycles of one keeper that starts with RT-1, the file's token. Each step names the
+    provider's reply, whether the file's write fails during the cycle (a directory at the temporary
+    path), and a token a `login` writes before it. Returns per cycle (result, file token, warnings
+    so far), and the refresh tokens the grants sent."""
+    expiry = int(time.time()) + 3600
+    idp = FakeIdp(*PKI["server"])
+    idp.token_script = [step["reply"] for step in steps] + [(500, {"error": "script_ended"})]
+    idp_port = idp.start()
+    mgmt = FakeManagement(pb)
+    mgmt.device_config = {"client_id": "sivex", "token_endpoint": "https://localhost:%d/token" % idp_port}
+    mgmt.session_expires_at = expiry
+    port = mgmt.start()
+    work = tempdir()
+    config = os.path.join(work.name, "config.json")
+    blocker = config + ".tmp"
+    with open(config, "w") as f:
+        json.dump({"management_url": "http://127.0.0.1:%d" % port,
+                   "private_key": base64.b64encode(os.urandom(32)).decode(), "sso_refresh_token": "RT-1"}, f)
+    d = KeeperDriver(DRIVER)
+    seen = []
+    try:
+        for i, step in enumerate(steps):
+            if step.get("login"):
+                write_token(config, step["login"])
+            if step.get("blocked") and not os.path.isdir(blocker):
+                os.mkdir(blocker)
+            if not step.get("blocked") and os.path.isdir(blocker):
+                os.rmdir(blocker)
+            result = d("keeper_cycle http://127.0.0.1:%d %s RT-1" % (port, config) if i == 0 else "keeper_again")
+            with open(config) as f:
+                in_file = json.load(f).get("sso_refresh_token")
+            warned = sum(" WARN sivex: failed to store refresh token" in line and "path=" + config in line
+                         for line in d.logged)
+            seen.append((result.replace(str(expiry), "EXPIRY"), in_file, warned))
+    finally:
+        d.close()
+        idp.stop()
+        mgmt.stop()
+        work.cleanup()
+    return seen, [form["refresh_token"] for path, form, *_ in idp.requests if path == "/token"]
+
+
+def ok(token):
+    return "ok EXPIRY token=" + token
+
+
+ROTATE_2 = (200, {"access_token": "AT", "refresh_token": "RT-2"})
+ROTATE_3 = (200, {"access_token": "AT", "refresh_token": "RT-3"})
+SAME = (200, {"access_token": "AT"})
+DOWN = (503, {"error": "temporarily_unavailable"})
+DOWN_TEXT = "err refresh token exchange failed: temporarily_unavailable token="
+
+
+def rotation_written_later():
+    """A rotation the file could not take stays pending: every later cycle tries it, each failure is
+    logged, and the file is compared with what this keeper last wrote, not with what it holds."""
+    for name, steps, want, grants in [
+        ("written at the next cycle, which does not rotate",
+         [{"reply": ROTATE_2, "blocked": True}, {"reply": SAME}],
+         [(ok("RT-2"), "RT-1", 1), (ok("RT-2"), "RT-2", 1)], ["RT-1", "RT-2"]),
+        ("the next rotation is written over the token the file still holds",
+         [{"reply": ROTATE_2, "blocked": True}, {"reply": ROTATE_3, "blocked": True}, {"reply": SAME}],
+         [(ok("RT-2"), "RT-1", 1), (ok("RT-3"), "RT-1", 3), (ok("RT-3"), "RT-3", 3)], ["RT-1", "RT-2", "RT-3"]),
+        ("tried even by cycles whose grant fails",
+         [{"reply": ROTATE_2, "blocked": True}, {"reply": DOWN, "blocked": True}, {"reply": DOWN}],
+         [(ok("RT-2"), "RT-1", 1), (DOWN_TEXT + "RT-2", "RT-1", 2), (DOWN_TEXT + "RT-2", "RT-2", 2)],
+         ["RT-1", "RT-2", "RT-2"]),
+        ("a login's token stored meanwhile stays",
+         [{"reply": ROTATE_2, "blocked": True}, {"reply": SAME, "login": "RT-LOGIN"}],
+         [(ok("RT-2"), "RT-1", 1), (ok("RT-2"), "RT-LOGIN", 1)], ["RT-1", "RT-2"]),
+    ]:
+        seen, sent = cycles(steps)
+        expect(seen, want, name)
+        expect(sent, grants, name + ": refresh tokens sent")
+
+
+def empty_refresh_token_kept():
+    """A provider that writes the member empty when it does not rotate: the stored token stays, the next
+    grant sends it, and the keeper goes on (an empty grant would be refused for good)."""
+    empty = (200, {"access_token": "AT", "refresh_token": ""})
+    seen, sent = cycles([{"reply": empty}, {"reply": empty}])
+    expect(seen, [(ok("RT-1"), "RT-1", 0), (ok("RT-1"), "RT-1", 0)], "two cycles")
+    expect(sent, ["RT-1", "RT-1"], "refresh tokens sent")
+
+
 def rotation_stored():
     expiry = int(time.time()) + 3600
     result, in_file, idp, mgmt = cycle("RT-1", "RT-1", (200, {"access_token": "AT-9", "refresh_token": "RT-2"}),
@@ -83,4 +199,5 @@ def concurrent_login_kept():
 
 
 run_cases({"rotation_stored": rotation_stored, "rejected_cleared": rejected_cleared,
-           "concurrent_login_kept": concurrent_login_kept}, sys.argv)
+           "concurrent_login_kept": concurrent_login_kept, "rotation_written_later": rotation_written_later,
+           "empty_refresh_token_kept": empty_refresh_token_kept}, sys.argv)

@@ -32,12 +32,17 @@ struct KeeperState {
     KeyPair key_pair;
     std::string hostname;
     std::string config_path;
-    std::string refresh_token;
+    std::string refresh_token;  // what the next grant sends
+    // The token this process last saw in the file (at start the one `up` read). The file holds
+    // something else only when a `login` replaced it meanwhile.
+    std::string written = refresh_token;
+    bool pending = false;  // `refresh_token` is a rotation the file does not hold yet
 };
 
 // One renewal; `state.refresh_token` follows a rotation. The expiry, or none when the session
-// does not expire. A rotation or a rejection changes the file only while it still holds the
-// token this cycle started with, so a concurrent `login` keeps its fresh token.
+// does not expire. A pending rotation is written first, whatever the cycle then does. A rotation
+// or a rejection changes the file only while it still holds `written`, so a concurrent `login`
+// keeps its fresh token.
 boost::asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperState& state);
 
 // The task body; ends only when the session does not expire or the token is rejected for good.

@@ -117,9 +117,51 @@ pub2=$(sed -n 's/^public key: //p' <<<"$out2")
 [ "$pub1" != "$pub2" ] || fail "second init kept the key"
 expect_eq "mode after overwrite of a 0644 file" "$(stat -c %a /etc/sivex/config.json 2>&1)" 600
 
+# Only a file that is not there is "no config"; any other failure to load is an error, exit 1.
 CASE="status as another user reports the permission error"
-out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$SIVEX" status) || fail "exit status $?"
-expect_eq "status" "$out" "no config at /etc/sivex/config.json (io error: Permission denied (os error 13))"
+rc=0
+out=$(setpriv --reuid=65534 --regid=65534 --clear-groups "$SIVEX" status 2>"$T/err") || rc=$?
+expect_eq "status" "$rc|$out|$(cat "$T/err")" "1||Error: loading config from /etc/sivex/config.json
+
+Caused by:
+    0: io error: Permission denied (os error 13)
+    1: Permission denied (os error 13)"
+
+CASE="status on a configuration that is a directory"
+fresh_root
+mkdir -p /etc/sivex/config.json
+rc=0
+out=$("$SIVEX" status 2>"$T/err") || rc=$?
+expect_eq "status" "$rc|$out|$(head -1 "$T/err")" "1||Error: loading config from /etc/sivex/config.json"
+grep -q "Is a directory (os error 21)" "$T/err" || fail "no EISDIR in: $(cat "$T/err")"
+
+# A stock file that is there but cannot be read may hold the device's identity: status, login and
+# up stop naming it, and no configuration (no fresh key) is written. EISDIR is real; EIO and EMFILE
+# are injected by strace into the opening of that one file.
+for row in "/etc/netbird/config.json:dir:Is a directory (os error 21)" \
+           "/var/lib/netbird/default.json:EIO:Input/output error (os error 5)" \
+           "/etc/netbird/default.json:EMFILE:Too many open files (os error 24)"; do
+    IFS=: read -r bad how text <<<"$row"
+    CASE="stock file $bad unreadable ($how)"
+    fresh_root
+    stock_json "$K1" '{"Scheme":"https","Host":"m.example"}' >/etc/netbird/default.json
+    if [ "$how" = dir ]; then
+        mkdir -p "$bad"
+        wrap=()
+    else
+        wrap=(strace -f -qq -o /dev/null -P "$bad" -e trace=open,openat -e inject=open,openat:error="$how")
+    fi
+    for cmd in "status" "login --management-url http://127.0.0.1:1" \
+               "up --management-url http://127.0.0.1:1 --once --network-map $T/no-map.json"; do
+        rc=0
+        # shellcheck disable=SC2086
+        out=$("${wrap[@]}" "$SIVEX" $cmd 2>"$T/err") || rc=$?
+        expect_eq "$cmd: exit status" "$rc" 1
+        grep -qF "reading stock config $bad" "$T/err" || fail "$cmd: no path in: $(cat "$T/err")"
+        grep -qF "io error: $text" "$T/err" || fail "$cmd: no error in: $(cat "$T/err")"
+        [ -e /etc/sivex/config.json ] && fail "$cmd: a configuration was written: $(cat /etc/sivex/config.json)"
+    done
+done
 
 if [ "$FAILED" != 0 ]; then exit 1; fi
 echo "all import cases passed"

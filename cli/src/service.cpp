@@ -47,12 +47,16 @@ boost::asio::awaitable<Result<void>> install(wg::Runner& runner) {
     if (!unit) co_return fail(std::move(unit.error()));
     if (auto r = write_file_with_mode(kUnitPath, *unit, 0644); !r) co_return r;
 
+    // The environment file holds the operator's settings and setup key: it is written only when
+    // stat says it is not there, never after a stat that merely failed.
     struct stat st;
     if (::stat(kEnvPath, &st) == 0) {
         out::print("{} zaten var — korundu\n", kEnvPath);
-    } else {
+    } else if (errno == ENOENT) {
         if (auto r = write_file_with_mode(kEnvPath, kEnvTemplate, 0600); !r) co_return r;
         out::print("{} olusturuldu — SIVEX_MANAGEMENT_URL doldurun\n", kEnvPath);
+    } else {
+        co_return fail(Error(fmt::format("denetlenemedi: {}", kEnvPath), Error::from_errno(errno)));
     }
 
     // Argument lists are built before each co_await (see the GCC note in wg).
@@ -69,10 +73,11 @@ boost::asio::awaitable<Result<void>> install(wg::Runner& runner) {
 
 boost::asio::awaitable<Result<void>> uninstall(wg::Runner& runner) {
     if (auto r = require_root("service uninstall"); !r) co_return r;
-    // The unit may be gone already; that is what uninstall wants anyway.
+    // A unit systemd does not know is as good as disabled. Any other failure leaves the daemon
+    // running, and removing its unit then would leave it running beyond the operator's reach.
     auto disable_args = words("disable", "--now", kUnitName);
-    auto disabled = co_await run_systemctl(runner, std::move(disable_args));
-    (void)disabled;
+    auto disabled = co_await run_systemctl(runner, std::move(disable_args), UnknownUnit::Done);
+    if (!disabled) co_return disabled;
     if (auto r = remove_if_present(kUnitPath); !r) co_return r;
     if (auto r = remove_if_present(kWrapperPath); !r) co_return r;
     ::rmdir(kWrapperDir);  // absent, or holding something of the operator's

@@ -39,9 +39,14 @@ Result<std::string> unit_text_for(const std::string& program);
 // never followed.
 Result<void> write_file_with_mode(const std::string& path, std::string_view contents, mode_t mode);
 
+// How a run takes systemctl's answer that it does not know the unit (exit status 5, or
+// "does not exist" / "not loaded" naming our unit).
+enum class UnknownUnit { Failure, Done };
+
 // systemctl with stdin closed and its output captured; an unsuccessful run is an
 // error naming the arguments and carrying systemctl's own complaint.
-boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vector<std::string> args);
+boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vector<std::string> args,
+                                                   UnknownUnit unknown = UnknownUnit::Failure);
 
 // systemctl with the standard streams inherited; the process exit status to end
 // with (0 when it succeeded, 3 when it was ended by a signal).

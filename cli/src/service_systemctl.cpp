@@ -16,9 +16,19 @@ Error not_started(const std::error_code& ec) {
     return Error("systemctl calistirilamadi (systemd yok mu?)", Error::from_error_code(ec));
 }
 
+// systemctl's own ways of saying the unit is unknown to it: the LSB "not installed" status, or
+// the complaint that names the unit as missing.
+bool unit_unknown(int wait_status, std::string_view complaint) {
+    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 5) return true;
+    const std::string gone = fmt::format("{} does not exist", kUnitName);
+    const std::string unloaded = fmt::format("{} not loaded", kUnitName);
+    return complaint.find(gone) != std::string_view::npos || complaint.find(unloaded) != std::string_view::npos;
+}
+
 }  // namespace
 
-boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vector<std::string> args) {
+boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vector<std::string> args,
+                                                   UnknownUnit unknown) {
     const std::string joined = fmt::format("{}", fmt::join(args, " "));
     // An empty stdin_data is a pipe closed at once: systemctl must never wait on
     // a terminal for a password prompt.
@@ -27,6 +37,7 @@ boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vect
     if (!r) co_return fail(not_started(r.error().error));
     if (r->success()) co_return Result<void>{};
     const std::string complaint = lossy_utf8(r->stderr_bytes);
+    if (unknown == UnknownUnit::Done && unit_unknown(r->wait_status, complaint)) co_return Result<void>{};
     co_return fail(fmt::format("systemctl {} basarisiz: {}", joined, trim_ws(complaint)));
 }
 

@@ -165,6 +165,20 @@ grep -q 'new' "$UNIT" && h_fail "newline path reached the unit"
 run back /usr/bin/sivex service install   # back to the plain unit for the cases below
 reset_calls
 
+# ---- A stat of the environment file that fails (EIO, injected by strace) is no "absent": the
+# install stops with the path and the error, and the operator's file is left as it was.
+printf 'SIVEX_MANAGEMENT_URL=https://mgmt.example\nSIVEX_SETUP_KEY=SK-1\nSIVEX_WEB_PASSWORD=pw\n' >"$ENVF"
+chmod 600 "$ENVF"
+cp -p "$ENVF" "$H_DIR/env-before"
+run stat-eio strace -f -qq -o /dev/null -P "$ENVF" -e trace=%%stat -e inject=%%stat:error=EIO /usr/bin/sivex service install
+h_expect_eq "install after a failed stat" "$RC|$(out stat-eio)|$(err stat-eio)|$(calls)" "1||Error: denetlenemedi: $ENVF
+
+Caused by:
+    Input/output error (os error 5)|"
+cmp -s "$ENVF" "$H_DIR/env-before" || h_fail "install after a failed stat changed the environment file: $(cat "$ENVF")"
+h_expect_eq "environment file mode after a failed stat" "$(mode "$ENVF")" "600 root regular file"
+reset_calls
+
 # ---- start, stop and status; failures of systemctl.
 run start "$SIVEX" service start
 h_expect_eq "start: status, stdout, runs" "$RC|$(out start)|$(calls)" "0|servis baslatildi|[start][sivex.service]"
@@ -207,6 +221,16 @@ Caused by:
 done
 reset_calls
 
+# ---- uninstall whose disable fails for another reason than an unknown unit: the daemon may still
+# run, so its unit and wrapper stay for the operator to manage it; nothing is removed or reloaded.
+script "disable exit 1 Failed to disable unit: Connection timed out"
+run disable-fail "$SIVEX" service uninstall
+h_expect_eq "uninstall with a failing disable" "$RC|$(out disable-fail)|$(err disable-fail)|$(calls)" \
+  "1||Error: systemctl disable --now sivex.service basarisiz: Failed to disable unit: Connection timed out|[disable][--now][sivex.service]"
+for f in "$UNIT" "$WRAPPER"; do [ -f "$f" ] || h_fail "uninstall with a failing disable removed $f"; done
+noscript
+reset_calls
+
 # ---- uninstall: the unit, the wrapper and its directory go, /etc/sivex stays.
 echo '{"kept": true}' >/etc/sivex/config.json
 cp -p "$ENVF" "$H_DIR/env-before"
@@ -220,11 +244,16 @@ for f in "$UNIT" "$WRAPPER" /usr/lib/sivex; do [ -e "$f" ] && h_fail "uninstall 
 cmp -s "$ENVF" "$H_DIR/env-before" || h_fail "uninstall changed the environment file"
 h_expect_eq "uninstall keeps the configuration" "$(cat /etc/sivex/config.json)" '{"kept": true}'
 reset_calls
-# Nothing installed, the disable failing: still a success. A foreign file keeps the directory.
+# Nothing installed, systemd saying in its ways that it does not know the unit: still a success.
+# A foreign file keeps the directory.
 mkdir -p /usr/lib/sivex && echo mine >/usr/lib/sivex/operator-file
-script "disable exit 1 Failed to disable unit: Unit file sivex.service does not exist."
-run uninstall-again "$SIVEX" service uninstall
-h_expect_eq "uninstall on a clean host" "$RC|$(calls)" "0|[disable][--now][sivex.service]${NL}[daemon-reload]"
+for answer in "exit 1 Failed to disable unit: Unit file sivex.service does not exist." \
+              "exit 5 Failed to stop sivex.service: Unit sivex.service not loaded." "exit 5"; do
+  script "disable $answer"
+  reset_calls
+  run uninstall-again "$SIVEX" service uninstall
+  h_expect_eq "uninstall on a clean host ($answer)" "$RC|$(calls)" "0|[disable][--now][sivex.service]${NL}[daemon-reload]"
+done
 h_expect_eq "foreign file kept" "$(cat /usr/lib/sivex/operator-file)" mine
 script "daemon-reload exit 1 no bus"
 run uninstall-fail "$SIVEX" service uninstall

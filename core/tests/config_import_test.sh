@@ -1,7 +1,8 @@
 #!/bin/bash
 # Black-box import of the stock client's files through `sivex status` at the real
-# default path. Runs in a private mount namespace whose /etc and /var/lib are
-# overlays with a tmpfs upper layer, so the host's files are never touched.
+# default path. Runs in private mount and network namespaces (/etc and /var/lib
+# become overlays with a tmpfs upper layer), so neither the host's files nor its
+# interfaces are touched, also by an `up` that gets past its configuration.
 # Usage: config_import_test.sh <path to sivex>
 set -euo pipefail
 
@@ -11,7 +12,7 @@ if [ "${SIVEX_IMPORT_TEST_NS:-}" != 1 ]; then
         echo "SKIP: needs root for a private mount namespace"
         exit 77
     fi
-    exec unshare --mount --propagation private env SIVEX_IMPORT_TEST_NS=1 bash "$0" "$SIVEX"
+    exec unshare --mount --net --propagation private env SIVEX_IMPORT_TEST_NS=1 bash "$0" "$SIVEX"
 fi
 
 T=$(mktemp -d /tmp/sivex-import-test-XXXXXX)

@@ -72,7 +72,8 @@ std::optional<Result<Config>> import_stock(const std::filesystem::path& path, co
         Secret text{std::move(**first)};
         if (auto own = parse_config(text.text)) {
             if (auto saved = save_config(*own, path); !saved) return fail(saved.error());
-            // Only now that the copy is on disk may the original go.
+            // Only now that the copy is on disk may the original go. A removal that fails leaves
+            // a copy of the same record, read again only if the configuration itself goes.
             std::error_code ec;
             std::filesystem::remove(import.own_or_stock, ec);
             return own;

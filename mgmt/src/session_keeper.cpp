@@ -104,6 +104,8 @@ asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperSt
     oauth::TokenResp token = oauth::parse_token_response(reply->body, reply->status);
     if (reply->status != 200) {
         Error e = refresh_failure(reply->status, token.error);
+        // A clearing that fails is logged by the write; the dead token left in the file is
+        // refused again at the next start, which clears it then.
         if (e.has_kind(oauth::kRefreshRejectedKind))
             replace_refresh_token(state.config_path, state.written, std::nullopt);
         co_return fail(std::move(e));

@@ -19,6 +19,11 @@ if(TARGET sivex)
     # About 45 s alone; the engine's 10 s pause after each apply sets the pace.
     set_tests_properties(e2e_grpc_${name} PROPERTIES LABELS integration TIMEOUT 120 COST 30)
   endforeach()
+  # `up --acl` on the service's rules: one it cannot read lets no other peer in.
+  add_test(NAME e2e_grpc_acl
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/grpc_acl.sh ${SIVEX_HARNESS} $<TARGET_FILE:sivex>
+            ${CMAKE_CURRENT_SOURCE_DIR}/mgmt/fake_mgmt_sync.py)
+  set_tests_properties(e2e_grpc_acl PROPERTIES LABELS integration TIMEOUT 120 COST 30)
   # `login` in the browser, then `up` on the sign-in alone with its session keeper.
   add_test(NAME e2e_sso_up
     COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/e2e/sso_up.sh ${SIVEX_HARNESS} $<TARGET_FILE:sivex>

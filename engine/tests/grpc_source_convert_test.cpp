@@ -2,7 +2,11 @@
 // packed-prefix reader it relies on.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sivex/engine/map_convert.hpp"
@@ -167,15 +171,28 @@ TEST(ConvertMap, DnsKeepsAddressRecordsWithParsableData) {
     EXPECT_TRUE(convert_ok(with_map()).dns.empty());
 }
 
+// Every rule comes with a readable peer address unless the case says otherwise.
 management::FirewallRule* add_rule(management::SyncResponse& r, int direction, int action, int protocol,
-                                   std::string port) {
+                                   std::string port, std::string peer_ip = "100.64.0.9") {
     auto* rule = r.mutable_network_map()->add_firewall_rules();
     rule->set_direction(direction);
     rule->set_action(action);
     rule->set_protocol(protocol);
     rule->set_port(std::move(port));
+    rule->set_peer_ip(std::move(peer_ip));
     return rule;
 }
+
+// The converted ACL and what the conversion logged.
+std::pair<std::vector<AclRule>, std::string> convert_acl(const management::SyncResponse& r) {
+    testing::internal::CaptureStdout();
+    auto m = convert_ok(r);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(m.acl);
+    return {m.acl.value_or(std::vector<AclRule>{}), out};
+}
+
+constexpr std::string_view kLeftOut = " WARN sivex_engine::grpc_source: acl: accept rule left out ";
 
 TEST(ConvertMap, AclPresenceAndDirection) {
     auto r = with_map();
@@ -190,49 +207,100 @@ TEST(ConvertMap, AclPresenceAndDirection) {
     EXPECT_EQ(convert_ok(r).acl->size(), 1u);
 }
 
+// An accepting rule whose protocol or port cannot be read exactly is left out with a warning
+// naming its place in the service's list; a dropping rule still widens (it only drops more).
 TEST(ConvertMap, AclRuleFields) {
+    const std::vector<IpNet> peer9{net("100.64.0.9/32")};
     struct Case {
         int action, protocol;
         std::string port;
-        AclRule want;
+        std::optional<AclRule> want;  // none: left out
+        std::string warn;             // the warning's fields after the position
     };
     const Case cases[] = {
-        {0, 2, "+443", {true, AclProto::Tcp, 443, {}}},
-        {1, 3, "53", {false, AclProto::Udp, 53, {}}},
-        {0, 4, "", {true, AclProto::Icmp, std::nullopt, {}}},
-        {0, 2, "65536", {true, AclProto::Tcp, std::nullopt, {}}},
-        {0, 2, "-1", {true, AclProto::Tcp, std::nullopt, {}}},
-        {0, 2, "44a", {true, AclProto::Tcp, std::nullopt, {}}},
-        {0, 1, "80", {true, AclProto::All, 80, {}}},
-        {0, 5, "", {true, AclProto::All, std::nullopt, {}}},
+        {0, 2, "+443", AclRule{true, AclProto::Tcp, 443, peer9}, ""},
+        {1, 3, "53", AclRule{false, AclProto::Udp, 53, peer9}, ""},
+        {0, 2, "", AclRule{true, AclProto::Tcp, std::nullopt, peer9}, ""},
+        {0, 4, "", AclRule{true, AclProto::Icmp, std::nullopt, peer9}, ""},
+        {0, 4, "echo", AclRule{true, AclProto::Icmp, std::nullopt, peer9}, ""},
+        {0, 1, "80", AclRule{true, AclProto::All, 80, peer9}, ""},
+        {0, 1, "8000-8080", AclRule{true, AclProto::All, std::nullopt, peer9}, ""},
+        {0, 2, "8000-8080", std::nullopt, "unreadable=port value=\"8000-8080\""},
+        {0, 2, "65536", std::nullopt, "unreadable=port value=\"65536\""},
+        {0, 3, "-1", std::nullopt, "unreadable=port value=\"-1\""},
+        {0, 2, "44a", std::nullopt, "unreadable=port value=\"44a\""},
+        {0, 5, "", std::nullopt, "unreadable=protocol value=5"},
+        {0, 0, "22", std::nullopt, "unreadable=protocol value=0"},
+        {1, 5, "", AclRule{false, AclProto::All, std::nullopt, peer9}, ""},
+        {1, 2, "8000-8080", AclRule{false, AclProto::Tcp, std::nullopt, peer9}, ""},
     };
     for (const auto& c : cases) {
         auto r = with_map();
+        add_rule(r, 1, 0, 2, "22");  // an outbound rule first: the position counts the whole list
         add_rule(r, 0, c.action, c.protocol, c.port);
-        EXPECT_EQ(convert_ok(r).acl->at(0), c.want) << c.protocol << " " << c.port;
+        auto [acl, out] = convert_acl(r);
+        const std::string label = fmt::format("action {} protocol {} port \"{}\"", c.action, c.protocol, c.port);
+        if (c.want) {
+            EXPECT_EQ(acl, std::vector<AclRule>{*c.want}) << label;
+            EXPECT_EQ(out.find("left out"), std::string::npos) << label << "\n" << out;
+        } else {
+            EXPECT_TRUE(acl.empty()) << label;
+            EXPECT_NE(out.find(fmt::format("{}index=1 {}\n", kLeftOut, c.warn)), std::string::npos)
+                << label << "\n" << out;
+        }
     }
 }
 
+// An accepting rule with no source that reads is left out, never taken as "from anywhere";
+// one readable prefix among unreadable ones is kept alone.
 TEST(ConvertMap, AclSources) {
+    const std::string v4_8("\x0a\x00\x00\x00\x08", 5);
+    const std::string any_v4("\x00\x00\x00\x00\x00", 5);
     struct Case {
+        bool accept;
         std::vector<std::string> packed;
         std::string peer_ip;
-        std::vector<IpNet> want;
+        std::optional<std::vector<IpNet>> want;  // none: left out
+        std::string warn;
     };
     const Case cases[] = {
-        {{std::string("\x0a\x00\x00\x00\x08", 5), std::string("abc")}, "100.64.0.9", {net("10.0.0.0/8")}},
-        {{}, "100.64.0.7", {net("100.64.0.7/32")}},
-        {{std::string("abc")}, "fd00::7", {net("fd00::7/128")}},
-        {{}, "", {}},
-        {{}, "100.64.0", {}},
+        {true, {v4_8, "abc"}, "100.64.0.9", std::vector{net("10.0.0.0/8")}, ""},
+        {true, {}, "100.64.0.7", std::vector{net("100.64.0.7/32")}, ""},
+        {true, {"abc"}, "fd00::7", std::vector{net("fd00::7/128")}, ""},
+        {true, {any_v4}, "", std::vector{net("0.0.0.0/0")}, ""},  // "from anywhere", said readably
+        {true, {}, "", std::nullopt, "unreadable=sources value=\"\" prefixes=0"},
+        {true, {}, "100.64.0", std::nullopt, "unreadable=sources value=\"100.64.0\" prefixes=0"},
+        {true, {"abc", std::string(6, '\x01')}, "100.64.0.9x",
+         std::nullopt, "unreadable=sources value=\"100.64.0.9x\" prefixes=2"},
+        {false, {"abc"}, "100.64.0.9x", std::vector<IpNet>{}, ""},  // a DROP from anywhere drops more
     };
     for (const auto& c : cases) {
         auto r = with_map();
-        auto* rule = add_rule(r, 0, 0, 0, "");
+        auto* rule = add_rule(r, 0, c.accept ? 0 : 1, 2, "22", c.peer_ip);
         for (const auto& p : c.packed) rule->add_source_prefixes(p);
-        rule->set_peer_ip(c.peer_ip);
-        EXPECT_EQ(convert_ok(r).acl->at(0).sources, c.want) << c.peer_ip;
+        auto [acl, out] = convert_acl(r);
+        if (c.want) {
+            ASSERT_EQ(acl.size(), 1u) << c.peer_ip;
+            EXPECT_EQ(acl[0].sources, *c.want) << c.peer_ip;
+            EXPECT_EQ(out.find("left out"), std::string::npos) << c.peer_ip << "\n" << out;
+        } else {
+            EXPECT_TRUE(acl.empty()) << c.peer_ip;
+            EXPECT_NE(out.find(fmt::format("{}index=0 {}\n", kLeftOut, c.warn)), std::string::npos)
+                << c.peer_ip << "\n" << out;
+        }
     }
+}
+
+// A rule left out takes nothing else with it: the readable rules around it stay, in order.
+TEST(ConvertMap, AclLeftOutRuleKeepsTheOthers) {
+    auto r = with_map();
+    add_rule(r, 0, 0, 2, "22");
+    add_rule(r, 0, 0, 2, "22", "100.64.0.9x");
+    add_rule(r, 0, 1, 0, "");
+    auto [acl, out] = convert_acl(r);
+    const std::vector<IpNet> peer9{net("100.64.0.9/32")};
+    EXPECT_EQ(acl, (std::vector<AclRule>{{true, AclProto::Tcp, 22, peer9}, {false, AclProto::All, std::nullopt, peer9}}));
+    EXPECT_NE(out.find(fmt::format("{}index=1 unreadable=sources", kLeftOut)), std::string::npos) << out;
 }
 
 }  // namespace

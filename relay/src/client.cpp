@@ -116,6 +116,16 @@ asio::awaitable<void> open_to_proxies(std::function<void()> on_connected, std::s
     co_await wait_forever();
 }
 
+// Offers name the relay by the address its auth reply gave; with none, peers would be offered no
+// relay at all and the connection would still pass every health check, so no relayed path would
+// form for as long as it lasts. The URL we reached it by is one peers can reach too.
+void take_dialled_url_if_unnamed(Connection& conn, const std::string& dialled) {
+    if (!conn.instance.empty()) return;
+    log::warn(kManagerTarget, "relay: no instance address in the auth reply; using the dialled URL",
+              {{"url", dialled}});
+    conn.instance = dialled;
+}
+
 }  // namespace
 
 void RelayUrlSlot::set(std::string url) {
@@ -172,6 +182,7 @@ asio::awaitable<void> RelayClient::run() {
         } else {
             ++connections_;
             backoff = t.backoff_first;
+            take_dialled_url_if_unnamed(**conn, creds.relay_url);
             co_await serve(std::move(*conn), seen);
         }
         if (redials_ != seen) {

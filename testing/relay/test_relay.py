@@ -475,6 +475,22 @@ def case_escaped_relay_text():
             c.close()
 
 
+def case_empty_instance():
+    """An auth reply with no instance address: the client names the relay by the URL it dialled
+    (what its Offers carry) and says so, and the connection carries traffic."""
+    with Relay(extra=["--instance", ""]) as relay:
+        a, b = connected_pair(relay)
+        try:
+            for c in (a, b):
+                c.wait_for(r" WARN sivex_engine::relay_mgr: relay: no instance address in the auth reply; "
+                           r"using the dialled URL url=%s$" % re.escape(relay.url()))
+                c.wait_for(r'relay: connected \+ authed instance="%s"$' % re.escape(relay.url()))
+            exchange_both_ways(a, b)
+        finally:
+            a.close()
+            b.close()
+
+
 def case_key_log():
     path = os.path.join(TMP.name, "keys.log")
     old = os.umask(0)

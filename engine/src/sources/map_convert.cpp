@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "sivex/core/keys.hpp"
+#include "sivex/core/log.hpp"
 #include "sivex/core/utf8.hpp"
 
 namespace sivex::engine {
@@ -32,6 +33,8 @@ std::string strip_trailing_dots(std::string_view name) {
     return std::string(name);
 }
 
+constexpr const char* kLogTarget = "sivex_engine::grpc_source";
+
 AclProto acl_proto(std::int32_t protocol) {
     switch (protocol) {
         case 2: return AclProto::Tcp;
@@ -54,6 +57,30 @@ AclRule convert_rule(const management::FirewallRule& rule) {
         if (auto ip = parse_ip(rule.peer_ip())) out.sources.push_back(host_prefix(*ip));
     }
     return out;
+}
+
+// What an accepting rule says but the conversion could not read, or null when it reads exactly.
+// Each of these would otherwise read as "any" (any protocol, port or source) and open more of the
+// machine than the rule allows; a dropping rule that widens only drops more, so it is not asked.
+const char* unreadable_accept(const management::FirewallRule& rule, const AclRule& out) {
+    if (rule.protocol() < 1 || rule.protocol() > 4) return "protocol";
+    const bool has_port = out.proto == AclProto::Tcp || out.proto == AclProto::Udp;
+    if (has_port && !rule.port().empty() && !out.port) return "port";
+    if (out.sources.empty()) return "sources";
+    return nullptr;
+}
+
+// Left out, the rule accepts nothing: the chain's final DROP covers what it meant to let in.
+void warn_left_out(int index, std::string_view what, const management::FirewallRule& rule) {
+    constexpr std::string_view kLeftOut = "acl: accept rule left out";
+    if (what == "protocol")
+        log::warn(kLogTarget, kLeftOut, {{"index", index}, {"unreadable", what}, {"value", rule.protocol()}});
+    else if (what == "port")
+        log::warn(kLogTarget, kLeftOut, {{"index", index}, {"unreadable", what}, {"value", log::quoted(rule.port())}});
+    else
+        log::warn(kLogTarget, kLeftOut,
+                  {{"index", index}, {"unreadable", what}, {"value", log::quoted(rule.peer_ip())},
+                   {"prefixes", rule.source_prefixes_size()}});
 }
 
 std::optional<RelayInfo> relay_settings(const management::SyncResponse& response) {
@@ -151,8 +178,16 @@ std::expected<NetworkMap, std::string> convert_sync_response(const management::S
 
     if (!in.firewall_rules_is_empty()) {
         std::vector<AclRule> rules;
-        for (const auto& rule : in.firewall_rules())
-            if (rule.direction() == 0) rules.push_back(convert_rule(rule));
+        for (int i = 0; i < in.firewall_rules_size(); ++i) {
+            const auto& rule = in.firewall_rules(i);
+            if (rule.direction() != 0) continue;
+            AclRule out = convert_rule(rule);
+            if (const char* what = out.accept ? unreadable_accept(rule, out) : nullptr) {
+                warn_left_out(i, what, rule);
+                continue;
+            }
+            rules.push_back(std::move(out));
+        }
         map.acl = std::move(rules);
     }
     return map;

@@ -21,7 +21,8 @@ std::optional<IpNet> next_packed_ipnet(PackedIter& it, PackedIter end);
 
 // Converts the network map of a Sync frame (which must carry one); relay, signal and
 // STUN settings come from the same frame's server_config. Every peer gets
-// `keepalive_secs` and no endpoint. The error is the text of the first bad field.
+// `keepalive_secs` and no endpoint. The error is the text of the first bad field. An inbound
+// accepting firewall rule that does not read exactly is left out with a warning, never widened.
 std::expected<NetworkMap, std::string> convert_sync_response(const management::SyncResponse& response,
                                                             std::uint16_t keepalive_secs);
 

@@ -204,10 +204,10 @@ public:
         acl_calls.push_back(std::move(rules));
         co_return wg::CmdResult<void>{};
     }
-    asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override {
+    asio::awaitable<wg::CmdResult<wg::DnsPublish>> publish_dns_records(std::vector<DnsRecord> records) override {
         calls.push_back({"publish_dns_records"});
         dns_calls.push_back(std::move(records));
-        co_return wg::CmdResult<void>{};
+        co_return wg::DnsPublish::Reloaded;
     }
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override {
         calls.push_back({"take_peer_updates", iface});

@@ -212,9 +212,13 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
     // published ones in place.
     if (!map.dns.empty()) {
         const std::size_t n = map.dns.size();
+        // "Published" only once a running dnsmasq was told: the file alone answers nothing.
         auto dns = co_await deps_.host.publish_dns_records(map.dns);
-        if (dns) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
-        else log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
+        if (!dns) log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
+        else if (*dns == wg::DnsPublish::Reloaded) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
+        else if (*dns == wg::DnsPublish::NoDnsmasq)
+            log::info(kLogTarget, "dns: overlay records written, no dnsmasq to reload", {{"records", n}});
+        else log::debug(kLogTarget, "dns: no dnsmasq hosts directory, records not published", {{"records", n}});
     }
 
     // Connected, with the peers WireGuard got: one left out for want of a proxy is neither

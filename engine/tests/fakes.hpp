@@ -207,7 +207,7 @@ public:
     asio::awaitable<wg::CmdResult<wg::DnsPublish>> publish_dns_records(std::vector<DnsRecord> records) override {
         calls.push_back({"publish_dns_records"});
         dns_calls.push_back(std::move(records));
-        co_return wg::DnsPublish::Reloaded;
+        co_return dns_result;
     }
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override {
         calls.push_back({"take_peer_updates", iface});
@@ -264,6 +264,7 @@ public:
     std::optional<wg::CommandError> forward_error;
     std::vector<std::optional<std::vector<AclRule>>> acl_calls;
     std::vector<std::vector<DnsRecord>> dns_calls;
+    wg::CmdResult<wg::DnsPublish> dns_result = wg::DnsPublish::Reloaded;
     LocalNetworks local;
     // Successive readings (the last one repeats).
     std::deque<LocalNetworks> local_script;

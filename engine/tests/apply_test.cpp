@@ -151,6 +151,24 @@ TEST(Apply, AFirewallFailureEndsTheApplyBeforeTheStatus) {
     EXPECT_EQ(f.status->snapshot().state, "");
 }
 
+// The old policy, a withdrawn grant included, stays in force until the chain is
+// replaced: the apply fails (and is retried) rather than counting as applied.
+TEST(Apply, AnAclFailureEndsTheApply) {
+    Fixture f(EngineFlags{.acl = true});
+    f.host.acl_error = wg::CommandError::command("iptables-restore -w --noflush", "exit status: 4", "lock");
+    NetworkMap m = two_peer_map();
+    m.acl = std::vector<AclRule>{};
+    auto r = f.apply(m);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("wireguard: command `iptables-restore -w --noflush`"))
+        << r.error().message();
+    EXPECT_EQ(f.host.ops().back(), "apply_acl");
+    EXPECT_FALSE(f.engine.last_map());
+    f.host.acl_error.reset();
+    ASSERT_TRUE(f.apply(m));
+    EXPECT_EQ(f.host.acl_calls.size(), 2u);
+}
+
 TEST(Apply, AclOnlyWithTheFlagAndWithOneRulePerRoute) {
     Fixture off;
     ASSERT_TRUE(off.apply(two_peer_map()));

@@ -202,6 +202,7 @@ public:
                                                    std::optional<std::vector<AclRule>> rules) override {
         calls.push_back({"apply_acl", iface});
         acl_calls.push_back(std::move(rules));
+        if (acl_error) co_return std::unexpected(*acl_error);
         co_return wg::CmdResult<void>{};
     }
     asio::awaitable<wg::CmdResult<wg::DnsPublish>> publish_dns_records(std::vector<DnsRecord> records) override {
@@ -261,6 +262,7 @@ public:
     std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read
     std::string routes;  // what default_routes reports
     std::optional<wg::CommandError> firewall_error;
+    std::optional<wg::CommandError> acl_error;
     std::optional<wg::CommandError> forward_error;
     std::vector<std::optional<std::vector<AclRule>>> acl_calls;
     std::vector<std::vector<DnsRecord>> dns_calls;

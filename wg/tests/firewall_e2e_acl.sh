@@ -34,6 +34,7 @@ h_expect_eq "INPUT hooks" "$(h_in "$R" iptables -S INPUT | grep -c NETBIRD_ACL)"
 # A policy change whose pass meets a held xtables lock: policy 1 (TCP 22) stays whole,
 # never a mix with a DROP ahead of policy 2's accepts, and the pass says it failed; the
 # next good pass leaves exactly policy 2 (TCP 23), and the withdrawn TCP 22 is dropped.
+# The failed pass fails `up --once` (a running engine retries it on its back-off).
 # The lock is held once, for the first command that would write the new grants (the
 # restore, or an append of one rule).
 mkdir -p "$H_DIR/lockbin"
@@ -56,7 +57,8 @@ fw_map "$H_DIR/map-r" 100.64.0.1 p 100.64.0.2 192.168.77.2:51820 "[]" \
   '[{"accept": true, "proto": "Tcp", "port": 23, "sources": [{"addr": "100.64.0.2", "prefix": 32}]}]'
 touch "$H_DIR/hold-lock"
 : >"$H_DIR/up-r.log"
-fw_up r "$R" --acl
+( h_fail() { exit 9; }; fw_up r "$R" --acl )
+h_expect_eq "exit of the pass that met the lock" "$?" 9
 [ -e "$H_DIR/hold-lock" ] && h_fail "the lock was never met"
 grep -q "WARN sivex_wg::firewall: acl install failed iface=\"$IR\"" "$H_DIR/up-r.log" || h_fail "no 'acl install failed'"
 grep -q "acl installed" "$H_DIR/up-r.log" && h_fail "a failed install logged as installed"

@@ -204,8 +204,10 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
     if (flags_.acl) {
         std::optional<std::vector<AclRule>> rules;
         if (map.acl) rules = acl_rules(*map.acl, plan.route_list);
+        // A policy that did not go in leaves the old one in force, a withdrawn grant
+        // included: the apply fails, and its retry installs it.
         auto acl = co_await deps_.host.apply_acl(iface, std::move(rules));
-        if (!acl) log::warn(kLogTarget, "acl: apply failed", {{"error", acl.error().text()}});
+        if (!acl) co_return fail(engine_wg_error(acl.error()));
     }
 
     // DNS records, only when the map has some: an empty list leaves the

@@ -2,6 +2,8 @@
 // transaction per policy, and removals that count only what iptables confirmed.
 #include "sivex/wg/acl.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -42,6 +44,10 @@ asio::awaitable<CmdResult<void>> restore(Runner& runner, std::string text) {
 }
 
 asio::awaitable<CmdResult<void>> install(Runner& runner, std::string iface, std::vector<AclRule> rules) {
+    // The restore input is read line by line and word by word: a name with a blank or a
+    // newline (no real interface has one) would add words or lines of its own.
+    if (iface.empty() || std::ranges::any_of(iface, [](char c) { return c <= ' ' || c == 0x7f; }))
+        co_return std::unexpected(CommandError::unsupported(fmt::format("ACL on interface name {:?}", iface)));
     auto hooks = co_await count_hooks(runner, iface);
     if (!hooks) co_return std::unexpected(std::move(hooks.error()));
 

@@ -195,6 +195,17 @@ TEST(AclRules, AStepThatDidNotHappenFailsThePass) {
     }
 }
 
+// An interface name that would add words or lines to the restore input runs nothing.
+TEST(AclRules, AnInterfaceNameThatIsNotOneRunsNothing) {
+    for (const char* iface : {"wt0\n-A INPUT -j ACCEPT", "wt0 -j ACCEPT", ""}) {
+        FakeRunner fake;
+        auto r = run_sync([&](asio::io_context&) { return apply_acl(fake, iface, std::vector<AclRule>{}); });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CommandError::Kind::Unsupported);
+        EXPECT_TRUE(fake.calls().empty());
+    }
+}
+
 // A rule iptables cannot take is dropped and the rest goes in: still one whole chain.
 TEST(AclRules, ARejectedRuleIsSkippedAndTheRestInstalled) {
     FakeRunner fake;

@@ -151,6 +151,24 @@ TEST(Apply, AFirewallFailureEndsTheApplyBeforeTheStatus) {
     EXPECT_EQ(f.status->snapshot().state, "");
 }
 
+// The old policy, a withdrawn grant included, stays in force until the chain is
+// replaced: the apply fails (and is retried) rather than counting as applied.
+TEST(Apply, AnAclFailureEndsTheApply) {
+    Fixture f(EngineFlags{.acl = true});
+    f.host.acl_error = wg::CommandError::command("iptables-restore -w --noflush", "exit status: 4", "lock");
+    NetworkMap m = two_peer_map();
+    m.acl = std::vector<AclRule>{};
+    auto r = f.apply(m);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("wireguard: command `iptables-restore -w --noflush`"))
+        << r.error().message();
+    EXPECT_EQ(f.host.ops().back(), "apply_acl");
+    EXPECT_FALSE(f.engine.last_map());
+    f.host.acl_error.reset();
+    ASSERT_TRUE(f.apply(m));
+    EXPECT_EQ(f.host.acl_calls.size(), 2u);
+}
+
 TEST(Apply, AclOnlyWithTheFlagAndWithOneRulePerRoute) {
     Fixture off;
     ASSERT_TRUE(off.apply(two_peer_map()));
@@ -222,6 +240,33 @@ TEST(Apply, LazyPeersGetNoKeepAlive) {
     ASSERT_TRUE(f.apply(two_peer_map()));
     auto synced = f.host.calls_of("sync_peers");
     for (const Peer& p : synced[0].peers) EXPECT_EQ(p.keepalive_secs, 0);
+}
+
+// "Published" only when a running dnsmasq was told; otherwise the log says what happened.
+TEST(Apply, DnsIsPublishedOnlyWhenDnsmasqWasTold) {
+    struct Case {
+        wg::CmdResult<wg::DnsPublish> result;
+        const char* line;
+    };
+    const Case cases[] = {
+        {wg::DnsPublish::Reloaded, " INFO sivex_engine: dns: published overlay records records=1\n"},
+        {wg::DnsPublish::NoDnsmasq, " INFO sivex_engine: dns: overlay records written, no dnsmasq to reload records=1\n"},
+        {wg::DnsPublish::NoHostsDir, ""},
+        {std::unexpected(wg::CommandError::spawn("killall", std::make_error_code(std::errc::no_such_file_or_directory))),
+         " WARN sivex_engine: dns: apply failed error=io error running `killall`: "},
+    };
+    for (const Case& c : cases) {
+        Fixture f;
+        f.host.dns_result = c.result;
+        NetworkMap m = two_peer_map();
+        m.dns = {DnsRecord{"b.test", *parse_ip("100.64.0.2")}};
+        testing::internal::CaptureStdout();
+        ASSERT_TRUE(f.apply(m));
+        std::string out = testing::internal::GetCapturedStdout();
+        if (*c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+        if (!c.result || *c.result != wg::DnsPublish::Reloaded)
+            EXPECT_EQ(out.find("published"), std::string::npos) << out;
+    }
 }
 
 TEST(Apply, ManyPeersAreCountedInFull) {

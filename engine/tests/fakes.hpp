@@ -202,12 +202,13 @@ public:
                                                    std::optional<std::vector<AclRule>> rules) override {
         calls.push_back({"apply_acl", iface});
         acl_calls.push_back(std::move(rules));
+        if (acl_error) co_return std::unexpected(*acl_error);
         co_return wg::CmdResult<void>{};
     }
-    asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override {
+    asio::awaitable<wg::CmdResult<wg::DnsPublish>> publish_dns_records(std::vector<DnsRecord> records) override {
         calls.push_back({"publish_dns_records"});
         dns_calls.push_back(std::move(records));
-        co_return wg::CmdResult<void>{};
+        co_return dns_result;
     }
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override {
         calls.push_back({"take_peer_updates", iface});
@@ -261,9 +262,11 @@ public:
     std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read
     std::string routes;  // what default_routes reports
     std::optional<wg::CommandError> firewall_error;
+    std::optional<wg::CommandError> acl_error;
     std::optional<wg::CommandError> forward_error;
     std::vector<std::optional<std::vector<AclRule>>> acl_calls;
     std::vector<std::vector<DnsRecord>> dns_calls;
+    wg::CmdResult<wg::DnsPublish> dns_result = wg::DnsPublish::Reloaded;
     LocalNetworks local;
     // Successive readings (the last one repeats).
     std::deque<LocalNetworks> local_script;

@@ -1,6 +1,7 @@
 #!/bin/bash
 # `sivex down` removes a wireguard-go interface and the published records;
-# without a configuration it fails and removes nothing.
+# without a configuration it fails and removes nothing; when a step fails it exits
+# 1 naming what it left.
 # Usage: down.sh HARNESS SIVEX DRIVER
 . "$1"
 h_isolate "$@"
@@ -24,6 +25,28 @@ h_expect_eq "exit status without config" "$?" 1
 h_expect_eq "first line of the report" "$(head -n1 "$H_DIR/missing.err")" "Error: loading config from $H_DIR/missing.json"
 h_in "$A" ip link show dev "$IF" >/dev/null 2>&1 || h_fail "interface removed without a config"
 [ -e /tmp/hosts/sivex ] || h_fail "records removed without a config"
+
+# A teardown whose steps fail: `ip link del` refused, the hosts file not removable (a
+# directory holding a file). It exits 1 naming both, and both stay for the next down.
+mkdir -p "$H_DIR/refuse"
+cat >"$H_DIR/refuse/ip" <<EOF
+#!/bin/sh
+[ "\$1 \$2" = "link del" ] && { echo "RTNETLINK answers: Operation not permitted" >&2; exit 2; }
+exec "$H_BIN/ip" "\$@"
+EOF
+chmod +x "$H_DIR/refuse/ip"
+mv /tmp/hosts/sivex "$H_DIR/sivex.hosts"
+mkdir -p /tmp/hosts/sivex/held
+h_in "$A" env PATH="$H_DIR/refuse:$PATH" "$SIVEX" --config "$CONFIG" down >"$H_DIR/refused.out" 2>"$H_DIR/refused.err"
+h_expect_eq "exit status of a failed down" "$?" 1
+h_expect_eq "what the report names" "$(head -n1 "$H_DIR/refused.err")" \
+  "Error: down left interface $IF and DNS records in /tmp/hosts in place"
+grep -q "Operation not permitted" "$H_DIR/refused.err" || h_fail "the interface's error is not in the report"
+grep -q "remove /tmp/hosts/sivex" "$H_DIR/refused.err" || h_fail "the records' error is not in the report"
+grep -q "interface $IF down" "$H_DIR/refused.out" && h_fail "a failed down printed success"
+h_in "$A" ip link show dev "$IF" >/dev/null 2>&1 || h_fail "interface gone though its removal failed"
+rm -r /tmp/hosts/sivex
+mv "$H_DIR/sivex.hosts" /tmp/hosts/sivex
 
 h_record killall
 h_in "$A" "$SIVEX" --config "$CONFIG" down >"$H_DIR/down.out" 2>&1 || h_fail "down"

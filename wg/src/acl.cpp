@@ -1,98 +1,112 @@
-// Building and removing the NETBIRD_ACL chain with iptables.
+// Installing and removing the NETBIRD_ACL chain: one iptables-restore
+// transaction per policy, and removals that count only what iptables confirmed.
 #include "sivex/wg/acl.hpp"
+
+#include <algorithm>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "sivex/core/log.hpp"
 #include "sivex/wg/firewall.hpp"
+#include "sivex/wg/text.hpp"
 
 namespace sivex::wg {
 
 namespace {
 
-// (GCC 12 miscompiles braced string lists inside co_await expressions; build
-// argument lists outside them.)
 std::vector<std::string> hook_args(const std::string& iface) { return {"INPUT", "-i", iface, "-j", kAclChain}; }
 std::vector<std::string> chain_only() { return {kAclChain}; }
 
-CommandError not_applied(std::string_view what, const std::vector<std::string>& args) {
-    return CommandError::command(fmt::format("iptables {} {}", what, fmt::join(args, " ")), "non-zero", "");
+// How many copies of the hook INPUT holds, from one listing; a listing that failed is
+// an error, never "none".
+asio::awaitable<CmdResult<std::size_t>> count_hooks(Runner& runner, std::string iface) {
+    auto listed = co_await command_output(runner, "iptables", words("-w", "-S", "INPUT"));
+    if (!listed) co_return std::unexpected(std::move(listed.error()));
+    const std::string hook = fmt::format("-A INPUT -i {} -j {}", iface, kAclChain);
+    std::size_t n = 0;
+    for (std::string_view rest = *listed; !rest.empty();) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        n += trim_ws(line) == hook;
+    }
+    co_return n;
+}
+
+asio::awaitable<CmdResult<void>> restore(Runner& runner, std::string text) {
+    std::vector<std::string> args = words("-w", "--noflush");
+    Invocation invocation("iptables-restore", args, std::move(text));
+    RunResult r = co_await runner.run(std::move(invocation));
+    if (!r) co_return std::unexpected(CommandError::spawn("iptables-restore", r.error().error));
+    if (!r->success()) co_return std::unexpected(command_error_from(command_line("iptables-restore", args), *r));
+    co_return CmdResult<void>{};
+}
+
+asio::awaitable<CmdResult<void>> install(Runner& runner, std::string iface, std::vector<AclRule> rules) {
+    // The restore input is read line by line and word by word: a name with a blank or a
+    // newline (no real interface has one) would add words or lines of its own.
+    if (iface.empty() || std::ranges::any_of(iface, [](char c) { return c <= ' ' || c == 0x7f; }))
+        co_return std::unexpected(CommandError::unsupported(fmt::format("ACL on interface name {:?}", iface)));
+    auto hooks = co_await count_hooks(runner, iface);
+    if (!hooks) co_return std::unexpected(std::move(hooks.error()));
+
+    std::vector<std::vector<std::string>> lines{
+        {kAclChain, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}};
+    for (const auto& rule : rules)
+        for (auto& args : acl_rule_args(rule)) lines.push_back(std::move(args));
+
+    // Each pass either commits the whole chain or nothing; a line iptables cannot take
+    // (an IPv6 source, a missing match) is dropped and the rest tried again.
+    constexpr std::size_t kFirstRuleLine = 3;
+    for (;;) {
+        auto done = co_await restore(runner, acl_restore_text(lines, iface, *hooks == 0));
+        if (done) break;
+        auto bad = restore_rejected_line(done.error());
+        if (!bad || *bad < kFirstRuleLine || *bad - kFirstRuleLine >= lines.size())
+            co_return std::unexpected(std::move(done.error()));
+        auto it = lines.begin() + static_cast<std::ptrdiff_t>(*bad - kFirstRuleLine);
+        log::warn(kFirewallTarget, "acl: iptables rejected a rule, skipped",
+                  {{"rule", log::quoted(fmt::format("{}", fmt::join(*it, " ")))}, {"error", done.error().text()}});
+        lines.erase(it);
+    }
+    co_return CmdResult<void>{};
+}
+
+// "Absent" from iptables (exit 1) means already gone; anything else that is not done
+// keeps the hook or the chain, and the pass fails.
+asio::awaitable<CmdResult<void>> remove(Runner& runner, std::string iface) {
+    auto hooks = co_await count_hooks(runner, iface);
+    if (!hooks) co_return std::unexpected(std::move(hooks.error()));
+    for (std::size_t i = 0; i < *hooks; ++i)
+        if (auto r = co_await run_iptables(runner, std::nullopt, "-D", hook_args(iface)); !r)
+            co_return std::unexpected(std::move(r.error()));
+    // Unhooked first: until the flush below commits, traffic no longer meets the chain.
+    static constexpr const char* kTeardown[] = {"-F", "-X"};
+    for (const char* op : kTeardown)
+        if (auto r = co_await run_iptables(runner, std::nullopt, op, chain_only()); !r)
+            co_return std::unexpected(std::move(r.error()));
+    co_return CmdResult<void>{};
 }
 
 }  // namespace
 
-std::vector<std::vector<std::string>> acl_rule_args(const AclRule& rule) {
-    std::vector<std::string> tail;
-    switch (rule.proto) {
-        case AclProto::All: break;
-        case AclProto::Tcp: tail = {"-p", "tcp"}; break;
-        case AclProto::Udp: tail = {"-p", "udp"}; break;
-        case AclProto::Icmp: tail = {"-p", "icmp"}; break;
-    }
-    if ((rule.proto == AclProto::Tcp || rule.proto == AclProto::Udp) && rule.port) {
-        tail.emplace_back("--dport");
-        tail.push_back(fmt::format("{}", *rule.port));
-    }
-    tail.emplace_back("-j");
-    tail.emplace_back(rule.accept ? "ACCEPT" : "DROP");
-
-    std::vector<std::vector<std::string>> out;
-    auto one = [&](const IpNet* source) {
-        std::vector<std::string> args{kAclChain};
-        if (source) {
-            args.emplace_back("-s");
-            args.push_back(fmt_ipnet(*source));
-        }
-        args.insert(args.end(), tail.begin(), tail.end());
-        out.push_back(std::move(args));
-    };
-    if (rule.sources.empty()) one(nullptr);
-    for (const auto& s : rule.sources) one(&s);
-    return out;
-}
-
 asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
                                            std::optional<std::vector<AclRule>> rules) {
-    const auto hook = hook_args(iface);
     if (!rules) {
-        while (true) {
-            auto present = co_await run_iptables(runner, std::nullopt, "-C", hook);
-            if (!present || *present != IptAnswer::Done) break;
-            auto deleted = co_await run_iptables(runner, std::nullopt, "-D", hook);
-            if (!deleted || *deleted != IptAnswer::Done) break;
-        }
-        (void)co_await run_iptables(runner, std::nullopt, "-F", chain_only());
-        (void)co_await run_iptables(runner, std::nullopt, "-X", chain_only());
-        co_return CmdResult<void>{};
+        auto r = co_await remove(runner, iface);
+        if (!r)
+            log::warn(kFirewallTarget, "acl removal failed", {{"iface", log::quoted(iface)}, {"error", r.error().text()}});
+        co_return r;
     }
-
-    (void)co_await run_iptables(runner, std::nullopt, "-N", chain_only());
-    auto hooked = co_await run_iptables(runner, std::nullopt, "-C", hook);
-    if (!hooked || *hooked != IptAnswer::Done) {
-        std::vector<std::string> insert{"INPUT", "1", "-i", iface, "-j", kAclChain};
-        auto r = co_await run_iptables(runner, std::nullopt, "-I", insert);
-        if (!r) co_return std::unexpected(std::move(r.error()));
-        if (*r != IptAnswer::Done) {
-            auto e = not_applied("-I", insert);
-            co_return std::unexpected(std::move(e));
-        }
+    const std::size_t n = rules->size();
+    auto r = co_await install(runner, iface, std::move(*rules));
+    if (!r) {
+        log::warn(kFirewallTarget, "acl install failed", {{"iface", log::quoted(iface)}, {"error", r.error().text()}});
+        co_return r;
     }
-    if (auto r = co_await run_iptables(runner, std::nullopt, "-F", chain_only()); !r)
-        co_return std::unexpected(std::move(r.error()));
-    std::vector<std::string> established{kAclChain, "-m",         "conntrack", "--ctstate",
-                                         "ESTABLISHED,RELATED", "-j", "ACCEPT"};
-    (void)co_await run_iptables(runner, std::nullopt, "-A", established);
-    for (const auto& rule : *rules)
-        for (auto& args : acl_rule_args(rule)) (void)co_await run_iptables(runner, std::nullopt, "-A", args);
-    std::vector<std::string> drop{kAclChain, "-j", "DROP"};
-    auto dropped = co_await run_iptables(runner, std::nullopt, "-A", drop);
-    if (!dropped || *dropped != IptAnswer::Done) {
-        auto e = not_applied("-A", drop);
-        co_return std::unexpected(std::move(e));
-    }
-    log::info(kFirewallTarget, "acl installed", {{"rules", rules->size()}, {"iface", log::quoted(iface)}});
-    co_return CmdResult<void>{};
+    log::info(kFirewallTarget, "acl installed", {{"rules", n}, {"iface", log::quoted(iface)}});
+    co_return r;
 }
 
 }  // namespace sivex::wg

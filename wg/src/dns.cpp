@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "sivex/core/file.hpp"
 #include "sivex/core/log.hpp"
 
@@ -16,9 +18,11 @@ constexpr const char* kFile = "sivex";
 constexpr const char* kStockFile = "netbird";
 constexpr const char* kTempFile = ".sivex.tmp";
 
-void remove_in(const std::string& dir, const char* name) {
+// A file already gone is what removal wants; any other failure leaves it in place.
+CmdResult<void> remove_in(const std::string& dir, const char* name) {
     std::string path = dir + "/" + name;
-    ::unlink(path.c_str());  // unlink never follows a link
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};  // unlink never follows a link
+    return std::unexpected(CommandError::spawn("remove " + path, std::error_code(errno, std::system_category())));
 }
 
 }  // namespace
@@ -50,27 +54,45 @@ std::string hosts_file_text(const std::vector<DnsRecord>& records) {
     return text;
 }
 
-bool hosts_dir_exists(const std::string& hosts_dir) {
+CmdResult<bool> hosts_dir_exists(const std::string& hosts_dir) {
+    // Only "no such file" means no dnsmasq hosts directory here; a directory we could
+    // not look at (EACCES, EIO, no memory) may well be there.
     struct stat st{};
-    return ::stat(hosts_dir.c_str(), &st) == 0;
+    if (::stat(hosts_dir.c_str(), &st) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(CommandError::spawn("stat " + hosts_dir, std::error_code(errno, std::system_category())));
 }
 
-asio::awaitable<void> reload_dnsmasq(Runner& runner) {
-    (void)co_await run_status(runner, "killall", words("-HUP", "dnsmasq"));
+asio::awaitable<CmdResult<DnsPublish>> reload_dnsmasq(Runner& runner) {
+    auto r = co_await run_command(runner, "killall", words("-HUP", "dnsmasq"));
+    if (r) co_return DnsPublish::Reloaded;
+    // psmisc says "no process found", busybox "no process killed": no dnsmasq to tell,
+    // which reads the file when it starts. A killall that failed otherwise told no one.
+    if (r.error().kind == CommandError::Kind::Command &&
+        stderr_mentions(r.error(), {"no process found", "no process killed"})) {
+        log::info(kDnsTarget, "dns: no dnsmasq running to reload");
+        co_return DnsPublish::NoDnsmasq;
+    }
+    co_return std::unexpected(std::move(r.error()));
 }
 
-asio::awaitable<CmdResult<void>> clear_dns_records(Runner& runner, std::string hosts_dir) {
-    if (!hosts_dir_exists(hosts_dir)) co_return CmdResult<void>{};
-    remove_in(hosts_dir, kFile);
-    remove_in(hosts_dir, kStockFile);
-    co_await reload_dnsmasq(runner);
-    co_return CmdResult<void>{};
+asio::awaitable<CmdResult<DnsPublish>> clear_dns_records(Runner& runner, std::string hosts_dir) {
+    auto present = hosts_dir_exists(hosts_dir);
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (!*present) co_return DnsPublish::NoHostsDir;
+    static constexpr const char* kOurs[] = {kFile, kStockFile};
+    for (const char* name : kOurs)
+        if (auto r = remove_in(hosts_dir, name); !r) co_return std::unexpected(std::move(r.error()));
+    co_return co_await reload_dnsmasq(runner);
 }
 
-asio::awaitable<CmdResult<void>> publish_dns_records(Runner& runner, std::vector<DnsRecord> records,
-                                                     std::string hosts_dir) {
-    if (!hosts_dir_exists(hosts_dir)) co_return CmdResult<void>{};
-    remove_in(hosts_dir, kStockFile);
+asio::awaitable<CmdResult<DnsPublish>> publish_dns_records(Runner& runner, std::vector<DnsRecord> records,
+                                                           std::string hosts_dir) {
+    auto present = hosts_dir_exists(hosts_dir);
+    if (!present) co_return std::unexpected(std::move(present.error()));
+    if (!*present) co_return DnsPublish::NoHostsDir;
+    // The stock client's stale names would shadow ours.
+    if (auto r = remove_in(hosts_dir, kStockFile); !r) co_return std::unexpected(std::move(r.error()));
 
     // Names come from the network: one holding a newline or a blank could
     // plant any name in the resolver of every router and its LAN.
@@ -93,8 +115,7 @@ asio::awaitable<CmdResult<void>> publish_dns_records(Runner& runner, std::vector
         std::error_code ec(written.error().os_error(), std::system_category());
         co_return std::unexpected(CommandError::spawn("write " + path, ec));
     }
-    co_await reload_dnsmasq(runner);
-    co_return CmdResult<void>{};
+    co_return co_await reload_dnsmasq(runner);
 }
 
 }  // namespace sivex::wg

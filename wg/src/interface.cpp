@@ -40,8 +40,10 @@ asio::awaitable<CmdResult<void>> interface_up(Runner& runner, WgInterfaceConfig 
     log::info(kCommandTarget, "bringing up WireGuard interface",
               {{"iface", config.iface}, {"port", config.listen_port}});
 
-    // The interface may exist already (a restart without `down`).
-    (void)co_await run_command(runner, "ip", words("link", "add", "dev", config.iface, "type", "wireguard"));
+    // The interface may exist already (a restart without `down`); any other failure (no
+    // wireguard support, no permission) would only resurface as a vaguer error of `wg`.
+    auto created = co_await run_command(runner, "ip", words("link", "add", "dev", config.iface, "type", "wireguard"));
+    if (!created && !stderr_mentions(created.error(), {"file exists"})) co_return created;
 
     if (auto r = co_await set_key_and_port(runner, config); !r) co_return r;
 
@@ -53,11 +55,14 @@ asio::awaitable<CmdResult<void>> interface_up(Runner& runner, WgInterfaceConfig 
     co_return co_await run_command(runner, "ip", words("link", "set", "up", "dev", config.iface));
 }
 
-asio::awaitable<void> interface_down(Runner& runner, std::string iface) {
+asio::awaitable<CmdResult<void>> interface_down(Runner& runner, std::string iface) {
     log::info(kCommandTarget, "tearing down WireGuard interface", {{"iface", iface}});
     auto r = co_await run_command(runner, "ip", words("link", "del", "dev", iface));
-    if (!r && !stderr_mentions(r.error(), {"cannot find device", "no such device"}))
-        log::warn(kCommandTarget, "interface removal failed", {{"iface", log::quoted(iface)}, {"error", r.error().text()}});
+    // ip's own answer that there is no such device is the only "already gone".
+    if (!r && r.error().kind == CommandError::Kind::Command &&
+        stderr_mentions(r.error(), {"cannot find device", "no such device"}))
+        co_return CmdResult<void>{};
+    co_return r;
 }
 
 }  // namespace sivex::wg

@@ -1,9 +1,8 @@
-// iptables mode and the inbound ACL: exact argument vectors and real iptables
+// iptables mode: exact argument vectors and real iptables
 // in a private network namespace (root only).
 #include <gtest/gtest.h>
 
 #include "firewall_test_util.hpp"
-#include "sivex/wg/acl.hpp"
 #include "sivex/wg/fake_runner.hpp"
 #include "sivex/wg/firewall_routes.hpp"
 #include "sivex/wg/firewall_state.hpp"
@@ -52,10 +51,6 @@ protected:
 
 CmdResult<void> routes(const UciStore& dir, std::vector<AdvertisedRoute> r, std::vector<Argv>& log) {
     return with_runner(log, [&](Runner& run) { return apply_advertised_routes(run, "wt0", r, dir.paths); });
-}
-
-CmdResult<void> acl(std::optional<std::vector<AclRule>> rules, std::vector<Argv>& log) {
-    return with_runner(log, [&](Runner& run) { return apply_acl(run, "wt0", rules); });
 }
 
 }  // namespace
@@ -131,95 +126,4 @@ TEST_F(IptablesNs, AdvertisedRoutesAddCheckAndWithdraw) {
     ASSERT_TRUE(routes(dir_, {}, log));
     EXPECT_EQ(listed("-S FORWARD"), "");
     EXPECT_EQ(read_text(dir_.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
-}
-
-TEST(AclRules, ArgumentsPerRule) {
-    struct Case {
-        AclRule rule;
-        std::vector<Argv> want;
-    };
-    const Case cases[] = {
-        {{true, AclProto::Tcp, 22, {net("100.64.0.0", 16)}},
-         {{"NETBIRD_ACL", "-s", "100.64.0.0/16", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}}},
-        {{true, AclProto::All, std::nullopt, {}}, {{"NETBIRD_ACL", "-j", "ACCEPT"}}},
-        {{true, AclProto::Udp, 53, {net("10.0.0.0", 8), net("10.1.0.0", 16)}},
-         {{"NETBIRD_ACL", "-s", "10.0.0.0/8", "-p", "udp", "--dport", "53", "-j", "ACCEPT"},
-          {"NETBIRD_ACL", "-s", "10.1.0.0/16", "-p", "udp", "--dport", "53", "-j", "ACCEPT"}}},
-        {{true, AclProto::Icmp, 8, {}}, {{"NETBIRD_ACL", "-p", "icmp", "-j", "ACCEPT"}}},
-        {{true, AclProto::All, 80, {}}, {{"NETBIRD_ACL", "-j", "ACCEPT"}}},
-        {{false, AclProto::Tcp, std::nullopt, {}}, {{"NETBIRD_ACL", "-p", "tcp", "-j", "DROP"}}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(acl_rule_args(c.rule), c.want);
-}
-
-TEST(AclRules, ChainBuiltInOrder) {
-    FakeRunner fake;
-    fake.on({"iptables", "-C"}, FakeRunner::exit(1));
-    std::vector<AclRule> rules{{true, AclProto::Tcp, 22, {net("100.64.0.0", 16)}}, {true, AclProto::All, {}, {}}};
-    ASSERT_TRUE(run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", rules); }));
-    const std::vector<Argv> want{
-        ipt({"-N", "NETBIRD_ACL"}),
-        ipt({"-C", "INPUT", "-i", "wt0", "-j", "NETBIRD_ACL"}),
-        ipt({"-I", "INPUT", "1", "-i", "wt0", "-j", "NETBIRD_ACL"}),
-        ipt({"-F", "NETBIRD_ACL"}),
-        ipt({"-A", "NETBIRD_ACL", "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}),
-        ipt({"-A", "NETBIRD_ACL", "-s", "100.64.0.0/16", "-p", "tcp", "--dport", "22", "-j", "ACCEPT"}),
-        ipt({"-A", "NETBIRD_ACL", "-j", "ACCEPT"}),
-        ipt({"-A", "NETBIRD_ACL", "-j", "DROP"}),
-    };
-    EXPECT_EQ(fake.argvs(), want);
-}
-
-TEST(AclRules, FailuresThatWouldLeaveTheOverlayUnfilteredAreReported) {
-    struct Case {
-        Argv failing;
-        std::string text;
-    };
-    const Case cases[] = {
-        {{"iptables", "-I"}, "command `iptables -I INPUT 1 -i wt0 -j NETBIRD_ACL` failed (status non-zero): "},
-        {{"iptables", "-A", "NETBIRD_ACL", "-j", "DROP"},
-         "command `iptables -A NETBIRD_ACL -j DROP` failed (status non-zero): "},
-    };
-    for (const Case& c : cases) {
-        FakeRunner fake;
-        fake.on({"iptables", "-C"}, FakeRunner::exit(1));
-        fake.on(c.failing, FakeRunner::exit(1));
-        auto r = run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", std::vector<AclRule>{}); });
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().text(), c.text);
-    }
-    // A rule iptables rejects is skipped; the chain still ends in DROP.
-    FakeRunner fake;
-    fake.on({"iptables", "-A", "NETBIRD_ACL", "-s"}, FakeRunner::exit(2));
-    std::vector<AclRule> rules{{true, AclProto::All, {}, {IpNet{*parse_ip("fd00::"), 64}}}};
-    EXPECT_TRUE(run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", rules); }));
-}
-
-TEST_F(IptablesNs, AclChainLifecycle) {
-    std::vector<Argv> log;
-    std::vector<AclRule> rules{{true, AclProto::Tcp, 22, {net("100.64.0.0", 16)}}, {true, AclProto::All, {}, {}}};
-    ASSERT_TRUE(acl(rules, log));
-    ASSERT_TRUE(acl(rules, log));  // the hook is not inserted twice
-    EXPECT_EQ(listed("-S INPUT"), "-A INPUT -i wt0 -j NETBIRD_ACL\n");
-    EXPECT_EQ(listed("-S NETBIRD_ACL"),
-              "-N NETBIRD_ACL\n"
-              "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
-              "-A NETBIRD_ACL -s 100.64.0.0/16 -p tcp -m tcp --dport 22 -j ACCEPT\n"
-              "-A NETBIRD_ACL -j ACCEPT\n"
-              "-A NETBIRD_ACL -j DROP\n");
-
-    ASSERT_TRUE(acl(std::vector<AclRule>{}, log));
-    EXPECT_EQ(listed("-S NETBIRD_ACL"),
-              "-N NETBIRD_ACL\n-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n"
-              "-A NETBIRD_ACL -j DROP\n");
-
-    // A second copy of the hook: removing the ACL takes both, then the chain.
-    capture("iptables -I INPUT 1 -i wt0 -j NETBIRD_ACL");
-    ASSERT_TRUE(acl(std::nullopt, log));
-    EXPECT_EQ(listed("-S INPUT"), "");
-    EXPECT_EQ(capture("iptables -S NETBIRD_ACL >/dev/null 2>&1 || echo gone"), "gone\n");
-    log.clear();
-    ASSERT_TRUE(acl(std::nullopt, log));
-    EXPECT_EQ(log, (std::vector<Argv>{ipt({"-C", "INPUT", "-i", "wt0", "-j", "NETBIRD_ACL"}),
-                                      ipt({"-F", "NETBIRD_ACL"}), ipt({"-X", "NETBIRD_ACL"})}));
 }

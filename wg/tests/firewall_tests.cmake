@@ -20,6 +20,7 @@ add_executable(firewall_tests
   ${CMAKE_CURRENT_LIST_DIR}/firewall_state_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_uci_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/firewall_iptables_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/acl_test.cpp
 )
 target_compile_definitions(firewall_tests PRIVATE SIVEX_STANDINS_DIR="${SIVEX_STANDINS_DIR}")
 target_link_libraries(firewall_tests PRIVATE sivex_wg sivex_wg_fake GTest::gtest_main)

@@ -63,6 +63,17 @@ std::vector<IpNet> nets_from(const std::vector<std::string>& a, std::size_t from
     return nets;
 }
 
+// A publish or a clear: the error, or what it reached.
+int report(const CmdResult<DnsPublish>& r) {
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().text().c_str());
+        return 1;
+    }
+    static constexpr const char* kNames[] = {"reloaded", "no dnsmasq", "no hosts directory"};
+    std::printf("%s\n", kNames[static_cast<int>(*r)]);
+    return 0;
+}
+
 int report(const CmdResult<void>& r) {
     if (r) return 0;
     std::fprintf(stderr, "%s\n", r.error().text().c_str());
@@ -77,10 +88,7 @@ asio::awaitable<int> run(std::vector<std::string> a) {
                               parse_key(a[2]), parse_net(a[3]), static_cast<std::uint16_t>(std::stoi(a[4]))};
         co_return report(co_await interface_up(runner, cfg));
     }
-    if (op == "down" && a.size() == 2) {
-        co_await interface_down(runner, a[1]);
-        co_return 0;
-    }
+    if (op == "down" && a.size() == 2) co_return report(co_await interface_down(runner, a[1]));
     if (op == "peers" && a.size() >= 2 && (a.size() - 2) % 4 == 0) {
         std::vector<Peer> peers;
         for (std::size_t i = 2; i < a.size(); i += 4) {

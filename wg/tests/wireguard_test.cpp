@@ -67,6 +67,9 @@ TEST(InterfaceUp, WhichFailuresStopIt) {
     const Case cases[] = {
         {"existing interface", {"ip", "link", "add"}, FakeRunner::exit(2, "RTNETLINK answers: File exists\n"),
          std::nullopt, false, 4},
+        {"no wireguard support", {"ip", "link", "add"}, FakeRunner::exit(2, "Error: Unknown device type.\n"),
+         "command `ip link add dev wt0 type wireguard` failed (status exit status: 2): Error: Unknown device type.",
+         false, 1},
         {"address present", {"ip", "address"}, FakeRunner::exit(2, "Error: ipv4: Address already assigned.\n"),
          std::nullopt, false, 4},
         {"busy port", {"wg"}, FakeRunner::exit(1, "Unable to modify interface: Address already in use\n"),
@@ -135,29 +138,30 @@ TEST(IpForward, WritesOneByteOrReportsTheWrite) {
               "io error running `write /nonexistent-dir/ip_forward`: No such file or directory (os error 2)");
 }
 
-TEST(InterfaceDown, WarnsOnlyWhenRemovalFailedForAnotherReason) {
+TEST(InterfaceDown, OnlyIpsOwnNoSuchDeviceCountsAsGone) {
     struct Case {
         RunResult result;
-        bool warns;
+        std::optional<std::string> error;  // none: success
     };
     const Case cases[] = {
-        {FakeRunner::ok(), false},
-        {FakeRunner::exit(1, "Cannot find device \"wt0\"\n"), false},
-        {FakeRunner::exit(2, "RTNETLINK answers: Operation not permitted\n"), true},
-        {FakeRunner::spawn_error(ENOENT), true},
+        {FakeRunner::ok(), std::nullopt},
+        {FakeRunner::exit(1, "Cannot find device \"wt0\"\n"), std::nullopt},
+        {FakeRunner::exit(2, "RTNETLINK answers: Operation not permitted\n"),
+         "command `ip link del dev wt0` failed (status exit status: 2): RTNETLINK answers: Operation not permitted"},
+        {FakeRunner::spawn_error(ENOENT), "io error running `ip`: No such file or directory (os error 2)"},
+        {FakeRunner::timed_out(std::chrono::seconds(30)),
+         "command `ip link del dev wt0` failed (status signal: 9 (SIGKILL)): timed out after 30 s"},
     };
     for (const Case& c : cases) {
         FakeRunner fake;
         fake.on({"ip"}, c.result);
-        testing::internal::CaptureStdout();
-        run_sync([&](boost::asio::io_context&) -> boost::asio::awaitable<int> {
-            co_await interface_down(fake, "wt0");
-            co_return 0;
-        });
-        std::string out = testing::internal::GetCapturedStdout();
+        auto r = run_sync([&](boost::asio::io_context&) { return interface_down(fake, "wt0"); });
         EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "link", "del", "dev", "wt0"}}));
-        EXPECT_EQ(out.find("WARN sivex_wg::command: interface removal failed iface=\"wt0\"") != std::string::npos,
-                  c.warns)
-            << out;
+        if (!c.error) {
+            EXPECT_TRUE(r) << r.error().text();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), *c.error);
     }
 }

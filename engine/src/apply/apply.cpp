@@ -204,17 +204,23 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
     if (flags_.acl) {
         std::optional<std::vector<AclRule>> rules;
         if (map.acl) rules = acl_rules(*map.acl, plan.route_list);
+        // A policy that did not go in leaves the old one in force, a withdrawn grant
+        // included: the apply fails, and its retry installs it.
         auto acl = co_await deps_.host.apply_acl(iface, std::move(rules));
-        if (!acl) log::warn(kLogTarget, "acl: apply failed", {{"error", acl.error().text()}});
+        if (!acl) co_return fail(engine_wg_error(acl.error()));
     }
 
     // DNS records, only when the map has some: an empty list leaves the
     // published ones in place.
     if (!map.dns.empty()) {
         const std::size_t n = map.dns.size();
+        // "Published" only once a running dnsmasq was told: the file alone answers nothing.
         auto dns = co_await deps_.host.publish_dns_records(map.dns);
-        if (dns) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
-        else log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
+        if (!dns) log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
+        else if (*dns == wg::DnsPublish::Reloaded) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
+        else if (*dns == wg::DnsPublish::NoDnsmasq)
+            log::info(kLogTarget, "dns: overlay records written, no dnsmasq to reload", {{"records", n}});
+        else log::debug(kLogTarget, "dns: no dnsmasq hosts directory, records not published", {{"records", n}});
     }
 
     // Connected, with the peers WireGuard got: one left out for want of a proxy is neither

@@ -100,7 +100,7 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::apply_acl(std::string iface,
     co_return r;
 }
 
-asio::awaitable<wg::CmdResult<void>> SystemHost::publish_dns_records(std::vector<DnsRecord> records) {
+asio::awaitable<wg::CmdResult<wg::DnsPublish>> SystemHost::publish_dns_records(std::vector<DnsRecord> records) {
     std::vector<wg::DnsRecord> converted;
     converted.reserve(records.size());
     for (DnsRecord& r : records) converted.push_back(wg::DnsRecord{std::move(r.name), r.ip});

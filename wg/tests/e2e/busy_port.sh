@@ -31,8 +31,11 @@ grep -q '"set", "up"' "$SIVEX_ARGV_LOG" && h_fail "ip link set up ran after the 
 h_in "$A" "$DRIVER" up "$IF" "$KEY" 100.64.0.1/16 52000 >>"$H_DIR/up.log" 2>&1 || h_fail "next port"
 h_expect_eq "listen port" "$(h_in "$A" wg show "$IF" listen-port)" 52000
 
-# Another failure of `wg` is not a busy port.
+# Another failure is not a busy port: an interface that cannot be created is reported
+# as such, before `wg` is run on a device that does not exist.
 h_in "$A" "$DRIVER" up "name-too-long-for-linux" "$KEY" 100.64.0.1/16 52001 >"$H_DIR/other.log" 2>&1
 h_expect_eq "exit status of another failure" "$?" 1
-grep -qF 'command `wg set private-key` failed' "$H_DIR/other.log" || h_fail "other failure text"
+grep -qF 'command `ip link add dev name-too-long-for-linux type wireguard` failed' "$H_DIR/other.log" ||
+  h_fail "other failure text"
+grep -q '"wg", "set", "name-too-long-for-linux"' "$SIVEX_ARGV_LOG" && h_fail "wg ran on an interface never created"
 echo "busy_port: ok"

@@ -19,6 +19,7 @@
 #include "sivex/engine/network_map.hpp"
 #include "sivex/engine/plan.hpp"
 #include "sivex/wg/command.hpp"
+#include "sivex/wg/dns.hpp"
 
 namespace sivex::engine {
 
@@ -59,8 +60,8 @@ public:
     // Installs the inbound rule chain for the rules, or removes it with none.
     virtual asio::awaitable<wg::CmdResult<void>> apply_acl(std::string iface,
                                                            std::optional<std::vector<AclRule>> rules) = 0;
-    // Publishes the overlay host names.
-    virtual asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) = 0;
+    // Publishes the overlay host names; says whether dnsmasq was told.
+    virtual asio::awaitable<wg::CmdResult<wg::DnsPublish>> publish_dns_records(std::vector<DnsRecord> records) = 0;
     // Per-peer connection flags the backend observed since the last call.
     virtual asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) = 0;
 

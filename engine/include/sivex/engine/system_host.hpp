@@ -26,7 +26,7 @@ public:
                                                                  std::vector<Route> routes) override;
     asio::awaitable<wg::CmdResult<void>> apply_acl(std::string iface,
                                                    std::optional<std::vector<AclRule>> rules) override;
-    asio::awaitable<wg::CmdResult<void>> publish_dns_records(std::vector<DnsRecord> records) override;
+    asio::awaitable<wg::CmdResult<wg::DnsPublish>> publish_dns_records(std::vector<DnsRecord> records) override;
     asio::awaitable<std::vector<std::pair<WgKey, bool>>> take_peer_updates(std::string iface) override;
     asio::awaitable<Result<std::string>> default_routes() override;
     // A route netlink socket (links, IPv4 addresses and routes), opened once and kept, so

@@ -31,12 +31,23 @@ struct AclRule {
 // one without "-s" when it has none.
 std::vector<std::vector<std::string>> acl_rule_args(const AclRule& rule);
 
-// With rules (possibly none): hook the chain into INPUT once, flush it, accept
-// established traffic, append the rules, drop the rest. Without rules: unhook
-// every copy of the hook, flush and delete the chain (never fails).
-// A failure to hook the chain or to append the final DROP is returned: the log
-// must never claim a filter that does not filter.
-asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
-                                           std::optional<std::vector<AclRule>> rules);
+// The iptables-restore input that replaces the chain whole in one transaction: the
+// established accept, `rules` (argument lists as acl_rule_args gives them), the final
+// DROP, and the INPUT hook when `hook` is set. The first rule is line 3.
+std::string acl_restore_text(const std::vector<std::vector<std::string>>& rules, const std::string& iface,
+                             bool hook);
+// The line of the restore input that iptables-restore rejected as invalid (exit 2,
+// "Error occurred at line: N"); none for any other failure.
+std::optional<std::size_t> restore_rejected_line(const CommandError& e);
+
+// With rules (possibly none): the chain is replaced whole, in one iptables-restore
+// transaction, and hooked into INPUT once; the host holds the old policy or the new
+// one, never a mix. A rule iptables rejects as invalid is skipped and logged. Without
+// rules: every copy of the hook, then the chain, is removed. Any other failure (a
+// listing, the restore, a removal that did not happen) is returned and logged as
+// "acl install failed" / "acl removal failed"; the next call starts again from what
+// the host holds.
+[[nodiscard]] asio::awaitable<CmdResult<void>> apply_acl(Runner& runner, std::string iface,
+                                                         std::optional<std::vector<AclRule>> rules);
 
 }  // namespace sivex::wg

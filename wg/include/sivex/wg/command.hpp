@@ -167,7 +167,7 @@ std::vector<std::string> words(T&&... w) {
 class Runner {
 public:
     virtual ~Runner() = default;
-    virtual asio::awaitable<RunResult> run(Invocation invocation) = 0;
+    [[nodiscard]] virtual asio::awaitable<RunResult> run(Invocation invocation) = 0;
 };
 
 // The real runner: child processes on the given executor, which must be an
@@ -182,21 +182,24 @@ private:
     std::chrono::milliseconds deadline_;
 };
 
+// [[nodiscard]] catches a run that is never awaited. GCC 12 gives no warning for a
+// discarded `co_await` result, whatever it is marked: an outcome dropped on purpose
+// carries a comment saying why it cannot matter.
 // Captured run; Spawn{program} / Command{whole line}; stdout discarded.
-asio::awaitable<CmdResult<void>> run_command(Runner& runner, std::string program,
-                                             std::vector<std::string> args);
+[[nodiscard]] asio::awaitable<CmdResult<void>> run_command(Runner& runner, std::string program,
+                                                           std::vector<std::string> args);
 // As run_command, returning stdout as lossy UTF-8, untrimmed.
-asio::awaitable<CmdResult<std::string>> command_output(Runner& runner, std::string program,
-                                                       std::vector<std::string> args);
+[[nodiscard]] asio::awaitable<CmdResult<std::string>> command_output(Runner& runner,
+                                                                     std::string program,
+                                                                     std::vector<std::string> args);
 // Captured run without a status check; the error is the start/wait failure or
 // the timeout.
-asio::awaitable<std::expected<RunOutput, std::error_code>> run_captured(
+[[nodiscard]] asio::awaitable<std::expected<RunOutput, std::error_code>> run_captured(
     Runner& runner, std::string program, std::vector<std::string> args);
 // Status-only run: inherited streams; true on a normal exit with code 0; the
 // error is the start/wait failure or the timeout.
-asio::awaitable<std::expected<bool, std::error_code>> run_status(Runner& runner,
-                                                                 std::string program,
-                                                                 std::vector<std::string> args);
+[[nodiscard]] asio::awaitable<std::expected<bool, std::error_code>> run_status(
+    Runner& runner, std::string program, std::vector<std::string> args);
 
 // Builds the Command error of a finished captured run (a timed-out one says so
 // in its stderr part, before whatever the program wrote there).

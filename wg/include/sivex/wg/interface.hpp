@@ -23,12 +23,13 @@ struct WgInterfaceConfig {
 // Creates the interface (an existing one is fine), sets port and key (the key
 // goes to `wg` on a pipe), adds the address and sets the link up. A taken
 // listen port is an error for which is_addr_in_use() is true, returned before
-// any address is applied. An address that cannot be added for any reason
-// other than being present already is returned as an error.
-asio::awaitable<CmdResult<void>> interface_up(Runner& runner, WgInterfaceConfig config);
+// any address is applied. An interface that cannot be created, or an address
+// that cannot be added, for any reason other than being present already is
+// returned as an error.
+[[nodiscard]] asio::awaitable<CmdResult<void>> interface_up(Runner& runner, WgInterfaceConfig config);
 
-// Removes the interface. Never fails: an interface that is already gone is
-// fine; any other failure is logged as a warning.
-asio::awaitable<void> interface_down(Runner& runner, std::string iface);
+// Removes the interface. An interface that is already gone is success; any other
+// failure is returned (the interface is then still there).
+[[nodiscard]] asio::awaitable<CmdResult<void>> interface_down(Runner& runner, std::string iface);
 
 }  // namespace sivex::wg

@@ -127,10 +127,15 @@ std::uint32_t count_recent_handshakes(std::string_view wg_output, std::uint64_t 
 inline constexpr std::string_view kSettings[] = {"enabled",   "management_url", "hostname",  "log_level",
                                                  "web_enabled", "web_port",     "setup_key", "web_password"};
 
+// The values of `uci show sivex.main`'s output in kSettings order, each as stored (uci's quoting
+// undone); empty for an option it does not list.
+std::vector<std::string> settings_from_show(std::string_view out);
+
 // The routes: the whole reply for an authorized, admitted request.
 asio::awaitable<std::string> route(WebRequest request, WebUiState state);
-// GET /api/config's body and POST /api/config's outcome, exposed for tests.
-asio::awaitable<std::string> settings_document(std::shared_ptr<wg::Runner> runner);
+// GET /api/config's body (an error when the settings could not be read) and POST /api/config's
+// outcome, exposed for tests.
+asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runner> runner);
 asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body);
 
 // The page, built into the program.

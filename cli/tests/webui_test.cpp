@@ -314,7 +314,7 @@ TEST(WebSettings, FailingSetStopsWithoutCommit) {
     fake->on({"uci", "set", "sivex.main.hostname=r2"}, FakeRunner::exit(1, "uci: Invalid argument\n"));
     auto a = post_settings(fake, "enabled=1&hostname=r2&log_level=info");
     ASSERT_FALSE(a.outcome);
-    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed");
+    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed (exit status: 1): uci: Invalid argument");
     EXPECT_EQ(a.argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.enabled=1"},
                                           {"uci", "set", "sivex.main.hostname=r2"}}));
 }
@@ -324,13 +324,13 @@ TEST(WebSettings, UciThatCannotStart) {
     fake->on({"uci"}, FakeRunner::spawn_error(ENOENT));
     auto a = post_settings(fake, "hostname=r1");
     ASSERT_FALSE(a.outcome);
-    EXPECT_EQ(a.outcome.error().message(), Error::from_errno(ENOENT).message());
+    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed: " + Error::from_errno(ENOENT).message());
 
-    // A commit that exits unsuccessfully still reloads; one that cannot start fails.
+    // A commit that exits unsuccessfully saved nothing: it is an error, and nothing reloads.
     auto commit_fails = std::make_shared<FakeRunner>();
     commit_fails->on({"uci", "commit"}, FakeRunner::exit(1));
-    EXPECT_TRUE(post_settings(commit_fails, "hostname=r1").outcome);
-    EXPECT_EQ(commit_fails->argvs().back(), kReload);
+    EXPECT_FALSE(post_settings(commit_fails, "hostname=r1").outcome);
+    EXPECT_EQ(commit_fails->argvs().back(), kCommit);
     auto commit_missing = std::make_shared<FakeRunner>();
     commit_missing->on({"uci", "commit"}, FakeRunner::spawn_error(ENOENT));
     auto c = post_settings(commit_missing, "hostname=r1");
@@ -338,36 +338,103 @@ TEST(WebSettings, UciThatCannotStart) {
     EXPECT_EQ(c.argvs.back(), kCommit);
 }
 
-std::string get_settings(std::shared_ptr<FakeRunner> fake) {
-    return wg::run_sync([&](auto&) { return settings_document(fake); });
+// Proves: uci's quoting is undone, so a value is shown (and saved back) as it was stored.
+TEST(WebSettings, ValuesFromOneReading) {
+    const struct {
+        const char* out;
+        std::vector<std::string> want;  // kSettings order
+    } cases[] = {
+        {"sivex.main=sivex\nsivex.main.enabled='1'\nsivex.main.hostname='r1'\nsivex.main.web_password='pw'\n",
+         {"1", "", "r1", "", "", "", "", "pw"}},
+        {"sivex.main.hostname='it'\\''s'\n", {"", "", "it's", "", "", "", "", ""}},
+        {"sivex.main.hostname='a\nb=c'\nsivex.main.log_level='debug'\n", {"", "", "a\nb=c", "debug", "", "", "", ""}},
+        {"sivex.main.management_url=https://m.example\n", {"", "https://m.example", "", "", "", "", "", ""}},
+        {"sivex.other.hostname='x'\nsivex.main.bogus='y'\nsivex.main.web_port='8088'",
+         {"", "", "", "", "", "8088", "", ""}},
+        {"", {"", "", "", "", "", "", "", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(settings_from_show(c.out), c.want) << c.out;
 }
 
-TEST(WebSettings, Document) {
-    auto fake = std::make_shared<FakeRunner>();
-    fake->on({"uci", "-q", "get", "sivex.main.enabled"}, FakeRunner::ok("1\n"));
-    fake->on({"uci", "-q", "get", "sivex.main.hostname"}, FakeRunner::ok("  r\"1 \n"));
-    fake->on({"uci", "-q", "get", "sivex.main.setup_key"}, FakeRunner::ok("SECRET-KEY\n"));
-    fake->on({"uci", "-q", "get"}, FakeRunner::exit(1));  // every other option is missing
-    EXPECT_EQ(get_settings(fake),
-              "{\"enabled\":\"1\",\"management_url\":\"\",\"hostname\":\"r\\\"1\",\"log_level\":\"\","
-              "\"web_enabled\":\"\",\"web_port\":\"\",\"setup_key_set\":true,\"web_password_set\":false}");
-    EXPECT_EQ(fake->argvs().size(), 8u);
-    EXPECT_EQ(fake->argvs()[7], (Argv{"uci", "-q", "get", "sivex.main.web_password"}));
-
-    auto no_uci = std::make_shared<FakeRunner>();
-    no_uci->on({"uci"}, FakeRunner::spawn_error(ENOENT));
-    EXPECT_EQ(get_settings(no_uci),
-              "{\"enabled\":\"\",\"management_url\":\"\",\"hostname\":\"\",\"log_level\":\"\",\"web_enabled\":\"\","
-              "\"web_port\":\"\",\"setup_key_set\":false,\"web_password_set\":false}");
-}
-
-std::string route_of(std::string method, std::string path, std::shared_ptr<FakeRunner> fake) {
+std::string route_of(std::string method, std::string path, std::shared_ptr<FakeRunner> fake,
+                     std::string body = {}) {
     WebRequest req;
     req.method = std::move(method);
     req.path = std::move(path);
+    req.body = std::move(body);
     auto status = std::make_shared<engine::StatusCell>();
     WebUiState state{std::nullopt, "wt0", status, fake};
     return wg::run_sync([&](auto&) { return route(req, state); });
+}
+
+std::string json_reply(std::string_view status, std::string_view error) {
+    return reply(status, "application/json", fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(error)));
+}
+
+// Proves: a reading that failed is told from one that found nothing. Only uci's "Entry not found"
+// gives the empty settings; any other failure is a 503 that quotes it, and nothing else runs.
+TEST(WebSettings, AFailedReadIsNoEmptyReading) {
+    const std::string empty_doc =
+        "{\"enabled\":\"\",\"management_url\":\"\",\"hostname\":\"\",\"log_level\":\"\",\"web_enabled\":\"\","
+        "\"web_port\":\"\",\"setup_key_set\":false,\"web_password_set\":false}";
+    const struct {
+        const char* name;
+        wg::RunResult show;
+        std::string want;
+    } cases[] = {
+        {"stored values",
+         FakeRunner::ok("sivex.main=sivex\nsivex.main.enabled='1'\nsivex.main.hostname='  r\"1 '\n"
+                        "sivex.main.setup_key='SECRET-KEY'\nsivex.main.web_password=''\n"),
+         reply("200 OK", "application/json",
+               "{\"enabled\":\"1\",\"management_url\":\"\",\"hostname\":\"r\\\"1\",\"log_level\":\"\","
+               "\"web_enabled\":\"\",\"web_port\":\"\",\"setup_key_set\":true,\"web_password_set\":false}")},
+        {"no section yet", FakeRunner::exit(1, "uci: Entry not found\n"), reply("200 OK", "application/json", empty_doc)},
+        {"uci cannot read its files", FakeRunner::exit(1, "uci: I/O error\n"),
+         json_reply("503 Service Unavailable", "uci show sivex.main failed (exit status: 1): uci: I/O error")},
+        {"another exit with 'not found' in it", FakeRunner::exit(2, "uci: Entry not found\n"),
+         json_reply("503 Service Unavailable", "uci show sivex.main failed (exit status: 2): uci: Entry not found")},
+        {"killed", FakeRunner::timed_out(std::chrono::milliseconds(30'000)),
+         json_reply("503 Service Unavailable",
+                    "uci show sivex.main failed: " + Error::from_error_code(wg::timeout_error(std::chrono::seconds(30))).message())},
+        {"no uci on this host", FakeRunner::spawn_error(ENOENT),
+         json_reply("503 Service Unavailable", "uci show sivex.main failed: " + Error::from_errno(ENOENT).message())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeRunner>();
+        fake->on({"uci"}, c.show);
+        EXPECT_EQ(route_of("GET", "/api/config", fake), c.want);
+        EXPECT_EQ(fake->argvs(), (std::vector<Argv>{{"uci", "show", "sivex.main"}}));
+    }
+}
+
+// Proves: a save that did not reach uci's files is reported as failed, with uci's words, and the
+// service is not reloaded onto settings that a reboot would lose.
+TEST(WebSettings, AFailedSaveIsNoSave) {
+    const Argv set_host = {"uci", "set", "sivex.main.hostname=r1"};
+    const Argv set_level = {"uci", "set", "sivex.main.log_level=debug"};
+    const struct {
+        const char* name;
+        Argv fails;
+        wg::RunResult result;
+        const char* error;
+        std::vector<Argv> calls;
+    } cases[] = {
+        {"commit cannot write", kCommit, FakeRunner::exit(1, "uci: I/O error\n"),
+         "uci commit sivex failed (exit status: 1): uci: I/O error", {set_host, set_level, kCommit}},
+        {"commit fails without a word", kCommit, FakeRunner::exit(1), "uci commit sivex failed (exit status: 1)",
+         {set_host, set_level, kCommit}},
+        {"second set fails", set_level, FakeRunner::exit(1, "uci: I/O error\n"),
+         "uci set log_level failed (exit status: 1): uci: I/O error", {set_host, set_level}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeRunner>();
+        fake->on(c.fails, c.result);
+        EXPECT_EQ(route_of("POST", "/api/config", fake, "hostname=r1&log_level=debug"),
+                  json_reply("500 Internal Server Error", c.error));
+        EXPECT_EQ(fake->argvs(), c.calls);
+    }
 }
 
 TEST(WebRoutes, ExactMethodAndPath) {
@@ -406,7 +473,7 @@ TEST(WebRoutes, PostReplies) {
     req.body = "hostname=r1";
     WebUiState state{std::nullopt, "wt0", std::make_shared<engine::StatusCell>(), fake};
     EXPECT_EQ(wg::run_sync([&](auto&) { return route(req, state); }),
-              reply("400 Bad Request", "application/json", "{\"ok\":false,\"error\":\"uci set hostname failed\"}"));
+              json_reply("500 Internal Server Error", "uci set hostname failed (exit status: 1)"));
     req.body = "nothing=here";
     EXPECT_EQ(wg::run_sync([&](auto&) { return route(req, state); }),
               reply("200 OK", "application/json", "{\"ok\":true}"));

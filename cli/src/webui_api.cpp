@@ -50,6 +50,24 @@ asio::awaitable<Result<std::string>> read_section(std::shared_ptr<wg::Runner> ru
     co_return fail(uci_failure(what, *r));
 }
 
+asio::awaitable<Result<void>> run_uci(std::shared_ptr<wg::Runner> runner, std::vector<std::string> args,
+                                      std::string what) {
+    auto r = co_await wg::run_captured(*runner, "uci", std::move(args));
+    if (!r) co_return fail(uci_not_run(what, r.error()));
+    if (!r->success()) co_return fail(uci_failure(what, *r));
+    co_return Result<void>{};
+}
+
+// A save that failed after it staged something drops what it staged: left there, the next reading
+// would show it as stored, and the next commit, whoever makes it, would store it unasked. The
+// value is `failed`, with the revert's own failure beside it.
+asio::awaitable<Result<void>> drop_staged(std::shared_ptr<wg::Runner> runner, Error failed, bool staged) {
+    if (!staged) co_return fail(std::move(failed));
+    auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
+    if (!undone) co_return fail(fmt::format("{}; {}", failed.message(), undone.error().message()));
+    co_return fail(std::move(failed));
+}
+
 // The init script reloads the service once our reply has had a second to reach
 // the browser. Nobody waits for it, but the runner still reaps the child.
 asio::awaitable<void> reload_service(std::shared_ptr<wg::Runner> runner) {
@@ -150,18 +168,21 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
         if (skip) continue;
         // One argument, no shell: the value can never become a command.
         auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
-        auto r = co_await wg::run_captured(*runner, "uci", std::move(args));
-        const std::string what = fmt::format("uci set {}", name);
-        if (!r) co_return fail(uci_not_run(what, r.error()));
-        if (!r->success()) co_return fail(uci_failure(what, *r));
+        auto set = co_await run_uci(runner, std::move(args), fmt::format("uci set {}", name));
+        if (!set) {
+            auto undone = co_await drop_staged(runner, std::move(set.error()), any);
+            co_return undone;
+        }
         any = true;
     }
     if (!any) co_return Result<void>{};
     // Only a commit that succeeded is saved: a reload after any other would start the service on
     // settings that are gone at the next boot.
-    auto commit = co_await wg::run_captured(*runner, "uci", wg::words("commit", "sivex"));
-    if (!commit) co_return fail(uci_not_run("uci commit sivex", commit.error()));
-    if (!commit->success()) co_return fail(uci_failure("uci commit sivex", *commit));
+    auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
+    if (!commit) {
+        auto undone = co_await drop_staged(runner, std::move(commit.error()), true);
+        co_return undone;
+    }
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, reload_service(runner), asio::detached);
     co_return Result<void>{};

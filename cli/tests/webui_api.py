@@ -295,17 +295,67 @@ def _():
     assert len(uci_log()) == before, uci_log()[before:]
 
 
-@case("settings: a failing uci set replies 400 and commits nothing")
+def json_error(status, error):
+    body = json.dumps({"ok": False, "error": error}, separators=(",", ":")).encode()
+    return (b"HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % (status.encode(), len(body))) + body
+
+
+def uci_fault(name, on):
+    path = os.path.join(ENV["uci_faults"], name)
+    if on:
+        open(path, "w").close()
+    else:
+        os.unlink(path)
+
+
+def staged():
+    """The stored settings as uci reads them now, staged changes included."""
+    return split(request(A, "GET", "/api/config"))[1]
+
+
+@case("settings: a failing uci set replies 500, commits nothing and drops what it staged")
 def _():
+    shown = staged()
     before, text = len(uci_log()), committed()
     reply = request(A, "POST", "/api/config", (), b"enabled=0&hostname=FAILME&log_level=trace")
-    body = b'{"ok":false,"error":"uci set hostname failed"}'
-    assert reply == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                     b"Connection: close\r\n\r\n" % len(body)) + body, reply
-    assert uci_log()[before:] == [["uci", "set", "sivex.main.enabled=0"], ["uci", "set", "sivex.main.hostname=FAILME"]]
+    assert reply == json_error("500 Internal Server Error", "uci set hostname failed (exit status: 1)"), reply
+    assert uci_log()[before:] == [["uci", "set", "sivex.main.enabled=0"], ["uci", "set", "sivex.main.hostname=FAILME"],
+                                  ["uci", "revert", "sivex"]], uci_log()[before:]
     assert committed() == text
+    assert staged() == shown
     time.sleep(1.3)
     assert len(reloads()) == 1, reloads()
+
+
+@case("settings: a failed commit replies 500 and reloads nothing")
+def _():
+    shown = staged()
+    before, text = len(uci_log()), committed()
+    uci_fault("commit_sivex", True)
+    try:
+        reply = request(A, "POST", "/api/config", (), b"hostname=lost")
+    finally:
+        uci_fault("commit_sivex", False)
+    assert reply == json_error("500 Internal Server Error", "uci commit sivex failed (exit status: 1): uci: I/O error"), reply
+    assert uci_log()[before:] == [["uci", "set", "sivex.main.hostname=lost"], ["uci", "revert", "sivex"]], \
+        uci_log()[before:]
+    assert committed() == text
+    assert staged() == shown
+    time.sleep(1.3)
+    assert len(reloads()) == 1, reloads()
+
+
+@case("settings: a uci that cannot read them is a 503 that says why, not empty settings")
+def _():
+    uci_fault("show_sivex.main", True)
+    try:
+        reply = request(A, "GET", "/api/config")
+    finally:
+        uci_fault("show_sivex.main", False)
+    assert reply == json_error("503 Service Unavailable",
+                               "uci show sivex.main failed (exit status: 1): uci: I/O error"), reply
+    assert b'"management_url":"https://mesh.example:443"' in staged()
 
 
 def idle_crowd(port, headers):

@@ -269,6 +269,7 @@ Applied post_settings(std::shared_ptr<FakeRunner> fake, std::string body) {
 
 const Argv kCommit = {"uci", "commit", "sivex"};
 const Argv kReload = {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"};
+const Argv kRevert = {"uci", "revert", "sivex"};
 
 TEST(WebSettings, SetsNamedNonEmptyOptionsInBodyOrderThenCommitsAndReloads) {
     auto a = post_settings(std::make_shared<FakeRunner>(),
@@ -316,7 +317,8 @@ TEST(WebSettings, FailingSetStopsWithoutCommit) {
     ASSERT_FALSE(a.outcome);
     EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed (exit status: 1): uci: Invalid argument");
     EXPECT_EQ(a.argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.enabled=1"},
-                                          {"uci", "set", "sivex.main.hostname=r2"}}));
+                                          {"uci", "set", "sivex.main.hostname=r2"},
+                                          kRevert}));
 }
 
 TEST(WebSettings, UciThatCannotStart) {
@@ -329,13 +331,14 @@ TEST(WebSettings, UciThatCannotStart) {
     // A commit that exits unsuccessfully saved nothing: it is an error, and nothing reloads.
     auto commit_fails = std::make_shared<FakeRunner>();
     commit_fails->on({"uci", "commit"}, FakeRunner::exit(1));
+    const std::vector<Argv> undone = {{"uci", "set", "sivex.main.hostname=r1"}, kCommit, kRevert};
     EXPECT_FALSE(post_settings(commit_fails, "hostname=r1").outcome);
-    EXPECT_EQ(commit_fails->argvs().back(), kCommit);
+    EXPECT_EQ(commit_fails->argvs(), undone);
     auto commit_missing = std::make_shared<FakeRunner>();
     commit_missing->on({"uci", "commit"}, FakeRunner::spawn_error(ENOENT));
     auto c = post_settings(commit_missing, "hostname=r1");
     EXPECT_FALSE(c.outcome);
-    EXPECT_EQ(c.argvs.back(), kCommit);
+    EXPECT_EQ(c.argvs, undone);
 }
 
 // Proves: uci's quoting is undone, so a value is shown (and saved back) as it was stored.
@@ -408,29 +411,36 @@ TEST(WebSettings, AFailedReadIsNoEmptyReading) {
     }
 }
 
-// Proves: a save that did not reach uci's files is reported as failed, with uci's words, and the
-// service is not reloaded onto settings that a reboot would lose.
+// Proves: a save that did not reach uci's files is reported as failed, with uci's words; what it
+// staged is dropped, so that no later reading shows it as stored; and the service is not reloaded
+// onto settings that a reboot would lose.
 TEST(WebSettings, AFailedSaveIsNoSave) {
     const Argv set_host = {"uci", "set", "sivex.main.hostname=r1"};
     const Argv set_level = {"uci", "set", "sivex.main.log_level=debug"};
+    const std::string io_error = "(exit status: 1): uci: I/O error";
     const struct {
         const char* name;
-        Argv fails;
-        wg::RunResult result;
-        const char* error;
+        std::vector<std::pair<Argv, wg::RunResult>> fails;
+        std::string error;
         std::vector<Argv> calls;
     } cases[] = {
-        {"commit cannot write", kCommit, FakeRunner::exit(1, "uci: I/O error\n"),
-         "uci commit sivex failed (exit status: 1): uci: I/O error", {set_host, set_level, kCommit}},
-        {"commit fails without a word", kCommit, FakeRunner::exit(1), "uci commit sivex failed (exit status: 1)",
-         {set_host, set_level, kCommit}},
-        {"second set fails", set_level, FakeRunner::exit(1, "uci: I/O error\n"),
-         "uci set log_level failed (exit status: 1): uci: I/O error", {set_host, set_level}},
+        {"commit cannot write", {{kCommit, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci commit sivex failed " + io_error, {set_host, set_level, kCommit, kRevert}},
+        {"commit fails without a word", {{kCommit, FakeRunner::exit(1)}}, "uci commit sivex failed (exit status: 1)",
+         {set_host, set_level, kCommit, kRevert}},
+        {"second set fails", {{set_level, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci set log_level failed " + io_error, {set_host, set_level, kRevert}},
+        {"first set fails: nothing staged to drop", {{set_host, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci set hostname failed " + io_error, {set_host}},
+        {"the revert fails too",
+         {{kCommit, FakeRunner::exit(1, "uci: I/O error\n")}, {kRevert, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci commit sivex failed " + io_error + "; uci revert sivex failed " + io_error,
+         {set_host, set_level, kCommit, kRevert}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto fake = std::make_shared<FakeRunner>();
-        fake->on(c.fails, c.result);
+        for (const auto& [argv, result] : c.fails) fake->on(argv, result);
         EXPECT_EQ(route_of("POST", "/api/config", fake, "hostname=r1&log_level=debug"),
                   json_reply("500 Internal Server Error", c.error));
         EXPECT_EQ(fake->argvs(), c.calls);

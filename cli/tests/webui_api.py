@@ -226,14 +226,31 @@ def _():
     assert request(B, "GET", "/nope", (GOOD,)) == NOT_FOUND
 
 
-@case("oversize head gets no reply")
+HEAD_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+                  b"Connection: close\r\n\r\nrequest headers too large")
+
+
+@case("oversize head gets 431")
 def _():
     s = connect(A)
     s.sendall(b"GET / HTTP/1.1\r\nX: " + b"a" * 70000)
-    assert recv_all(s) == b""
+    s.shutdown(socket.SHUT_WR)
+    assert recv_all(s) == HEAD_TOO_LARGE
     s.close()
-    # A head just under the limit is served.
+    # A head just under the limit is served, and so is one at it with a form right behind it.
     assert request(A, "GET", "/api/status", ("X: " + "a" * 65000,)).startswith(b"HTTP/1.1 200 OK\r\n")
+    head = b"POST /api/config HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 7\r\nX: " % (ENV["lan_addr"].encode(), A)
+    head += b"a" * (65536 - len(head))
+    assert exchange(A, head + b"\r\n\r\nbogus=1") == OK_JSON
+
+
+@case("a head of bare LFs gets 400 at once")
+def _():
+    s = connect(A)
+    s.settimeout(3)  # well before the 10 s read bound
+    s.sendall(b"GET /api/status HTTP/1.1\nHost: x\n\n")
+    assert recv_all(s).startswith(b"HTTP/1.1 400 Bad Request\r\n")
+    s.close()
 
 
 @case("oversize body is refused and applies nothing")

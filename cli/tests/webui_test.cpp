@@ -19,6 +19,7 @@ namespace {
 
 using wg::FakeRunner;
 using Argv = std::vector<std::string>;
+using namespace std::string_view_literals;
 
 std::string b64(std::string_view s) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -40,8 +41,8 @@ std::string b64(std::string_view s) {
 
 TEST(WebHead, MethodPathAndHeaders) {
     WebRequest r = parse_head(
-        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\nAUTHORIZATION:  Basic first \r\n"
-        "no colon here\r\nauthorization: Basic second\r\nOrigin: http://10.0.0.1:8088\r\nContent-Length: +12");
+        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\nAUTHORIZATION: \t Basic first \r\n"
+        "authorization: Basic second\t\r\nOrigin: http://10.0.0.1:8088\r\nContent-Length: 12");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/config");
     EXPECT_EQ(r.authorization, "Basic second");
@@ -49,32 +50,73 @@ TEST(WebHead, MethodPathAndHeaders) {
     EXPECT_EQ(r.origin, "http://10.0.0.1:8088");
     EXPECT_EQ(r.content_length, 12u);
     EXPECT_FALSE(r.malformed);
-
-    WebRequest empty = parse_head("");
-    EXPECT_EQ(empty.method, "");
-    EXPECT_EQ(empty.path, "/");
-    EXPECT_FALSE(empty.authorization);
-    EXPECT_EQ(parse_head("GET\n").path, "/");
+    EXPECT_FALSE(r.bad_request_line);
 }
 
-// A length that is no number reads as 0 but is marked unknown, so that the server refuses the
-// request rather than taking its body as empty; so is a second length that differs from the first.
-TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
+// Proves: the request line is METHOD SP TARGET SP HTTP/D.D and nothing else; a word too many, a
+// blank too many or a version that is none is refused, not read around.
+TEST(WebHead, RequestLineByItsGrammar) {
+    const struct {
+        std::string_view line;
+        const char* method;  // nullptr: refused
+        const char* path;
+    } cases[] = {
+        {"GET / HTTP/1.1", "GET", "/"},
+        {"POST /api/config?x=1 HTTP/1.0", "POST", "/api/config?x=1"},
+        {"\r\nGET /index.html HTTP/1.1", "GET", "/index.html"},  // an empty line before it is skipped
+        {"GET / HTTP/1.1 junk", nullptr, nullptr},
+        {"GET / HTTP/1.1 ", nullptr, nullptr},
+        {"GET  / HTTP/1.1", nullptr, nullptr},
+        {"GET /\tx HTTP/1.1", nullptr, nullptr},
+        {"GET\t/ HTTP/1.1", nullptr, nullptr},
+        {"GET /a\0b HTTP/1.1"sv, nullptr, nullptr},
+        {"GET / http/1.1", nullptr, nullptr},
+        {"GET / HTTP/1.10", nullptr, nullptr},
+        {"GET / HTTP/1", nullptr, nullptr},
+        {"G@T / HTTP/1.1", nullptr, nullptr},
+        {" GET / HTTP/1.1", nullptr, nullptr},
+        {"GET /", nullptr, nullptr},
+        {"GET", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("{}\r\nHost: r1", c.line));
+        EXPECT_EQ(r.bad_request_line, c.method == nullptr) << c.line;
+        if (c.method) {
+            EXPECT_EQ(r.method, c.method) << c.line;
+            EXPECT_EQ(r.path, c.path) << c.line;
+        }
+        EXPECT_FALSE(r.malformed) << c.line;
+    }
+}
+
+// A length is one or more digits, with SP or HTAB around it at most. One that is not reads as 0
+// but is marked unknown, so that the server refuses the request rather than taking its body as
+// empty; so is a second length that differs from the first.
+TEST(WebHead, ContentLengthIsDigitsOnly) {
     struct Case {
         const char* lines;
         std::uint64_t want;
         bool unknown;
     } cases[] = {{"Content-Length: 7", 7, false},
-                 {"Content-Length: +7", 7, false},
+                 {"Content-Length:7", 7, false},
+                 {"Content-Length: \t7 \t", 7, false},
+                 {"Content-Length: 007", 7, false},
+                 {"Content-Length: +7", 0, true},
                  {"Content-Length: ++7", 0, true},
                  {"Content-Length: -7", 0, true},
+                 {"Content-Length: \v7", 0, true},
+                 {"Content-Length: 7\f", 0, true},
+                 {"Content-Length: \xC2\xA0" "7", 0, true},
+                 {"Content-Length: 7\xC2\xA0", 0, true},
                  {"Content-Length: 7x", 0, true},
                  {"Content-Length: 0x10", 0, true},
                  {"Content-Length: ", 0, true},
                  {"Content-Length: 13, 13", 0, true},
                  {"Content-Length: 18446744073709551615", 18446744073709551615u, false},
                  {"Content-Length: 18446744073709551616", 0, true},
-                 {"Content-Length: 5\r\ncontent-length: +5", 5, false},
+                 {"Content-Length: 5\r\ncontent-length: 5", 5, false},
+                 {"Content-Length: 5\r\ncontent-length: +5", 0, true},
                  {"Content-Length: 5\r\nContent-Length: 6", 6, true},
                  {"Content-Length: x\r\nContent-Length: 6", 6, true},
                  {"Host: r1", 0, false}};
@@ -88,10 +130,11 @@ TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
 }
 
 // Lines that readers split differently mark the head malformed, wherever they stand: a line
-// folded onto the one before, a name that is no token, and a CR or LF outside a CRLF.
+// folded onto the one before, a line that is no field, a name that is no token, a control other
+// than a tab in a value, and a CR or LF outside a CRLF.
 TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
     const struct {
-        const char* lines;
+        std::string_view lines;
         bool malformed;
     } cases[] = {{"Content-Length: 11\r\n , 12", true},
                  {"Host: a\r\n\tb", true},
@@ -104,11 +147,37 @@ TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
                  {"Host: a\nContent-Length: 11", true},
                  {"Host: a\rContent-Length: 11", true},
                  {"Host: a\r\n\r", true},
+                 {"no colon here", true},
+                 {"Host: a\r\nno colon here\r\nX-Y: z", true},
+                 {"X-A: a\0b"sv, true},
+                 {"X-A: \0"sv, true},
+                 {"X-A: a\vb", true},
+                 {"X-A: a\x1b[0m", true},
+                 {"X-A: a\x7f", true},
                  {"Host: a b\t\r\nX-Y:z", false},
-                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false},
-                 {"no colon here", false}};
+                 {"X-A: caf\xC3\xA9 \t", false},
+                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false}};
     for (const auto& c : cases)
         EXPECT_EQ(parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines)).malformed, c.malformed) << c.lines;
+}
+
+// Proves: a bare CR or LF is seen as soon as it has come, so a head of bare LFs, which never
+// has the CRLF blank line, is answered at once; a CR that ends what came so far waits for its LF.
+TEST(WebHead, BareLineBreaksAsTheyCome) {
+    const struct {
+        const char* buf;
+        std::size_t from, want;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n", 0, std::string::npos},
+        {"GET / HTTP/1.1\nHost: a\n\n", 0, 14},
+        {"GET / HTTP/1.1\r\nHost: a\n", 0, 23},
+        {"GET / HTTP/1.1\r", 0, std::string::npos},
+        {"GET / HTTP/1.1\rH", 0, 14},
+        {"GET / HTTP/1.1\r\n", 15, std::string::npos},  // the CR came before, its LF now
+        {"\n", 0, 0},
+        {"a\nb\n", 2, 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_bare_break(c.buf, c.from), c.want) << c.buf;
 }
 
 TEST(WebHead, FindsTheBlankLineAcrossReads) {

@@ -324,7 +324,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, WebUiState state,
             // Out of descriptors, say: the failure repeats at once until something closes.
             pause.expires_after(kAcceptPause);
             auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)paused;
+            (void)paused;  // cut short or not, the next accept says whether to go on
             continue;
         }
         close_on_exec(socket.native_handle());

@@ -31,7 +31,7 @@ namespace sivex::webui {
 namespace asio = boost::asio;
 
 inline constexpr const char* kTarget = "sivex::webui";
-// A head that has grown past this without its blank line gets no reply.
+// A head longer than this, its blank line not counted, is refused with 431.
 inline constexpr std::size_t kMaxHead = 65536;
 // A larger declared body is refused with 413 before any of it is read.
 inline constexpr std::size_t kMaxBody = 65536;
@@ -61,10 +61,12 @@ struct WebRequest {
     bool length_unknown = false;
     // Transfer-Encoding is present: only declared lengths are read here.
     bool transfer_encoded = false;
-    // A header line folded onto the one before (it starts with a blank or a tab), a name that is
-    // no token (a blank or other white space before its colon), or a CR or LF that is not part of
-    // a CRLF: readers disagree on what such a head means.
+    // A line that is no field (no colon; folded onto the one before), a name that is no token (a
+    // blank or other white space before its colon), a value with a control other than a tab in
+    // it, or a CR or LF that is not part of a CRLF: readers disagree on what such a head means.
     bool malformed = false;
+    // The first line is not exactly METHOD SP TARGET SP HTTP/D.D; method and path stay unset.
+    bool bad_request_line = false;
     std::string body;
 };
 
@@ -73,8 +75,11 @@ std::size_t find_head_end(std::string_view buf, std::size_t from = 0);
 // The request described by the head (the text before the blank line); the body
 // is left empty.
 WebRequest parse_head(std::string_view head);
-// An unsigned decimal with at most one leading "+"; nullopt otherwise or on overflow.
+// One or more decimal digits and nothing else; nullopt otherwise or on overflow.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+// The first CR not followed by LF, or LF not following a CR, at or after `from`; npos when none.
+// A CR that ends buf is not yet one (its LF may come in the next read).
+std::size_t find_bare_break(std::string_view buf, std::size_t from = 0);
 
 // Standard base64 alphabet; blanks, tabs, line breaks, form feeds and every "="
 // are skipped; leftover bits are dropped; any other character fails.
@@ -127,10 +132,15 @@ std::uint32_t count_recent_handshakes(std::string_view wg_output, std::uint64_t 
 inline constexpr std::string_view kSettings[] = {"enabled",   "management_url", "hostname",  "log_level",
                                                  "web_enabled", "web_port",     "setup_key", "web_password"};
 
+// The values of `uci show sivex.main`'s output in kSettings order, each as stored (uci's quoting
+// undone); empty for an option it does not list.
+std::vector<std::string> settings_from_show(std::string_view out);
+
 // The routes: the whole reply for an authorized, admitted request.
 asio::awaitable<std::string> route(WebRequest request, WebUiState state);
-// GET /api/config's body and POST /api/config's outcome, exposed for tests.
-asio::awaitable<std::string> settings_document(std::shared_ptr<wg::Runner> runner);
+// GET /api/config's body (an error when the settings could not be read) and POST /api/config's
+// outcome, exposed for tests.
+asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runner> runner);
 asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body);
 
 // The page, built into the program.

@@ -1,5 +1,7 @@
 // The web UI's routes: the page, the status document with live handshakes from
 // `wg`, and the router service's settings in the uci section sivex.main.
+#include <sys/wait.h>
+
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
@@ -7,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "sivex/core/log.hpp"
 #include "sivex/core/utf8.hpp"
 #include "webui.hpp"
 
@@ -21,12 +24,48 @@ bool known_setting(std::string_view name) {
     return std::find(std::begin(kSettings), std::end(kSettings), name) != std::end(kSettings);
 }
 
-// The stored value, trimmed; empty for a missing option or a uci that cannot run.
-asio::awaitable<std::string> uci_get_setting(std::shared_ptr<wg::Runner> runner, std::string_view key) {
-    auto args = wg::words("-q", "get", fmt::format("sivex.main.{}", key));
+// "{what} failed (exit status: 1): uci: I/O error". The option's value is never part of it: it
+// may be a secret.
+Error uci_failure(std::string_view what, const wg::RunOutput& out) {
+    const std::string said(trim_ws(lossy_utf8(out.stderr_bytes)));
+    return Error(fmt::format("{} failed ({}){}{}", what, wg::wait_status_text(out.wait_status), said.empty() ? "" : ": ",
+                             said));
+}
+
+Error uci_not_run(std::string_view what, const std::error_code& ec) {
+    return Error(fmt::format("{} failed: {}", what, Error::from_error_code(ec).message()));
+}
+
+// The section read once, so that every value shown comes from one reading. uci's own "Entry not
+// found" (no package or no section yet) is the one answer that means "nothing stored"; any other
+// failure, a uci that does not start included, is no reading at all.
+asio::awaitable<Result<std::string>> read_section(std::shared_ptr<wg::Runner> runner) {
+    constexpr std::string_view what = "uci show sivex.main";
+    auto r = co_await wg::run_captured(*runner, "uci", wg::words("show", "sivex.main"));
+    if (!r) co_return fail(uci_not_run(what, r.error()));
+    if (r->success()) co_return std::move(r->stdout_bytes);
+    if (WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 1 &&
+        lossy_utf8(r->stderr_bytes).find("Entry not found") != std::string::npos)
+        co_return std::string();
+    co_return fail(uci_failure(what, *r));
+}
+
+asio::awaitable<Result<void>> run_uci(std::shared_ptr<wg::Runner> runner, std::vector<std::string> args,
+                                      std::string what) {
     auto r = co_await wg::run_captured(*runner, "uci", std::move(args));
-    if (!r) co_return std::string();
-    co_return std::string(trim_ws(lossy_utf8(r->stdout_bytes)));
+    if (!r) co_return fail(uci_not_run(what, r.error()));
+    if (!r->success()) co_return fail(uci_failure(what, *r));
+    co_return Result<void>{};
+}
+
+// A save that failed after it staged something drops what it staged: left there, the next reading
+// would show it as stored, and the next commit, whoever makes it, would store it unasked. The
+// value is `failed`, with the revert's own failure beside it.
+asio::awaitable<Result<void>> drop_staged(std::shared_ptr<wg::Runner> runner, Error failed, bool staged) {
+    if (!staged) co_return fail(std::move(failed));
+    auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
+    if (!undone) co_return fail(fmt::format("{}; {}", failed.message(), undone.error().message()));
+    co_return fail(std::move(failed));
 }
 
 // The init script reloads the service once our reply has had a second to reach
@@ -34,7 +73,9 @@ asio::awaitable<std::string> uci_get_setting(std::shared_ptr<wg::Runner> runner,
 asio::awaitable<void> reload_service(std::shared_ptr<wg::Runner> runner) {
     wg::Invocation sh("sh", wg::words("-c", kReloadScript), std::nullopt, false);
     auto r = co_await runner->run(std::move(sh));
-    (void)r;
+    // The reply has gone out by now: the log is the only place left to tell of a failure.
+    if (!r) log::warn(kTarget, "service reload failed", {{"error", Error::from_error_code(r.error().error).message()}});
+    else if (!r->success()) log::warn(kTarget, "service reload failed", {{"error", wg::wait_status_text(r->wait_status)}});
 }
 
 std::string error_document(const Error& e) {
@@ -70,15 +111,49 @@ std::string status_document(const engine::EngineStatus& status, const std::strin
         status.peer_count, connected, status.relay_connected, handshakes.has_value(), json_quote(iface), age);
 }
 
-asio::awaitable<std::string> settings_document(std::shared_ptr<wg::Runner> runner) {
-    std::string values[std::size(kSettings)];
-    for (std::size_t i = 0; i < std::size(kSettings); ++i) {
-        auto v = co_await uci_get_setting(runner, kSettings[i]);
-        values[i] = std::move(v);
+std::vector<std::string> settings_from_show(std::string_view out) {
+    std::vector<std::string> values(std::size(kSettings));
+    constexpr std::string_view prefix = "sivex.main.";
+    std::size_t i = 0;
+    while (i < out.size()) {
+        // One entry: KEY=VALUE, where VALUE is quoted as a shell word and may span lines.
+        const std::size_t eq = out.find('=', i);
+        const std::size_t nl = out.find('\n', i);
+        if (eq == std::string_view::npos || eq > nl) {  // no entry on this line
+            i = nl == std::string_view::npos ? out.size() : nl + 1;
+            continue;
+        }
+        const std::string_view key = out.substr(i, eq - i);
+        std::string value;
+        for (i = eq + 1; i < out.size() && out[i] != '\n'; ++i) {
+            if (out[i] == '\'') {
+                const std::size_t close = out.find('\'', i + 1);
+                const std::size_t stop = close == std::string_view::npos ? out.size() : close;
+                value.append(out.substr(i + 1, stop - i - 1));
+                i = stop;
+            } else if (out[i] == '\\' && i + 1 < out.size()) {
+                value.push_back(out[++i]);
+            } else {
+                value.push_back(out[i]);
+            }
+        }
+        ++i;
+        if (!key.starts_with(prefix)) continue;
+        const auto* at = std::find(std::begin(kSettings), std::end(kSettings), key.substr(prefix.size()));
+        if (at != std::end(kSettings)) values[static_cast<std::size_t>(at - std::begin(kSettings))] = std::move(value);
     }
+    return values;
+}
+
+asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runner> runner) {
+    auto section = co_await read_section(std::move(runner));
+    if (!section) co_return fail(std::move(section.error()));
+    const auto values = settings_from_show(lossy_utf8(*section));
     std::string doc = "{";
-    for (std::size_t i = 0; i < 6; ++i) doc += fmt::format("{}\"{}\":{}", i ? "," : "", kSettings[i], json_quote(values[i]));
-    doc += fmt::format(",\"setup_key_set\":{},\"web_password_set\":{}}}", !values[6].empty(), !values[7].empty());
+    for (std::size_t i = 0; i < 6; ++i)
+        doc += fmt::format("{}\"{}\":{}", i ? "," : "", kSettings[i], json_quote(trim_ws(values[i])));
+    doc += fmt::format(",\"setup_key_set\":{},\"web_password_set\":{}}}", !trim_ws(values[6]).empty(),
+                       !trim_ws(values[7]).empty());
     co_return doc;
 }
 
@@ -93,15 +168,21 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
         if (skip) continue;
         // One argument, no shell: the value can never become a command.
         auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
-        auto r = co_await wg::run_status(*runner, "uci", std::move(args));
-        if (!r) co_return fail(Error::from_error_code(r.error()));
-        if (!*r) co_return fail(fmt::format("uci set {} failed", name));
+        auto set = co_await run_uci(runner, std::move(args), fmt::format("uci set {}", name));
+        if (!set) {
+            auto undone = co_await drop_staged(runner, std::move(set.error()), any);
+            co_return undone;
+        }
         any = true;
     }
     if (!any) co_return Result<void>{};
-    auto commit_args = wg::words("commit", "sivex");
-    auto commit = co_await wg::run_status(*runner, "uci", std::move(commit_args));
-    if (!commit) co_return fail(Error::from_error_code(commit.error()));
+    // Only a commit that succeeded is saved: a reload after any other would start the service on
+    // settings that are gone at the next boot.
+    auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
+    if (!commit) {
+        auto undone = co_await drop_staged(runner, std::move(commit.error()), true);
+        co_return undone;
+    }
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, reload_service(runner), asio::detached);
     co_return Result<void>{};
@@ -122,12 +203,16 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
                         status_document(snapshot, state.iface, handshakes, engine::unix_now()));
     }
     if (m == "GET" && p == "/api/config") {
+        // A reading that failed is no empty one: shown as empty, the settings would be saved so.
         auto doc = co_await settings_document(state.runner);
-        co_return reply("200 OK", "application/json", doc);
+        if (!doc) co_return reply("503 Service Unavailable", "application/json", error_document(doc.error()));
+        co_return reply("200 OK", "application/json", *doc);
     }
     if (m == "POST" && p == "/api/config") {
+        // No value is checked, so a failure is never the request's fault.
         auto outcome = co_await apply_settings(state.runner, std::move(request.body));
-        if (!outcome) co_return reply("400 Bad Request", "application/json", error_document(outcome.error()));
+        if (!outcome)
+            co_return reply("500 Internal Server Error", "application/json", error_document(outcome.error()));
         co_return reply("200 OK", "application/json", "{\"ok\":true}");
     }
     co_return reply("404 Not Found", "text/plain", "not found");

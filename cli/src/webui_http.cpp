@@ -51,17 +51,47 @@ bool is_token(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, token_char);
 }
 
-// A CR that is not followed by LF, or an LF that does not follow a CR: one reader ends a line
-// there and another does not, and the head here ends only at CRLF CRLF.
-bool bare_line_break(std::string_view head) {
-    for (std::size_t i = 0; i < head.size(); ++i) {
-        if (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n')) return true;
-        if (head[i] == '\n' && (i == 0 || head[i - 1] != '\r')) return true;
-    }
-    return false;
+// The only blanks around a field value.
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Controls other than a tab have no place in a value: a NUL ends it for a reader in C, and a
+// vertical tab or form feed is a blank to some and a character to others.
+bool has_control(std::string_view value) {
+    return std::ranges::any_of(value, [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// METHOD SP TARGET SP HTTP/D.D, each part once: a reader that splits at runs of blanks, or that
+// ignores a word too many, sees another request in the same line.
+bool request_line(std::string_view line, WebRequest& req) {
+    const std::size_t sp1 = line.find(' ');
+    const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return false;
+    const std::string_view method = line.substr(0, sp1);
+    const std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = line.substr(sp2 + 1);
+    const bool version_ok = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                            version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+    if (!is_token(method) || target.empty() || target.find(' ') != std::string_view::npos || has_control(target) ||
+        target.find('\t') != std::string_view::npos || !version_ok)
+        return false;
+    req.method = std::string(method);
+    req.path = std::string(target);
+    return true;
 }
 
 }  // namespace
+
+std::size_t find_bare_break(std::string_view buf, std::size_t from) {
+    for (std::size_t i = from; i < buf.size(); ++i) {
+        if (buf[i] == '\r' && i + 1 < buf.size() && buf[i + 1] != '\n') return i;
+        if (buf[i] == '\n' && (i == 0 || buf[i - 1] != '\r')) return i;
+    }
+    return std::string_view::npos;
+}
 
 std::size_t find_head_end(std::string_view buf, std::size_t from) {
     // Resume a few bytes back: the marker may straddle two reads.
@@ -70,7 +100,6 @@ std::size_t find_head_end(std::string_view buf, std::size_t from) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -83,9 +112,11 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
 }
 
 WebRequest parse_head(std::string_view raw) {
+    // An empty line or two before the request line are a client's leftovers, not a request.
+    while (raw.starts_with("\r\n")) raw.remove_prefix(2);
     const std::string head = lossy_utf8(raw);
     WebRequest req;
-    req.malformed = bare_line_break(head);
+    req.malformed = find_bare_break(head) != std::string::npos || head.ends_with('\r');
     req.path.assign(1, '/');  // assign(1, c): GCC 12 warns falsely (-Wrestrict) about = "/"
     bool first = true;
     std::optional<std::uint64_t> declared;  // the first Content-Length, when it is a number
@@ -95,17 +126,17 @@ WebRequest parse_head(std::string_view raw) {
         std::string_view line = rest.substr(0, nl);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (first) {
-            auto words = split_ws(line);
-            if (!words.empty()) req.method = std::string(words[0]);
-            if (words.size() > 1) req.path = std::string(words[1]);
+            req.bad_request_line = !request_line(line, req);
             first = false;
-        } else if (line.starts_with(' ') || line.starts_with('\t')) {
-            req.malformed = true;  // folded onto the line before
-        } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+        } else if (const std::size_t colon = line.find(':'); colon == std::string_view::npos) {
+            req.malformed = true;  // no field, and a line folded onto the one before has none either
+        } else {
+            // A name is a token, with nothing around it; a value has SP or HTAB around it at most.
             const std::string_view raw_name = line.substr(0, colon);
-            if (!is_token(raw_name)) req.malformed = true;
-            const std::string name = lower(trim_ws(raw_name));
-            const std::string value(trim_ws(line.substr(colon + 1)));
+            const std::string_view raw_value = trim_ows(line.substr(colon + 1));
+            if (!is_token(raw_name) || has_control(raw_value)) req.malformed = true;
+            const std::string name = lower(trim_ws(raw_name));  // still known when refused for its blanks
+            const std::string value(raw_value);
             if (name == "authorization") req.authorization = value;
             else if (name == "origin") req.origin = value;
             else if (name == "host") req.host = value;
@@ -167,7 +198,7 @@ bool same_origin(const WebRequest& request) {
 bool local_host_name(std::string_view host) {
     if (host.starts_with('[')) return host.find(']') != std::string_view::npos;  // an IPv6 literal
     if (const std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-        if (!parse_unsigned(host.substr(colon + 1)) || host[colon + 1] == '+') return false;
+        if (!parse_unsigned(host.substr(colon + 1))) return false;
         host = host.substr(0, colon);
     }
     std::string name = lower(host);

@@ -71,7 +71,7 @@ button:disabled{opacity:.6;cursor:default}
 <label for="web_password">Web UI password<span id="web_password_set" class="badge good small" hidden>set</span></label>
 <input id="web_password" name="web_password" type="password" placeholder="leave blank to keep current" autocomplete="new-password">
 <p class="hint">Basic-auth password for this page. Blank = keep current (LAN-only if unset).</p>
-<button id="save" type="submit">Save &amp; apply</button>
+<button id="save" type="submit" disabled>Save &amp; apply</button>
 <p id="msg"></p>
 </form>
 </section>
@@ -124,11 +124,26 @@ function showConfig(c) {
   $("web_password").value = "";
 }
 
+// Save stays off until the settings were read: a form never filled from them would post its
+// blanks over what is stored.
+let loaded = false;
+
 async function loadConfig() {
+  let r = null, j = null;
   try {
-    const r = await fetch("/api/config");
-    showConfig(await r.json());
+    r = await fetch("/api/config");
+    j = await r.json();
   } catch (e) {}
+  if (r && r.ok && j) {
+    showConfig(j);
+    if (!loaded) message("", "var(--muted)");
+    loaded = true;
+    $("save").disabled = false;
+    return;
+  }
+  loaded = false;
+  $("save").disabled = true;
+  message("Settings could not be read: " + (j && j.error ? j.error : "request failed"), "var(--bad)");
 }
 
 function message(text, colour) {
@@ -138,6 +153,7 @@ function message(text, colour) {
 
 async function save(ev) {
   ev.preventDefault();
+  if (!loaded) return;
   const button = $("save");
   button.disabled = true;
   message("Saving…", "var(--muted)");
@@ -160,13 +176,13 @@ async function save(ev) {
   } catch (e) {
     message("Request failed", "var(--bad)");
   }
-  button.disabled = false;
+  button.disabled = !loaded;
 }
 
 $("cfg").addEventListener("submit", save);
 refreshStatus();
 loadConfig();
-setInterval(refreshStatus, 5000);
+setInterval(() => { refreshStatus(); if (!loaded) loadConfig(); }, 5000);
 </script>
 </body>
 </html>

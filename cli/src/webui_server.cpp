@@ -33,6 +33,9 @@ using asio::ip::tcp;
 constexpr std::chrono::seconds kWriteBound{10};  // the whole reply
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 1024;
+// What a connection drops (after its reply, or when refused at accept) goes in reads this large:
+// a client that floods costs a few reads, not one per kilobyte.
+constexpr std::size_t kDrainChunk = 65536;
 // What an answered connection still takes in before it closes: the rest of a refused request as
 // large as the server would have read (a head and a body at their bounds), a stray CRLF, a request
 // sent behind the first. A client that sends more is not waiting for its reply.
@@ -65,13 +68,34 @@ asio::awaitable<Result<std::size_t>> read_some(tcp::socket& socket, asio::steady
     }
 }
 
+// Nothing read into it is ever looked at, so every connection drains into the same place.
+char* drain_sink() {
+    static char sink[kDrainChunk];
+    return sink;
+}
+
 struct Head {
     std::string buf;  // the head, its blank line and what followed in the same reads
     std::size_t end = 0;
+    // Set when the head is refused before it is read whole: a bare CR or LF in it (its end is
+    // one readers disagree on, a bare LF blank line among them), or one past the bound.
+    std::string refusal;
 };
 
+const std::string& invalid_header_reply() {
+    static const std::string r = reply("400 Bad Request", "text/plain", "invalid header");
+    return r;
+}
+
+const std::string& head_too_large_reply() {
+    static const std::string r =
+        reply("431 Request Header Fields Too Large", "text/plain", "request headers too large");
+    return r;
+}
+
 // nullopt: the peer closed before the head was complete (nothing to answer). `lease` (none
-// outside the listener) hears of each read that leaves the head incomplete.
+// outside the listener) hears of each read that leaves the head incomplete. The bound counts the
+// head alone: body bytes that came in the same read are no part of it.
 asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio::steady_timer& deadline,
                                                        ConnSlots::Lease* lease) {
     Head head;
@@ -82,9 +106,13 @@ asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return std::optional<Head>();
         head.buf.append(chunk, *n);
-        if (head.buf.size() > kMaxHead) co_return fail("request headers too large");
         head.end = find_head_end(head.buf, searched);
-        if (head.end != std::string::npos) co_return std::optional<Head>(std::move(head));
+        const std::string_view so_far = std::string_view(head.buf).substr(0, head.end);
+        if (find_bare_break(so_far, searched > 0 ? searched - 1 : 0) != std::string_view::npos)
+            head.refusal = invalid_header_reply();
+        else if (head.end == std::string::npos ? head.buf.size() >= kMaxHead + 4 : head.end > kMaxHead)
+            head.refusal = head_too_large_reply();
+        if (head.end != std::string::npos || !head.refusal.empty()) co_return std::optional<Head>(std::move(head));
         searched = head.buf.size();
         if (lease) lease->read_partial();
     }
@@ -144,10 +172,9 @@ void refuse(tcp::socket& socket) {
     socket.non_blocking(true, ignored);
     socket.write_some(asio::buffer(forbidden_reply()), ignored);
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    char chunk[kReadChunk];
     for (std::size_t dropped = 0; dropped < kMaxHead;) {
         boost::system::error_code ec;
-        const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+        const std::size_t n = socket.read_some(asio::buffer(drain_sink(), kDrainChunk), ec);
         if (ec || n == 0) break;
         dropped += n;
     }
@@ -160,7 +187,8 @@ void refuse(tcp::socket& socket) {
 // answered as applied; one this size is never a settings form; and a request without the password
 // may not make the server wait for anything.
 std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& state) {
-    if (req.malformed) return reply("400 Bad Request", "text/plain", "invalid header");
+    if (req.bad_request_line) return reply("400 Bad Request", "text/plain", "invalid request line");
+    if (req.malformed) return invalid_header_reply();
     if (req.transfer_encoded) return reply("411 Length Required", "text/plain", "length required");
     if (req.length_unknown) return reply("400 Bad Request", "text/plain", "invalid content length");
     if (req.content_length > kMaxBody) return reply("413 Payload Too Large", "text/plain", "request body too large");
@@ -189,9 +217,8 @@ asio::awaitable<std::string> answer(WebRequest req, WebUiState state) {
 asio::awaitable<Result<void>> linger(tcp::socket& socket, asio::steady_timer& deadline) {
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
-    char chunk[kReadChunk];
     for (std::size_t dropped = 0; dropped <= kLingerBudget;) {
-        auto got = co_await read_some(socket, deadline, chunk, sizeof chunk);
+        auto got = co_await read_some(socket, deadline, drain_sink(), kDrainChunk);
         if (!got) co_return fail(std::move(got.error()));
         if (*got == 0) co_return Result<void>{};
         dropped += *got;
@@ -225,6 +252,10 @@ asio::awaitable<Result<void>> serve_one(tcp::socket& socket, WebUiState state, C
     auto head = co_await read_head(socket, deadline, lease);
     if (!head) co_return fail(std::move(head.error()));
     if (!*head) co_return Result<void>{};
+    if (!(*head)->refusal.empty()) {
+        auto replied = co_await reply_unread(socket, deadline, (*head)->refusal, lease);
+        co_return replied;
+    }
     WebRequest req = parse_head(std::string_view((*head)->buf).substr(0, (*head)->end));
     req.body = (*head)->buf.substr((*head)->end + 4);
     if (auto early = early_reply(req, state)) {
@@ -293,7 +324,7 @@ asio::awaitable<void> serve_listener(tcp::acceptor& acceptor, WebUiState state,
             // Out of descriptors, say: the failure repeats at once until something closes.
             pause.expires_after(kAcceptPause);
             auto paused = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-            (void)paused;
+            (void)paused;  // cut short or not, the next accept says whether to go on
             continue;
         }
         close_on_exec(socket.native_handle());

@@ -226,14 +226,31 @@ def _():
     assert request(B, "GET", "/nope", (GOOD,)) == NOT_FOUND
 
 
-@case("oversize head gets no reply")
+HEAD_TOO_LARGE = (b"HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 25\r\n"
+                  b"Connection: close\r\n\r\nrequest headers too large")
+
+
+@case("oversize head gets 431")
 def _():
     s = connect(A)
     s.sendall(b"GET / HTTP/1.1\r\nX: " + b"a" * 70000)
-    assert recv_all(s) == b""
+    s.shutdown(socket.SHUT_WR)
+    assert recv_all(s) == HEAD_TOO_LARGE
     s.close()
-    # A head just under the limit is served.
+    # A head just under the limit is served, and so is one at it with a form right behind it.
     assert request(A, "GET", "/api/status", ("X: " + "a" * 65000,)).startswith(b"HTTP/1.1 200 OK\r\n")
+    head = b"POST /api/config HTTP/1.1\r\nHost: %s:%d\r\nContent-Length: 7\r\nX: " % (ENV["lan_addr"].encode(), A)
+    head += b"a" * (65536 - len(head))
+    assert exchange(A, head + b"\r\n\r\nbogus=1") == OK_JSON
+
+
+@case("a head of bare LFs gets 400 at once")
+def _():
+    s = connect(A)
+    s.settimeout(3)  # well before the 10 s read bound
+    s.sendall(b"GET /api/status HTTP/1.1\nHost: x\n\n")
+    assert recv_all(s).startswith(b"HTTP/1.1 400 Bad Request\r\n")
+    s.close()
 
 
 @case("oversize body is refused and applies nothing")
@@ -295,17 +312,67 @@ def _():
     assert len(uci_log()) == before, uci_log()[before:]
 
 
-@case("settings: a failing uci set replies 400 and commits nothing")
+def json_error(status, error):
+    body = json.dumps({"ok": False, "error": error}, separators=(",", ":")).encode()
+    return (b"HTTP/1.1 %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+            b"Connection: close\r\n\r\n" % (status.encode(), len(body))) + body
+
+
+def uci_fault(name, on):
+    path = os.path.join(ENV["uci_faults"], name)
+    if on:
+        open(path, "w").close()
+    else:
+        os.unlink(path)
+
+
+def staged():
+    """The stored settings as uci reads them now, staged changes included."""
+    return split(request(A, "GET", "/api/config"))[1]
+
+
+@case("settings: a failing uci set replies 500, commits nothing and drops what it staged")
 def _():
+    shown = staged()
     before, text = len(uci_log()), committed()
     reply = request(A, "POST", "/api/config", (), b"enabled=0&hostname=FAILME&log_level=trace")
-    body = b'{"ok":false,"error":"uci set hostname failed"}'
-    assert reply == (b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                     b"Connection: close\r\n\r\n" % len(body)) + body, reply
-    assert uci_log()[before:] == [["uci", "set", "sivex.main.enabled=0"], ["uci", "set", "sivex.main.hostname=FAILME"]]
+    assert reply == json_error("500 Internal Server Error", "uci set hostname failed (exit status: 1)"), reply
+    assert uci_log()[before:] == [["uci", "set", "sivex.main.enabled=0"], ["uci", "set", "sivex.main.hostname=FAILME"],
+                                  ["uci", "revert", "sivex"]], uci_log()[before:]
     assert committed() == text
+    assert staged() == shown
     time.sleep(1.3)
     assert len(reloads()) == 1, reloads()
+
+
+@case("settings: a failed commit replies 500 and reloads nothing")
+def _():
+    shown = staged()
+    before, text = len(uci_log()), committed()
+    uci_fault("commit_sivex", True)
+    try:
+        reply = request(A, "POST", "/api/config", (), b"hostname=lost")
+    finally:
+        uci_fault("commit_sivex", False)
+    assert reply == json_error("500 Internal Server Error", "uci commit sivex failed (exit status: 1): uci: I/O error"), reply
+    assert uci_log()[before:] == [["uci", "set", "sivex.main.hostname=lost"], ["uci", "revert", "sivex"]], \
+        uci_log()[before:]
+    assert committed() == text
+    assert staged() == shown
+    time.sleep(1.3)
+    assert len(reloads()) == 1, reloads()
+
+
+@case("settings: a uci that cannot read them is a 503 that says why, not empty settings")
+def _():
+    uci_fault("show_sivex.main", True)
+    try:
+        reply = request(A, "GET", "/api/config")
+    finally:
+        uci_fault("show_sivex.main", False)
+    assert reply == json_error("503 Service Unavailable",
+                               "uci show sivex.main failed (exit status: 1): uci: I/O error"), reply
+    assert b'"management_url":"https://mesh.example:443"' in staged()
 
 
 def idle_crowd(port, headers):

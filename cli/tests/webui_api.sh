@@ -9,7 +9,7 @@
 #
 # `wg` is a stand-in printing two handshakes (one fresh, one stale) and failing
 # while $H_DIR/wg-fails exists; `uci` is the uci stand-in (a set of the value
-# FAILME fails); "/etc/init.d/sivex" records reloads.
+# FAILME fails; more below); "/etc/init.d/sivex" records reloads.
 # Usage: webui_api.sh HARNESS DRIVER STANDINS_DIR
 . "$1"
 h_isolate "$@"
@@ -33,8 +33,17 @@ h_veth "$S" 192.168.50.1/24 "$L" 192.168.50.2/24
 "$H_IP" -n "$O" link set ov1 up
 "$H_IP" -n "$O" route add default via 100.64.0.1
 
-mkdir -p "$H_DIR/bin"
-ln -s "$STANDINS/uci" "$H_DIR/bin/uci"
+# uci fails on cue, as one that cannot read or write its files: while $UCI_FAULTS holds a file
+# named after the command and its first argument ("show_sivex.main", "commit_sivex"), that
+# command says "uci: I/O error" and exits 1 without running.
+UCI_FAULTS="$H_DIR/uci-faults"
+mkdir -p "$H_DIR/bin" "$UCI_FAULTS"
+cat >"$H_DIR/bin/uci" <<EOF
+#!/bin/sh
+[ -e "$UCI_FAULTS/\$1_\$2" ] && { echo "uci: I/O error" >&2; exit 1; }
+exec "$STANDINS/uci" "\$@"
+EOF
+chmod +x "$H_DIR/bin/uci"
 cat >"$H_DIR/bin/wg" <<EOF
 #!/bin/sh
 [ -e "$H_DIR/wg-fails" ] && { echo "Unable to access interface: No such device" >&2; exit 1; }
@@ -66,7 +75,7 @@ PID_A=$(cat /proc/$SHELL_A/task/*/children | awk '{print $1}')
 import json, sys
 json.dump({"S": "$S", "L": "$L", "O": "$O", "iface": "$IFACE", "lan_addr": "192.168.50.1",
            "overlay_addr": "100.64.0.1", "other_src": "198.51.100.7", "port_open": 8088, "port_pw": 8089,
-           "password": "pa:ss wörd", "pid_open": $PID_A, "uci_dir": "$UCI_STANDIN_DIR",
+           "password": "pa:ss wörd", "pid_open": $PID_A, "uci_dir": "$UCI_STANDIN_DIR", "uci_faults": "$UCI_FAULTS",
            "init_log": "$SIVEX_INIT_LOG"}, open(sys.argv[1], "w"))
 EOF
 /usr/bin/python3 "$HERE/webui_api.py" "$H_DIR" || h_fail "API cases failed"

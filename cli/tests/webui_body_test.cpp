@@ -2,6 +2,7 @@
 // once its declared body is whole, and a body whose length the server cannot know is refused
 // rather than taken as empty.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -67,7 +68,7 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
         std::vector<Argv> calls;
     } cases[] = {
         {"whole form", "Content-Length: 11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK", applied},
-        {"one leading plus", "Content-Length: +11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK", applied},
+        {"one leading plus", "Content-Length: +11\r\n\r\nhostname=r1", "HTTP/1.1 400 Bad Request", {}},
         {"the same length twice", "Content-Length: 11\r\nContent-Length: 11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK",
          applied},
         {"stray bytes after the form", "Content-Length: 11\r\n\r\nhostname=r1\r\n", "HTTP/1.1 200 OK", applied},
@@ -86,7 +87,7 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
          "HTTP/1.1 411 Length Required", {}},
         {"identity", "TRANSFER-ENCODING: identity\r\nContent-Length: 11\r\n\r\nhostname=r1",
          "HTTP/1.1 411 Length Required", {}},
-        {"leading zeros, twice", "Content-Length: 0011\r\ncontent-length: +11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK",
+        {"leading zeros, twice", "Content-Length: 0011\r\ncontent-length: 11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK",
          applied},
         {"one too large, twice", "Content-Length: 65537\r\nContent-Length: 65537\r\n\r\nhostname=r1",
          "HTTP/1.1 413 Payload Too Large", {}},
@@ -115,23 +116,33 @@ TEST(WebUiBody, OnlyAWholeDeclaredBodyRunsTheRoute) {
 // Each line here is read one way by this server and another by a reader that keeps to the
 // grammar: a blank line ended by a bare LF ends the head early for a reader that takes LF as a
 // line end; a name is a token, so other white space at its edges (a vertical tab, a form feed, a
-// no-break space, a CR) makes the line no field at all for a strict reader, or splits it in two.
+// no-break space, a CR) makes the line no field at all for a strict reader, or splits it in two;
+// a length is digits with SP or HTAB around them at most; a line without a colon is no field; a
+// NUL ends a value for a reader in C; a word after the version is another request line's start.
 TEST(WebUiBody, AHeadThatReadersSplitDifferentlyIsRefused) {
+    const std::string head(kHead);
     const struct {
         const char* name;
-        std::string rest;  // after the common head lines
+        std::string request;
     } cases[] = {
-        {"a blank line ended by a bare LF", "\nContent-Length: 11\r\n\r\nhostname=r1"},
-        {"a vertical tab before the colon", "Content-Length\v: 11\r\n\r\nhostname=r1"},
-        {"a form feed before the colon", "Content-Length\f: 11\r\n\r\nhostname=r1"},
-        {"a no-break space before the colon", "Content-Length\xC2\xA0: 11\r\n\r\nhostname=r1"},
-        {"a line led by a vertical tab", "\vContent-Length: 11\r\n\r\nhostname=r1"},
-        {"a line led by a bare CR", "\rContent-Length: 11\r\n\r\nhostname=r1"},
-        {"a bare CR inside a line", "X-A: 1\rContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a blank line ended by a bare LF", head + "\nContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a vertical tab before the colon", head + "Content-Length\v: 11\r\n\r\nhostname=r1"},
+        {"a form feed before the colon", head + "Content-Length\f: 11\r\n\r\nhostname=r1"},
+        {"a no-break space before the colon", head + "Content-Length\xC2\xA0: 11\r\n\r\nhostname=r1"},
+        {"a line led by a vertical tab", head + "\vContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a line led by a bare CR", head + "\rContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a bare CR inside a line", head + "X-A: 1\rContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a length led by a vertical tab", head + "Content-Length: \v11\r\n\r\nhostname=r1"},
+        {"a length ended by a form feed", head + "Content-Length: 11\f\r\n\r\nhostname=r1"},
+        {"a length ended by a no-break space", head + "Content-Length: 11\xC2\xA0\r\n\r\nhostname=r1"},
+        {"a line without a colon", head + "X-A 1\r\nContent-Length: 11\r\n\r\nhostname=r1"},
+        {"a NUL in a value", head + std::string("X-A: 1\0\r\nContent-Length: 11\r\n\r\nhostname=r1", 42)},
+        {"a word after the version",
+         "POST /api/config HTTP/1.1 junk\r\n" + head.substr(head.find('\n') + 1) + "Content-Length: 11\r\n\r\nhostname=r1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Served s = serve(std::string(kHead) + c.rest);
+        const Served s = serve(c.request);
         EXPECT_EQ(s.status_line, "HTTP/1.1 400 Bad Request");
         EXPECT_TRUE(s.calls.empty());
     }
@@ -180,15 +191,34 @@ struct OneConn {
 
     OneConn() { client.connect(acceptor.local_endpoint()); }
 
+    int server_fd = -1;  // the server's end, for what it has left unread
+
     void start(std::shared_ptr<wg::Runner> runner) {
         WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), std::move(runner)};
-        asio::co_spawn(io, handle_web_conn(acceptor.accept(), std::move(state)),
+        tcp::socket server = acceptor.accept();
+        server_fd = server.native_handle();
+        asio::co_spawn(io, handle_web_conn(std::move(server), std::move(state)),
                        [this](std::exception_ptr) { ended = true; });
+    }
+
+    // Bytes that reached the server's socket and that it has not read.
+    int unread() const {
+        int n = -1;
+        ::ioctl(server_fd, FIONREAD, &n);
+        return n;
     }
 
     // Writes all of `bytes` while the server runs, and closes the sending side; the write's
     // error, if one stopped it.
     boost::system::error_code send_and_close(std::string_view bytes) {
+        const auto ec = send(bytes);
+        boost::system::error_code ignored;
+        client.shutdown(tcp::socket::shutdown_send, ignored);
+        return ec;
+    }
+
+    // Writes all of `bytes` while the server runs; the write's error, if one stopped it.
+    boost::system::error_code send(std::string_view bytes) {
         client.non_blocking(true);
         std::size_t done = 0;
         boost::system::error_code ec;
@@ -201,8 +231,6 @@ struct OneConn {
             return ec || done == bytes.size();
         });
         client.non_blocking(false);
-        boost::system::error_code ignored;
-        client.shutdown(tcp::socket::shutdown_send, ignored);
         return ec;
     }
 
@@ -357,6 +385,124 @@ TEST(WebUiBody, AClientThatKeepsSendingAfterItsReplyIsEnded) {
         flood.stop();
         conn.io.poll();  // the reload that the route spawned
         EXPECT_EQ(runner->argvs(), c.calls);
+    }
+}
+
+const std::vector<Argv> kApplied = {{"uci", "set", "sivex.main.hostname=r1"},
+                                    {"uci", "commit", "sivex"},
+                                    {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"}};
+
+// Proves: a head with a bare CR or LF is answered 400 as soon as that has come, with no read bound
+// to wait out (here an hour's): a head of bare LFs never has the CRLF blank line it would
+// otherwise be waiting for.
+TEST(WebUiBody, ABareLineBreakIsAnsweredAtOnce) {
+    const struct {
+        const char* name;
+        std::string sent;
+    } cases[] = {
+        {"a whole head of bare LFs",
+         "POST /api/config HTTP/1.1\nHost: 192.168.1.1\nAuthorization: Basic OnB3\nContent-Length: 11\n\nhostname=r1"},
+        {"a request line ended by a bare LF, the rest to come", "GET / HTTP/1.1\n"},
+        {"a bare CR after the request line", "GET / HTTP/1.1\rHost: 192.168.1.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<wg::FakeRunner>();
+        OneConn conn;
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+        asio::co_spawn(conn.io, serve_listener(conn.acceptor, std::move(state), std::chrono::hours(1)),
+                       asio::detached);
+        asio::write(conn.client, asio::buffer(c.sent));
+        ASSERT_TRUE(probe::soon([&] {
+            probe::poll_some(conn.io);
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), "HTTP/1.1 400 Bad Request");
+        EXPECT_TRUE(runner->argvs().empty());
+    }
+}
+
+// Proves: the head bound counts the head alone, its blank line not included: body bytes that came
+// in the read that ended the head do not make it too large, and a head past the bound, whole or
+// not yet ended, is answered 431 rather than closed without a word.
+TEST(WebUiBody, TheHeadBoundCountsTheHeadAlone) {
+    const std::string body = "hostname=r1&pad=" + std::string(600, 'b');
+    // A form whose head (its blank line not counted) is `head_size` bytes long.
+    auto form = [&](std::size_t head_size) {
+        std::string head = std::string(kHead) + fmt::format("Content-Length: {}\r\nX-Pad: ", body.size());
+        head.append(head_size - head.size(), 'a');
+        return head + "\r\n\r\n" + body;
+    };
+    const std::size_t at_bound_end = kMaxHead - 36;
+    const struct {
+        const char* name;
+        std::string first, then;  // `then` is sent once the server has read all of `first`
+        const char* status_line;
+        std::vector<Argv> calls;
+    } cases[] = {
+        // The server's next read (1 KiB) holds the blank line and 500 bytes of the body, which
+        // take what it has read past the bound.
+        {"a head under the bound, body in its last read", form(at_bound_end).substr(0, at_bound_end - 500),
+         form(at_bound_end).substr(at_bound_end - 500), "HTTP/1.1 200 OK", kApplied},
+        {"a head one past the bound", form(kMaxHead + 1), "", "HTTP/1.1 431 Request Header Fields Too Large", {}},
+        {"a head past the bound, never ended", "GET / HTTP/1.1\r\nX-Pad: " + std::string(70000, 'a'), "",
+         "HTTP/1.1 431 Request Header Fields Too Large", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<wg::FakeRunner>();
+        OneConn conn;
+        conn.start(runner);
+        EXPECT_FALSE(conn.send(c.first));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return conn.unread() == 0;
+        }));
+        asio::write(conn.client, asio::buffer(c.then));
+        ASSERT_TRUE(probe::soon([&] { return conn.unread() == static_cast<int>(c.then.size()); }));
+        EXPECT_FALSE(is_reset(conn.send_and_close("")));
+        ASSERT_TRUE(conn.run_to_end());
+        conn.io.poll();  // the reload that the route spawned
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+        EXPECT_EQ(runner->argvs(), c.calls);
+    }
+}
+
+// Proves: what a client sends after its reply is dropped in large reads: 48 KiB waiting in the
+// server's socket go in one read, not in one read per kilobyte.
+TEST(WebUiBody, AfterItsReplyAClientIsDrainedInLargeReads) {
+    const struct {
+        const char* name;
+        std::string request;
+        const char* status_line;
+    } cases[] = {
+        {"refused unread", "GET / HTTP/1.1\r\nHost: 192.168.1.1\r\n\r\n", "HTTP/1.1 401 Unauthorized"},
+        {"served", std::string(kHead) + "Content-Length: 11\r\n\r\nhostname=r1", "HTTP/1.1 200 OK"},
+    };
+    const std::string flood(48 * 1024, 'x');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OneConn conn;
+        conn.start(std::make_shared<wg::FakeRunner>());
+        asio::write(conn.client, asio::buffer(c.request));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+        asio::write(conn.client, asio::buffer(flood));
+        ASSERT_TRUE(probe::soon([&] { return conn.unread() == static_cast<int>(flood.size()); }));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll_one();
+            return conn.unread() < static_cast<int>(flood.size());
+        }));
+        EXPECT_EQ(conn.unread(), 0);
+        conn.send_and_close("");
+        ASSERT_TRUE(conn.run_to_end());
+        EXPECT_EQ(conn.reset_after_close(), 0);
     }
 }
 

@@ -3,7 +3,8 @@
 # peer P (wireguard-go on both), its web password from SIVEX_WEB_PASSWORD, the
 # uci stand-in first on PATH and stand-ins for "/etc/init.d/sivex" and
 # "/etc/init.d/firewall". LAN host L reaches R's web UI; headless Chromium in L
-# shows the live status and saves the settings form into uci. P's own `up
+# shows the live status and saves the settings form into uci, and shows a uci
+# that cannot read or commit the settings as an error. P's own `up
 # --once --web` on a taken port logs the bind failure and still brings its
 # tunnel up.
 #
@@ -44,7 +45,18 @@ map() {  # FILE LOCAL PEER PEER_ADDR ENDPOINT
 map "$H_DIR/map-r" 100.64.0.1 p 100.64.0.2 192.168.77.2:51820
 map "$H_DIR/map-p" 100.64.0.2 r 100.64.0.1 192.168.77.1:51820
 
-export PATH="$STANDINS:$PATH"
+# uci fails on cue, as one that cannot read or write its files: while $UCI_FAULTS holds a file
+# named after the command and its first argument ("show_sivex.main", "commit_sivex"), that
+# command says "uci: I/O error" and exits 1 without running.
+UCI_FAULTS="$H_DIR/uci-faults"
+mkdir -p "$H_DIR/faulty" "$UCI_FAULTS"
+cat >"$H_DIR/faulty/uci" <<EOF
+#!/bin/sh
+[ -e "$UCI_FAULTS/\$1_\$2" ] && { echo "uci: I/O error" >&2; exit 1; }
+exec "$STANDINS/uci" "\$@"
+EOF
+chmod +x "$H_DIR/faulty/uci"
+export PATH="$H_DIR/faulty:$STANDINS:$PATH"
 export UCI_STANDIN_DIR="$H_DIR/uci"
 mkdir -p "$UCI_STANDIN_DIR" /etc/init.d /etc/sivex
 cp "$4/firewall" "$4/network" "$UCI_STANDIN_DIR/"
@@ -98,7 +110,7 @@ h_bg chromium h_in "$L" chromium --headless --no-sandbox --disable-gpu --disable
   --disable-background-networking --disable-component-update --disable-sync --user-data-dir="$H_DIR/chromium" \
   --remote-debugging-address=127.0.0.1 --remote-debugging-port=9222 about:blank
 h_in "$L" /usr/bin/python3 "$HERE/webui_page.py" 9222 http://10.1.0.1:8088/ "$AUTH" "$IR" "$UCI_STANDIN_DIR" \
-  "$ARTIFACTS/webui_page.png" >"$H_DIR/page.log" 2>&1 || h_fail "page checks (see page.log)"
+  "$ARTIFACTS/webui_page.png" "$UCI_FAULTS" "$SIVEX_INIT_LOG" >"$H_DIR/page.log" 2>&1 || h_fail "page checks (see page.log)"
 grep -qx "	option hostname 'r-web'" "$UCI_STANDIN_DIR/sivex" || h_fail "hostname not committed: $(cat "$UCI_STANDIN_DIR/sivex")"
 grep -q 'setup_key\|web_password' <(grep '"set"' "$UCI_STANDIN_DIR/.log") && h_fail "a blank secret was stored"
 h_ready "the reload" grep -q ' reload$' "$H_DIR/init.log"

@@ -1,11 +1,14 @@
 """The web page in headless Chromium, driven over the DevTools protocol.
 
-Usage: webui_page.py DEVTOOLS_PORT URL AUTHORIZATION IFACE UCI_DIR SCREENSHOT
+Usage: webui_page.py DEVTOOLS_PORT URL AUTHORIZATION IFACE UCI_DIR SCREENSHOT FAULTS_DIR INIT_LOG
 
 Loads the page with credentials (sent as a header: credentials in the URL would
 make the page's own relative requests fail), reads the status rows of the real
 `up`, checks the page's formatting rules, submits the settings form and checks
-that it reached uci, and keeps a screenshot.
+that it reached uci, and keeps a screenshot. Then uci fails on cue (a file in
+FAULTS_DIR named after the command, see webui_e2e.sh): a page whose settings
+could not be read says so and cannot save, and a save whose commit failed says
+so and reloads nothing (INIT_LOG lists the reloads).
 """
 import asyncio
 import base64
@@ -17,7 +20,7 @@ import urllib.request
 
 import websockets
 
-DEVTOOLS, URL, AUTH, IFACE, UCI_DIR, SHOT = sys.argv[1:7]
+DEVTOOLS, URL, AUTH, IFACE, UCI_DIR, SHOT, FAULTS, INIT_LOG = sys.argv[1:9]
 
 
 class Page:
@@ -61,6 +64,32 @@ def check(what, got, want):
 
 ROWS = "JSON.stringify([...document.querySelectorAll('.row')].map(r => [r.children[0].textContent, r.children[1].textContent]))"
 SERVICE = "(() => { const b = document.querySelector('#st-service .badge'); return b ? [b.textContent, b.className] : null; })()"
+
+
+def reloads():
+    try:
+        with open(INIT_LOG) as f:
+            return [line for line in f if line.endswith(" reload\n")]
+    except FileNotFoundError:
+        return []
+
+
+def committed():
+    with open(os.path.join(UCI_DIR, "sivex")) as f:
+        return f.read()
+
+
+def fault(name, on):
+    path = os.path.join(FAULTS, name)
+    if on:
+        open(path, "w").close()
+    else:
+        os.unlink(path)
+
+
+# Null while a new load has no such element yet.
+MSG = "(() => { const m = document.getElementById('msg'); return m ? [m.textContent, m.style.color] : null; })()"
+SAVE_OFF = "(() => { const b = document.getElementById('save'); return b ? b.disabled : null; })()"
 
 
 def uci_log():
@@ -143,6 +172,44 @@ async def main():
         with open(SHOT, "wb") as f:
             f.write(base64.b64decode(shot["data"]))
         print(f"screenshot: {SHOT}", flush=True)
+
+        # Settings that could not be read: the page says why and cannot save; nothing is set,
+        # committed or reloaded, however the form is submitted.
+        deadline = time.monotonic() + 10
+        while not reloads() and time.monotonic() < deadline:  # the save's reload, a second after it
+            await asyncio.sleep(0.1)
+        before, reloaded, stored = len(uci_log()), len(reloads()), committed()
+        fault("show_sivex.main", True)
+        await page.call("Page.navigate", url=URL)
+        await page.until(MSG, ["Settings could not be read: uci show sivex.main failed (exit status: 1): uci: I/O error",
+                               "var(--bad)"])
+        check("save disabled after a failed read", await page.js(SAVE_OFF), True)
+        check("fields not filled", await page.js("document.getElementById('hostname').value"), "")
+        await page.js("document.getElementById('save').click(); document.getElementById('cfg').requestSubmit()")
+        await asyncio.sleep(1.5)
+        check("nothing set or committed after a failed read",
+              [a for a in uci_log()[before:] if a[1] in ("set", "commit", "revert")], [])
+        check("no reload after a failed read", len(reloads()), reloaded)
+        check("settings kept after a failed read", committed(), stored)
+        # Read again with the next refresh once uci reads: Save comes back.
+        fault("show_sivex.main", False)
+        await page.until(SAVE_OFF, False, timeout=12)
+        check("settings read again", await page.js(
+            "[document.getElementById('hostname').value, document.getElementById('msg').textContent]"), ["r-web", ""])
+
+        # A commit that fails: the error in red, the button back, nothing stored, nothing reloaded.
+        fault("commit_sivex", True)
+        await page.js("document.getElementById('hostname').value = 'r-lost'; document.getElementById('save').click()")
+        await page.until(MSG, ["Error: uci commit sivex failed (exit status: 1): uci: I/O error", "var(--bad)"])
+        check("save enabled after a failed save", await page.js(SAVE_OFF), False)
+        await asyncio.sleep(1.5)
+        check("no reload after a failed commit", len(reloads()), reloaded)
+        check("settings kept after a failed commit", committed(), stored)
+        check("the failed save's changes dropped", uci_log()[-1], ["uci", "revert", "sivex"])
+        fault("commit_sivex", False)
+        await page.call("Page.navigate", url=URL)
+        await page.until("(() => { const h = document.getElementById('hostname'); return h ? h.value : null; })()",
+                         "r-web")  # r-lost was not kept
 
 
 asyncio.run(main())

@@ -19,6 +19,7 @@ namespace {
 
 using wg::FakeRunner;
 using Argv = std::vector<std::string>;
+using namespace std::string_view_literals;
 
 std::string b64(std::string_view s) {
     static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -40,8 +41,8 @@ std::string b64(std::string_view s) {
 
 TEST(WebHead, MethodPathAndHeaders) {
     WebRequest r = parse_head(
-        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\nAUTHORIZATION:  Basic first \r\n"
-        "no colon here\r\nauthorization: Basic second\r\nOrigin: http://10.0.0.1:8088\r\nContent-Length: +12");
+        "POST /api/config HTTP/1.1\r\nHost: 10.0.0.1:8088\r\nAUTHORIZATION: \t Basic first \r\n"
+        "authorization: Basic second\t\r\nOrigin: http://10.0.0.1:8088\r\nContent-Length: 12");
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/api/config");
     EXPECT_EQ(r.authorization, "Basic second");
@@ -49,32 +50,73 @@ TEST(WebHead, MethodPathAndHeaders) {
     EXPECT_EQ(r.origin, "http://10.0.0.1:8088");
     EXPECT_EQ(r.content_length, 12u);
     EXPECT_FALSE(r.malformed);
-
-    WebRequest empty = parse_head("");
-    EXPECT_EQ(empty.method, "");
-    EXPECT_EQ(empty.path, "/");
-    EXPECT_FALSE(empty.authorization);
-    EXPECT_EQ(parse_head("GET\n").path, "/");
+    EXPECT_FALSE(r.bad_request_line);
 }
 
-// A length that is no number reads as 0 but is marked unknown, so that the server refuses the
-// request rather than taking its body as empty; so is a second length that differs from the first.
-TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
+// Proves: the request line is METHOD SP TARGET SP HTTP/D.D and nothing else; a word too many, a
+// blank too many or a version that is none is refused, not read around.
+TEST(WebHead, RequestLineByItsGrammar) {
+    const struct {
+        std::string_view line;
+        const char* method;  // nullptr: refused
+        const char* path;
+    } cases[] = {
+        {"GET / HTTP/1.1", "GET", "/"},
+        {"POST /api/config?x=1 HTTP/1.0", "POST", "/api/config?x=1"},
+        {"\r\nGET /index.html HTTP/1.1", "GET", "/index.html"},  // an empty line before it is skipped
+        {"GET / HTTP/1.1 junk", nullptr, nullptr},
+        {"GET / HTTP/1.1 ", nullptr, nullptr},
+        {"GET  / HTTP/1.1", nullptr, nullptr},
+        {"GET /\tx HTTP/1.1", nullptr, nullptr},
+        {"GET\t/ HTTP/1.1", nullptr, nullptr},
+        {"GET /a\0b HTTP/1.1"sv, nullptr, nullptr},
+        {"GET / http/1.1", nullptr, nullptr},
+        {"GET / HTTP/1.10", nullptr, nullptr},
+        {"GET / HTTP/1", nullptr, nullptr},
+        {"G@T / HTTP/1.1", nullptr, nullptr},
+        {" GET / HTTP/1.1", nullptr, nullptr},
+        {"GET /", nullptr, nullptr},
+        {"GET", nullptr, nullptr},
+        {"", nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("{}\r\nHost: r1", c.line));
+        EXPECT_EQ(r.bad_request_line, c.method == nullptr) << c.line;
+        if (c.method) {
+            EXPECT_EQ(r.method, c.method) << c.line;
+            EXPECT_EQ(r.path, c.path) << c.line;
+        }
+        EXPECT_FALSE(r.malformed) << c.line;
+    }
+}
+
+// A length is one or more digits, with SP or HTAB around it at most. One that is not reads as 0
+// but is marked unknown, so that the server refuses the request rather than taking its body as
+// empty; so is a second length that differs from the first.
+TEST(WebHead, ContentLengthIsDigitsOnly) {
     struct Case {
         const char* lines;
         std::uint64_t want;
         bool unknown;
     } cases[] = {{"Content-Length: 7", 7, false},
-                 {"Content-Length: +7", 7, false},
+                 {"Content-Length:7", 7, false},
+                 {"Content-Length: \t7 \t", 7, false},
+                 {"Content-Length: 007", 7, false},
+                 {"Content-Length: +7", 0, true},
                  {"Content-Length: ++7", 0, true},
                  {"Content-Length: -7", 0, true},
+                 {"Content-Length: \v7", 0, true},
+                 {"Content-Length: 7\f", 0, true},
+                 {"Content-Length: \xC2\xA0" "7", 0, true},
+                 {"Content-Length: 7\xC2\xA0", 0, true},
                  {"Content-Length: 7x", 0, true},
                  {"Content-Length: 0x10", 0, true},
                  {"Content-Length: ", 0, true},
                  {"Content-Length: 13, 13", 0, true},
                  {"Content-Length: 18446744073709551615", 18446744073709551615u, false},
                  {"Content-Length: 18446744073709551616", 0, true},
-                 {"Content-Length: 5\r\ncontent-length: +5", 5, false},
+                 {"Content-Length: 5\r\ncontent-length: 5", 5, false},
+                 {"Content-Length: 5\r\ncontent-length: +5", 0, true},
                  {"Content-Length: 5\r\nContent-Length: 6", 6, true},
                  {"Content-Length: x\r\nContent-Length: 6", 6, true},
                  {"Host: r1", 0, false}};
@@ -88,10 +130,11 @@ TEST(WebHead, ContentLengthIsDecimalWithOneOptionalPlus) {
 }
 
 // Lines that readers split differently mark the head malformed, wherever they stand: a line
-// folded onto the one before, a name that is no token, and a CR or LF outside a CRLF.
+// folded onto the one before, a line that is no field, a name that is no token, a control other
+// than a tab in a value, and a CR or LF outside a CRLF.
 TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
     const struct {
-        const char* lines;
+        std::string_view lines;
         bool malformed;
     } cases[] = {{"Content-Length: 11\r\n , 12", true},
                  {"Host: a\r\n\tb", true},
@@ -104,11 +147,37 @@ TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
                  {"Host: a\nContent-Length: 11", true},
                  {"Host: a\rContent-Length: 11", true},
                  {"Host: a\r\n\r", true},
+                 {"no colon here", true},
+                 {"Host: a\r\nno colon here\r\nX-Y: z", true},
+                 {"X-A: a\0b"sv, true},
+                 {"X-A: \0"sv, true},
+                 {"X-A: a\vb", true},
+                 {"X-A: a\x1b[0m", true},
+                 {"X-A: a\x7f", true},
                  {"Host: a b\t\r\nX-Y:z", false},
-                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false},
-                 {"no colon here", false}};
+                 {"X-A: caf\xC3\xA9 \t", false},
+                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false}};
     for (const auto& c : cases)
         EXPECT_EQ(parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines)).malformed, c.malformed) << c.lines;
+}
+
+// Proves: a bare CR or LF is seen as soon as it has come, so a head of bare LFs, which never
+// has the CRLF blank line, is answered at once; a CR that ends what came so far waits for its LF.
+TEST(WebHead, BareLineBreaksAsTheyCome) {
+    const struct {
+        const char* buf;
+        std::size_t from, want;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nHost: a\r\n", 0, std::string::npos},
+        {"GET / HTTP/1.1\nHost: a\n\n", 0, 14},
+        {"GET / HTTP/1.1\r\nHost: a\n", 0, 23},
+        {"GET / HTTP/1.1\r", 0, std::string::npos},
+        {"GET / HTTP/1.1\rH", 0, 14},
+        {"GET / HTTP/1.1\r\n", 15, std::string::npos},  // the CR came before, its LF now
+        {"\n", 0, 0},
+        {"a\nb\n", 2, 3},
+    };
+    for (const auto& c : cases) EXPECT_EQ(find_bare_break(c.buf, c.from), c.want) << c.buf;
 }
 
 TEST(WebHead, FindsTheBlankLineAcrossReads) {
@@ -269,6 +338,7 @@ Applied post_settings(std::shared_ptr<FakeRunner> fake, std::string body) {
 
 const Argv kCommit = {"uci", "commit", "sivex"};
 const Argv kReload = {"sh", "-c", "sleep 1; /etc/init.d/sivex reload"};
+const Argv kRevert = {"uci", "revert", "sivex"};
 
 TEST(WebSettings, SetsNamedNonEmptyOptionsInBodyOrderThenCommitsAndReloads) {
     auto a = post_settings(std::make_shared<FakeRunner>(),
@@ -314,9 +384,10 @@ TEST(WebSettings, FailingSetStopsWithoutCommit) {
     fake->on({"uci", "set", "sivex.main.hostname=r2"}, FakeRunner::exit(1, "uci: Invalid argument\n"));
     auto a = post_settings(fake, "enabled=1&hostname=r2&log_level=info");
     ASSERT_FALSE(a.outcome);
-    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed");
+    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed (exit status: 1): uci: Invalid argument");
     EXPECT_EQ(a.argvs, (std::vector<Argv>{{"uci", "set", "sivex.main.enabled=1"},
-                                          {"uci", "set", "sivex.main.hostname=r2"}}));
+                                          {"uci", "set", "sivex.main.hostname=r2"},
+                                          kRevert}));
 }
 
 TEST(WebSettings, UciThatCannotStart) {
@@ -324,50 +395,125 @@ TEST(WebSettings, UciThatCannotStart) {
     fake->on({"uci"}, FakeRunner::spawn_error(ENOENT));
     auto a = post_settings(fake, "hostname=r1");
     ASSERT_FALSE(a.outcome);
-    EXPECT_EQ(a.outcome.error().message(), Error::from_errno(ENOENT).message());
+    EXPECT_EQ(a.outcome.error().message(), "uci set hostname failed: " + Error::from_errno(ENOENT).message());
 
-    // A commit that exits unsuccessfully still reloads; one that cannot start fails.
+    // A commit that exits unsuccessfully saved nothing: it is an error, and nothing reloads.
     auto commit_fails = std::make_shared<FakeRunner>();
     commit_fails->on({"uci", "commit"}, FakeRunner::exit(1));
-    EXPECT_TRUE(post_settings(commit_fails, "hostname=r1").outcome);
-    EXPECT_EQ(commit_fails->argvs().back(), kReload);
+    const std::vector<Argv> undone = {{"uci", "set", "sivex.main.hostname=r1"}, kCommit, kRevert};
+    EXPECT_FALSE(post_settings(commit_fails, "hostname=r1").outcome);
+    EXPECT_EQ(commit_fails->argvs(), undone);
     auto commit_missing = std::make_shared<FakeRunner>();
     commit_missing->on({"uci", "commit"}, FakeRunner::spawn_error(ENOENT));
     auto c = post_settings(commit_missing, "hostname=r1");
     EXPECT_FALSE(c.outcome);
-    EXPECT_EQ(c.argvs.back(), kCommit);
+    EXPECT_EQ(c.argvs, undone);
 }
 
-std::string get_settings(std::shared_ptr<FakeRunner> fake) {
-    return wg::run_sync([&](auto&) { return settings_document(fake); });
+// Proves: uci's quoting is undone, so a value is shown (and saved back) as it was stored.
+TEST(WebSettings, ValuesFromOneReading) {
+    const struct {
+        const char* out;
+        std::vector<std::string> want;  // kSettings order
+    } cases[] = {
+        {"sivex.main=sivex\nsivex.main.enabled='1'\nsivex.main.hostname='r1'\nsivex.main.web_password='pw'\n",
+         {"1", "", "r1", "", "", "", "", "pw"}},
+        {"sivex.main.hostname='it'\\''s'\n", {"", "", "it's", "", "", "", "", ""}},
+        {"sivex.main.hostname='a\nb=c'\nsivex.main.log_level='debug'\n", {"", "", "a\nb=c", "debug", "", "", "", ""}},
+        {"sivex.main.management_url=https://m.example\n", {"", "https://m.example", "", "", "", "", "", ""}},
+        {"sivex.other.hostname='x'\nsivex.main.bogus='y'\nsivex.main.web_port='8088'",
+         {"", "", "", "", "", "8088", "", ""}},
+        {"", {"", "", "", "", "", "", "", ""}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(settings_from_show(c.out), c.want) << c.out;
 }
 
-TEST(WebSettings, Document) {
-    auto fake = std::make_shared<FakeRunner>();
-    fake->on({"uci", "-q", "get", "sivex.main.enabled"}, FakeRunner::ok("1\n"));
-    fake->on({"uci", "-q", "get", "sivex.main.hostname"}, FakeRunner::ok("  r\"1 \n"));
-    fake->on({"uci", "-q", "get", "sivex.main.setup_key"}, FakeRunner::ok("SECRET-KEY\n"));
-    fake->on({"uci", "-q", "get"}, FakeRunner::exit(1));  // every other option is missing
-    EXPECT_EQ(get_settings(fake),
-              "{\"enabled\":\"1\",\"management_url\":\"\",\"hostname\":\"r\\\"1\",\"log_level\":\"\","
-              "\"web_enabled\":\"\",\"web_port\":\"\",\"setup_key_set\":true,\"web_password_set\":false}");
-    EXPECT_EQ(fake->argvs().size(), 8u);
-    EXPECT_EQ(fake->argvs()[7], (Argv{"uci", "-q", "get", "sivex.main.web_password"}));
-
-    auto no_uci = std::make_shared<FakeRunner>();
-    no_uci->on({"uci"}, FakeRunner::spawn_error(ENOENT));
-    EXPECT_EQ(get_settings(no_uci),
-              "{\"enabled\":\"\",\"management_url\":\"\",\"hostname\":\"\",\"log_level\":\"\",\"web_enabled\":\"\","
-              "\"web_port\":\"\",\"setup_key_set\":false,\"web_password_set\":false}");
-}
-
-std::string route_of(std::string method, std::string path, std::shared_ptr<FakeRunner> fake) {
+std::string route_of(std::string method, std::string path, std::shared_ptr<FakeRunner> fake,
+                     std::string body = {}) {
     WebRequest req;
     req.method = std::move(method);
     req.path = std::move(path);
+    req.body = std::move(body);
     auto status = std::make_shared<engine::StatusCell>();
     WebUiState state{std::nullopt, "wt0", status, fake};
     return wg::run_sync([&](auto&) { return route(req, state); });
+}
+
+std::string json_reply(std::string_view status, std::string_view error) {
+    return reply(status, "application/json", fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(error)));
+}
+
+// Proves: a reading that failed is told from one that found nothing. Only uci's "Entry not found"
+// gives the empty settings; any other failure is a 503 that quotes it, and nothing else runs.
+TEST(WebSettings, AFailedReadIsNoEmptyReading) {
+    const std::string empty_doc =
+        "{\"enabled\":\"\",\"management_url\":\"\",\"hostname\":\"\",\"log_level\":\"\",\"web_enabled\":\"\","
+        "\"web_port\":\"\",\"setup_key_set\":false,\"web_password_set\":false}";
+    const struct {
+        const char* name;
+        wg::RunResult show;
+        std::string want;
+    } cases[] = {
+        {"stored values",
+         FakeRunner::ok("sivex.main=sivex\nsivex.main.enabled='1'\nsivex.main.hostname='  r\"1 '\n"
+                        "sivex.main.setup_key='SECRET-KEY'\nsivex.main.web_password=''\n"),
+         reply("200 OK", "application/json",
+               "{\"enabled\":\"1\",\"management_url\":\"\",\"hostname\":\"r\\\"1\",\"log_level\":\"\","
+               "\"web_enabled\":\"\",\"web_port\":\"\",\"setup_key_set\":true,\"web_password_set\":false}")},
+        {"no section yet", FakeRunner::exit(1, "uci: Entry not found\n"), reply("200 OK", "application/json", empty_doc)},
+        {"uci cannot read its files", FakeRunner::exit(1, "uci: I/O error\n"),
+         json_reply("503 Service Unavailable", "uci show sivex.main failed (exit status: 1): uci: I/O error")},
+        {"another exit with 'not found' in it", FakeRunner::exit(2, "uci: Entry not found\n"),
+         json_reply("503 Service Unavailable", "uci show sivex.main failed (exit status: 2): uci: Entry not found")},
+        {"killed", FakeRunner::timed_out(std::chrono::milliseconds(30'000)),
+         json_reply("503 Service Unavailable",
+                    "uci show sivex.main failed: " + Error::from_error_code(wg::timeout_error(std::chrono::seconds(30))).message())},
+        {"no uci on this host", FakeRunner::spawn_error(ENOENT),
+         json_reply("503 Service Unavailable", "uci show sivex.main failed: " + Error::from_errno(ENOENT).message())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeRunner>();
+        fake->on({"uci"}, c.show);
+        EXPECT_EQ(route_of("GET", "/api/config", fake), c.want);
+        EXPECT_EQ(fake->argvs(), (std::vector<Argv>{{"uci", "show", "sivex.main"}}));
+    }
+}
+
+// Proves: a save that did not reach uci's files is reported as failed, with uci's words; what it
+// staged is dropped, so that no later reading shows it as stored; and the service is not reloaded
+// onto settings that a reboot would lose.
+TEST(WebSettings, AFailedSaveIsNoSave) {
+    const Argv set_host = {"uci", "set", "sivex.main.hostname=r1"};
+    const Argv set_level = {"uci", "set", "sivex.main.log_level=debug"};
+    const std::string io_error = "(exit status: 1): uci: I/O error";
+    const struct {
+        const char* name;
+        std::vector<std::pair<Argv, wg::RunResult>> fails;
+        std::string error;
+        std::vector<Argv> calls;
+    } cases[] = {
+        {"commit cannot write", {{kCommit, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci commit sivex failed " + io_error, {set_host, set_level, kCommit, kRevert}},
+        {"commit fails without a word", {{kCommit, FakeRunner::exit(1)}}, "uci commit sivex failed (exit status: 1)",
+         {set_host, set_level, kCommit, kRevert}},
+        {"second set fails", {{set_level, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci set log_level failed " + io_error, {set_host, set_level, kRevert}},
+        {"first set fails: nothing staged to drop", {{set_host, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci set hostname failed " + io_error, {set_host}},
+        {"the revert fails too",
+         {{kCommit, FakeRunner::exit(1, "uci: I/O error\n")}, {kRevert, FakeRunner::exit(1, "uci: I/O error\n")}},
+         "uci commit sivex failed " + io_error + "; uci revert sivex failed " + io_error,
+         {set_host, set_level, kCommit, kRevert}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fake = std::make_shared<FakeRunner>();
+        for (const auto& [argv, result] : c.fails) fake->on(argv, result);
+        EXPECT_EQ(route_of("POST", "/api/config", fake, "hostname=r1&log_level=debug"),
+                  json_reply("500 Internal Server Error", c.error));
+        EXPECT_EQ(fake->argvs(), c.calls);
+    }
 }
 
 TEST(WebRoutes, ExactMethodAndPath) {
@@ -406,7 +552,7 @@ TEST(WebRoutes, PostReplies) {
     req.body = "hostname=r1";
     WebUiState state{std::nullopt, "wt0", std::make_shared<engine::StatusCell>(), fake};
     EXPECT_EQ(wg::run_sync([&](auto&) { return route(req, state); }),
-              reply("400 Bad Request", "application/json", "{\"ok\":false,\"error\":\"uci set hostname failed\"}"));
+              json_reply("500 Internal Server Error", "uci set hostname failed (exit status: 1)"));
     req.body = "nothing=here";
     EXPECT_EQ(wg::run_sync([&](auto&) { return route(req, state); }),
               reply("200 OK", "application/json", "{\"ok\":true}"));

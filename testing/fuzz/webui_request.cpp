@@ -8,6 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace sivex::webui;
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    (void)find_bare_break(bytes, size / 2);
     const std::size_t end = find_head_end(bytes);
     if (end == std::string_view::npos) return 0;
     const auto request = parse_head(bytes.substr(0, end));

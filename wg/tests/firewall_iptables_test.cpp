@@ -2,6 +2,8 @@
 // in a private network namespace (root only).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "firewall_test_util.hpp"
 #include "sivex/wg/acl.hpp"
 #include "sivex/wg/fake_runner.hpp"
@@ -193,6 +195,22 @@ TEST(AclRules, FailuresThatWouldLeaveTheOverlayUnfilteredAreReported) {
     fake.on({"iptables", "-A", "NETBIRD_ACL", "-s"}, FakeRunner::exit(2));
     std::vector<AclRule> rules{{true, AclProto::All, {}, {IpNet{*parse_ip("fd00::"), 64}}}};
     EXPECT_TRUE(run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", rules); }));
+}
+
+// A dropping rule that iptables refuses (a lock held too long, a kernel short of memory) cannot be
+// skipped like an accepting one: the accepts after it would then let its sources in. The pass fails.
+// Disabled until the installer's rewrite: today the refusal is ignored and the pass succeeds.
+TEST(AclRules, DISABLED_ARefusedDropFailsThePass) {
+    // Matched on what the call holds, not its first words: the installer's options may change.
+    FakeRunner fake([](const Invocation& inv) {
+        const auto& a = inv.args;
+        auto has = [&](const char* w) { return std::find(a.begin(), a.end(), w) != a.end(); };
+        if (has("-A") && has("100.64.0.2/32")) return FakeRunner::exit(4, "Resource temporarily unavailable");
+        return has("-C") ? FakeRunner::exit(1) : FakeRunner::ok();
+    });
+    std::vector<AclRule> rules{{false, AclProto::Tcp, 22, {net("100.64.0.2", 32)}}, {true, AclProto::Tcp, 22, {}}};
+    auto r = run_sync([&](asio::io_context&) { return apply_acl(fake, "wt0", rules); });
+    EXPECT_FALSE(r);
 }
 
 TEST_F(IptablesNs, AclChainLifecycle) {

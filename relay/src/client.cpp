@@ -12,9 +12,9 @@
 #include <boost/asio/write.hpp>
 
 #include "connection.hpp"
-#include "sivex/relay/url.hpp"
 #include "sivex/core/await.hpp"
 #include "sivex/core/log.hpp"
+#include "sivex/relay/url.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;

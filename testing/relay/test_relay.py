@@ -514,6 +514,26 @@ def case_unreadable_instance():
                 c.close()
 
 
+def case_redial_unnamed():
+    """A relay with no instance address, then the settings name another one, also without: the
+    second connection is named by its own dialled URL, never by the first."""
+    url_file = os.path.join(TMP.name, "relay-url")
+    with Relay(extra=["--instance", ""]) as first, Relay(extra=["--instance", ""]) as second:
+        with open(url_file, "w") as f:
+            f.write(first.url())
+        c = Client("", new_key(), [], url_file=url_file)
+        try:
+            c.wait_for(r'relay: connected \+ authed instance="%s"$' % re.escape(first.url()))
+            with open(url_file, "w") as f:
+                f.write(second.url())
+            first.stop()
+            c.wait_for(r"using the dialled URL url=%s$" % re.escape(second.url()), timeout=15)
+            c.wait_for(r'relay: connected \+ authed instance="%s"$' % re.escape(second.url()))
+            expect(len([l for _, l in c.lines if "connected + authed" in l]), 2, "connections")
+        finally:
+            c.close()
+
+
 def case_key_log():
     path = os.path.join(TMP.name, "keys.log")
     old = os.umask(0)

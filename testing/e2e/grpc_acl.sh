@@ -54,7 +54,8 @@ h_expect_eq "rules in A's chain that accept TCP 22" "$(h_in "$A" iptables -S NET
 
 # Then TCP 22 is dropped from B by a packed prefix whose length (33) fits no IPv4 network, and
 # accepted from anywhere after it. The drop is widened to any source, so B still stays out: kept
-# as read, iptables refuses the drop and the accept after it lets B in.
+# as read, iptables refuses the drop and the accept after it lets B in. (Packed, base64: B's address
+# 100.64.0.2 with length 33, then 0.0.0.0/0.)
 cat >"$H_DIR/scenario.json.new" <<JSON
 {"peers": {"$PA": {"network_map": {"firewall_rules_is_empty": false, "firewall_rules": [
   {"source_prefixes": ["ZEAAAiE="], "direction": 0, "action": 1, "protocol": 2, "port": "22"},

@@ -268,7 +268,7 @@ TEST(ConvertMap, AclSources) {
         std::vector<std::string> packed;
         std::string peer_ip;
         std::optional<std::vector<IpNet>> want;  // none: left out
-        std::string warn;                        // the whole warning after its target, or none at all
+        std::string warn;                        // the warning from its level on, or no warning at all
     };
     const Case cases[] = {
         {true, {v4_8, "abc"}, "100.64.0.9", std::vector{net("10.0.0.0/8")}, ""},

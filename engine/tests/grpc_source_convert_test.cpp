@@ -252,42 +252,61 @@ TEST(ConvertMap, AclRuleFields) {
 }
 
 // An accepting rule with no source that reads is left out, never taken as "from anywhere";
-// one readable prefix among unreadable ones is kept alone.
+// one readable prefix among unreadable ones is kept alone. A prefix longer than its family is
+// unreadable too: no filter holds it, and the installer would skip the rule it came with. A
+// dropping rule with an unreadable prefix drops from anywhere rather than from fewer sources.
 TEST(ConvertMap, AclSources) {
     const std::string v4_8("\x0a\x00\x00\x00\x08", 5);
     const std::string any_v4("\x00\x00\x00\x00\x00", 5);
+    const std::string peer2_32("\x64\x40\x00\x02\x20", 5);
+    const std::string peer2_33("\x64\x40\x00\x02\x21", 5);
+    const std::string v6_129 = std::string("\xfd") + std::string(15, '\x01') + '\x81';
+    const std::string v6_128 = std::string("\xfd") + std::string(15, '\x01') + '\x80';
+    const std::string widened = " WARN sivex_engine::grpc_source: acl: drop rule widened to any source index=0 ";
     struct Case {
         bool accept;
         std::vector<std::string> packed;
         std::string peer_ip;
         std::optional<std::vector<IpNet>> want;  // none: left out
-        std::string warn;
+        std::string warn;                        // the warning from its level on, or no warning at all
     };
     const Case cases[] = {
         {true, {v4_8, "abc"}, "100.64.0.9", std::vector{net("10.0.0.0/8")}, ""},
         {true, {}, "100.64.0.7", std::vector{net("100.64.0.7/32")}, ""},
         {true, {"abc"}, "fd00::7", std::vector{net("fd00::7/128")}, ""},
         {true, {any_v4}, "", std::vector{net("0.0.0.0/0")}, ""},  // "from anywhere", said readably
-        {true, {}, "", std::nullopt, "unreadable=sources value=\"\" prefixes=0"},
-        {true, {}, "100.64.0", std::nullopt, "unreadable=sources value=\"100.64.0\" prefixes=0"},
-        {true, {"abc", std::string(6, '\x01')}, "100.64.0.9x",
-         std::nullopt, "unreadable=sources value=\"100.64.0.9x\" prefixes=2"},
-        {false, {"abc"}, "100.64.0.9x", std::vector<IpNet>{}, ""},  // a DROP from anywhere drops more
+        {true, {v6_128}, "", std::vector{net("fd01:101:101:101:101:101:101:101/128")}, ""},
+        {true, {peer2_33, v4_8}, "", std::vector{net("10.0.0.0/8")}, ""},
+        {true, {}, "", std::nullopt, std::string(kLeftOut) + "index=0 unreadable=sources value=\"\" prefixes=0"},
+        {true, {}, "100.64.0", std::nullopt,
+         std::string(kLeftOut) + "index=0 unreadable=sources value=\"100.64.0\" prefixes=0"},
+        {true, {"abc", std::string(6, '\x01')}, "100.64.0.9x", std::nullopt,
+         std::string(kLeftOut) + "index=0 unreadable=sources value=\"100.64.0.9x\" prefixes=2"},
+        {true, {peer2_33}, "", std::nullopt, std::string(kLeftOut) + "index=0 unreadable=sources value=\"\" prefixes=1"},
+        {true, {v6_129}, "", std::nullopt, std::string(kLeftOut) + "index=0 unreadable=sources value=\"\" prefixes=1"},
+        {false, {"abc"}, "100.64.0.9x", std::vector<IpNet>{}, widened + "prefixes=1"},  // drops more
+        {false, {peer2_32}, "", std::vector{net("100.64.0.2/32")}, ""},
+        {false, {peer2_33}, "", std::vector<IpNet>{}, widened + "prefixes=1"},
+        {false, {peer2_32, "abc"}, "", std::vector<IpNet>{}, widened + "prefixes=1"},
+        {false, {peer2_32, peer2_33, v6_129}, "100.64.0.2", std::vector<IpNet>{}, widened + "prefixes=2"},
     };
     for (const auto& c : cases) {
         auto r = with_map();
         auto* rule = add_rule(r, 0, c.accept ? 0 : 1, 2, "22", c.peer_ip);
         for (const auto& p : c.packed) rule->add_source_prefixes(p);
         auto [acl, out] = convert_acl(r);
+        const std::string label = fmt::format("{} {} prefixes, peer_ip \"{}\"", c.accept ? "accept" : "drop",
+                                              c.packed.size(), c.peer_ip);
         if (c.want) {
-            ASSERT_EQ(acl.size(), 1u) << c.peer_ip;
-            EXPECT_EQ(acl[0].sources, *c.want) << c.peer_ip;
-            EXPECT_EQ(out.find("left out"), std::string::npos) << c.peer_ip << "\n" << out;
+            ASSERT_EQ(acl.size(), 1u) << label;
+            EXPECT_EQ(acl[0].sources, *c.want) << label;
         } else {
-            EXPECT_TRUE(acl.empty()) << c.peer_ip;
-            EXPECT_NE(out.find(fmt::format("{}index=0 {}\n", kLeftOut, c.warn)), std::string::npos)
-                << c.peer_ip << "\n" << out;
+            EXPECT_TRUE(acl.empty()) << label;
         }
+        if (c.warn.empty())
+            EXPECT_EQ(out.find(" WARN "), std::string::npos) << label << "\n" << out;
+        else
+            EXPECT_NE(out.find(c.warn + "\n"), std::string::npos) << label << "\n" << out;
     }
 }
 

@@ -14,6 +14,7 @@
 #include "connection.hpp"
 #include "sivex/core/await.hpp"
 #include "sivex/core/log.hpp"
+#include "sivex/relay/url.hpp"
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -116,13 +117,26 @@ asio::awaitable<void> open_to_proxies(std::function<void()> on_connected, std::s
     co_await wait_forever();
 }
 
-// Offers name the relay by the address its auth reply gave; with none, peers would be offered no
-// relay at all and the connection would still pass every health check, so no relayed path would
-// form for as long as it lasts. The URL we reached it by is one peers can reach too.
+// An address peers could dial: a relay URL this client would dial itself, naming a server, with no
+// byte that the reply's text decoding had to replace.
+bool dialable(const std::string& address) {
+    auto target = relay_target(address);
+    return target && valid_server_name(target->host) && address.find("\xef\xbf\xbd") == std::string::npos;
+}
+
+// Offers name the relay by the address its auth reply gave; with none, or one no peer could dial,
+// peers would be offered no relay they can reach and the connection would still pass every health
+// check, so no relayed path would form for as long as it lasts. The URL we reached it by is one
+// peers can reach too.
 void take_dialled_url_if_unnamed(Connection& conn, const std::string& dialled) {
-    if (!conn.instance.empty()) return;
-    log::warn(kManagerTarget, "relay: no instance address in the auth reply; using the dialled URL",
-              {{"url", dialled}});
+    if (conn.instance.empty())
+        log::warn(kManagerTarget, "relay: no instance address in the auth reply; using the dialled URL",
+                  {{"url", dialled}});
+    else if (!dialable(conn.instance))
+        log::warn(kManagerTarget, "relay: instance address in the auth reply does not read; using the dialled URL",
+                  {{"url", dialled}, {"value", log::quoted(conn.instance)}});
+    else
+        return;
     conn.instance = dialled;
 }
 

@@ -1,7 +1,8 @@
 #!/bin/bash
 # `up --acl` with the management service's rules: A's map accepts TCP 23 from peer B and TCP 22
 # from a peer whose address does not read ("100.64.0.9x"). B gets in on 23, never on 22: the rule
-# it cannot read is left out with a warning, not widened into "from any source".
+# it cannot read is left out with a warning, not widened into "from any source". A drop whose
+# prefix does not read drops from every source rather than from none.
 # Usage: grpc_acl.sh HARNESS SIVEX FAKE
 . "$1"
 h_isolate "$@"
@@ -50,4 +51,21 @@ h_expect_eq "TCP 22 from B (a rule for another peer)" "$(fw_ask "$B" 100.64.0.1 
 grep -qF 'WARN sivex_engine::grpc_source: acl: accept rule left out index=0 unreadable=sources value="100.64.0.9x" prefixes=0' \
   "$H_DIR/up-a.log" || h_fail "no warning for the rule left out"
 h_expect_eq "rules in A's chain that accept TCP 22" "$(h_in "$A" iptables -S NETBIRD_ACL | grep -c -- '--dport 22')" "0"
+
+# Then TCP 22 is dropped from B by a packed prefix whose length (33) fits no IPv4 network, and
+# accepted from anywhere after it. The drop is widened to any source, so B still stays out: kept
+# as read, iptables refuses the drop and the accept after it lets B in. (Packed, base64: B's address
+# 100.64.0.2 with length 33, then 0.0.0.0/0.)
+cat >"$H_DIR/scenario.json.new" <<JSON
+{"peers": {"$PA": {"network_map": {"firewall_rules_is_empty": false, "firewall_rules": [
+  {"source_prefixes": ["ZEAAAiE="], "direction": 0, "action": 1, "protocol": 2, "port": "22"},
+  {"source_prefixes": ["AAAAAAA="], "direction": 0, "action": 0, "protocol": 2, "port": "22"},
+  {"peer_ip": "100.64.0.2", "direction": 0, "action": 0, "protocol": 2, "port": "23"}]}}}}
+JSON
+mv "$H_DIR/scenario.json.new" "$H_DIR/scenario.json"
+h_wait 20 "A installed its second ACL" grep -q "INFO sivex_wg::firewall: acl installed rules=3 " "$H_DIR/up-a.log"
+h_expect_eq "TCP 23 from B (still accepted)" "$(fw_ask "$B" 100.64.0.1 23)" "100.64.0.2"
+h_expect_eq "TCP 22 from B (dropped by an unreadable prefix)" "$(fw_ask "$B" 100.64.0.1 22)" ""
+grep -qF 'WARN sivex_engine::grpc_source: acl: drop rule widened to any source index=0 prefixes=1' \
+  "$H_DIR/up-a.log" || h_fail "no warning for the widened drop"
 echo "passed"

@@ -45,7 +45,15 @@ std::string read_file(const std::string& path) {
     return s.str();
 }
 
-RelayCredentials credentials() { return {arg("url"), arg("payload"), arg("sig")}; }
+// url_file=PATH: the URL is read from the file at each attempt, as the settings change under a run.
+RelayCredentials credentials() {
+    std::string url = arg("url");
+    if (auto path = arg("url_file"); !path.empty()) {
+        url = read_file(path);
+        while (!url.empty() && url.back() == '\n') url.pop_back();
+    }
+    return {url, arg("payload"), arg("sig")};
+}
 
 ClientTimings timings() {
     ClientTimings t;

@@ -300,11 +300,12 @@ def case_oversize_frame():
 
 def case_frame_before_101():
     # The AuthResponse and a HealthCheck come in the same write as the 101 reply.
-    steps = ["send:" + (UPGRADE_101 + auth_response(b"early") + frame(b"\x01\x05")).hex(), "recv", "recv"]
+    steps = ["send:" + (UPGRADE_101 + auth_response(b"rels://early.test:443") + frame(b"\x01\x05")).hex(), "recv",
+             "recv"]
     with Relay("raw", steps) as relay:
         c = Client(relay.url(), new_key(), [])
         try:
-            c.wait_for('relay: connected \\+ authed instance="early"')
+            c.wait_for('relay: connected \\+ authed instance="rels://early.test:443"')
             deadline = time.time() + 5
             while time.time() < deadline and len(relay.events("frame")) < 2:
                 time.sleep(0.05)
@@ -461,7 +462,7 @@ def case_escaped_relay_text():
     with Relay("raw", steps) as relay:
         c = Client(relay.url(), new_key(), [])
         try:
-            c.wait_for(r'relay: connected \+ authed instance="a\\nFAKE 1970 INFO x"$')
+            c.wait_for(r'using the dialled URL url=\S+ value="a\\nFAKE 1970 INFO x"$')
             expect([l for _, l in c.lines if l.startswith("FAKE")], [], "no forged line")
         finally:
             c.close()
@@ -489,6 +490,48 @@ def case_empty_instance():
         finally:
             a.close()
             b.close()
+
+
+def case_unreadable_instance():
+    """An auth reply whose instance address no peer could dial (blank, cut by whitespace, bytes that
+    are not text, not a relay URL): the client names the relay by the URL it dialled, as for no
+    address, and logs what it was given."""
+    cases = [
+        (b"   ", r'"   "'),
+        (b"rels://relay.test:443 ", r'"rels://relay.test:443 "'),
+        (b"rels://relay\xff.test:443", '"rels://relay\ufffd.test:443"'),
+        (b"relay.test:443", r'"relay.test:443"'),
+    ]
+    for instance, quoted in cases:
+        steps = ["send:" + UPGRADE_101.hex(), "recv", "send:" + auth_response(instance).hex(), "sleep:2"]
+        with Relay("raw", steps) as relay:
+            c = Client(relay.url(), new_key(), [])
+            try:
+                c.wait_for(r" WARN sivex_engine::relay_mgr: relay: instance address in the auth reply does not read; "
+                           r"using the dialled URL url=%s value=%s$" % (re.escape(relay.url()), re.escape(quoted)))
+                c.wait_for(r'relay: connected \+ authed instance="%s"$' % re.escape(relay.url()))
+            finally:
+                c.close()
+
+
+def case_redial_unnamed():
+    """A relay with no instance address, then the settings name another one, also without: the
+    second connection is named by its own dialled URL, never by the first."""
+    url_file = os.path.join(TMP.name, "relay-url")
+    with Relay(extra=["--instance", ""]) as first, Relay(extra=["--instance", ""]) as second:
+        with open(url_file, "w") as f:
+            f.write(first.url())
+        c = Client("", new_key(), [], url_file=url_file)
+        try:
+            c.wait_for(r'relay: connected \+ authed instance="%s"$' % re.escape(first.url()))
+            with open(url_file, "w") as f:
+                f.write(second.url())
+            first.stop()
+            c.wait_for(r"using the dialled URL url=%s$" % re.escape(second.url()), timeout=15)
+            c.wait_for(r'relay: connected \+ authed instance="%s"$' % re.escape(second.url()))
+            expect(len([l for _, l in c.lines if "connected + authed" in l]), 2, "connections")
+        finally:
+            c.close()
 
 
 def case_key_log():

@@ -46,13 +46,19 @@ AclProto acl_proto(std::int32_t protocol) {
 
 IpNet host_prefix(const IpAddr& ip) { return IpNet{ip, static_cast<std::uint8_t>(ip.is_v4() ? 32 : 128)}; }
 
-AclRule convert_rule(const management::FirewallRule& rule) {
+// A prefix longer than its family names no network: no filter holds it.
+bool prefix_fits(const IpNet& net) { return net.prefix <= (net.addr.is_v4() ? 32 : 128); }
+
+// `unreadable` counts the packed prefixes that could not be read (bad size or length).
+AclRule convert_rule(const management::FirewallRule& rule, int& unreadable) {
     AclRule out;
     out.accept = rule.action() == 0;
     out.proto = acl_proto(rule.protocol());
     if (auto port = parse_unsigned(rule.port(), 65535)) out.port = static_cast<std::uint16_t>(*port);
     auto it = rule.source_prefixes().begin();
-    while (auto net = next_packed_ipnet(it, rule.source_prefixes().end())) out.sources.push_back(*net);
+    while (auto net = next_packed_ipnet(it, rule.source_prefixes().end()))
+        if (prefix_fits(*net)) out.sources.push_back(*net);
+    unreadable = rule.source_prefixes_size() - static_cast<int>(out.sources.size());
     if (out.sources.empty() && !rule.peer_ip().empty()) {
         if (auto ip = parse_ip(rule.peer_ip())) out.sources.push_back(host_prefix(*ip));
     }
@@ -181,10 +187,16 @@ std::expected<NetworkMap, std::string> convert_sync_response(const management::S
         for (int i = 0; i < in.firewall_rules_size(); ++i) {
             const auto& rule = in.firewall_rules(i);
             if (rule.direction() != 0) continue;
-            AclRule out = convert_rule(rule);
+            int unreadable = 0;
+            AclRule out = convert_rule(rule, unreadable);
             if (const char* what = out.accept ? unreadable_accept(rule, out) : nullptr) {
                 warn_left_out(i, what, rule);
                 continue;
+            }
+            // A drop kept to the prefixes that read would let the others through to a later accept.
+            if (!out.accept && unreadable > 0) {
+                log::warn(kLogTarget, "acl: drop rule widened to any source", {{"index", i}, {"prefixes", unreadable}});
+                out.sources.clear();
             }
             rules.push_back(std::move(out));
         }

@@ -231,7 +231,13 @@ public:
         active.erase(peer_key);
         released.push_back(peer_key);
     }
-    std::vector<std::string> proxied_peers() const override { return proxies; }
+    std::vector<std::string> proxied_peers() const override {
+        if (throw_proxied_peers > 0) {
+            --throw_proxied_peers;
+            throw std::bad_alloc();
+        }
+        return proxies;
+    }
     bool is_active(std::string_view peer_key) const override {
         if (throw_is_active > 0) {
             --throw_is_active;
@@ -290,6 +296,7 @@ public:
     bool fail_proxy = false;
     mutable int throw_is_active = 0;  // the next this many is_active calls throw
     bool throw_relay_url = false;     // current_relay_url throws while set
+    mutable int throw_proxied_peers = 0;  // the next this many proxied_peers calls throw std::bad_alloc
     int ensure_calls = 0;
     std::shared_ptr<DirectPaths> direct_side;
 };

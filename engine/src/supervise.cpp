@@ -15,9 +15,6 @@ namespace asio = boost::asio;
 
 namespace sivex::engine {
 
-namespace {
-
-// What was thrown, as text. It allocates, so it may throw itself.
 std::string what_of(const std::exception_ptr& thrown) {
     try {
         std::rethrow_exception(thrown);
@@ -27,8 +24,6 @@ std::string what_of(const std::exception_ptr& thrown) {
         return "unknown exception";
     }
 }
-
-}  // namespace
 
 asio::awaitable<void> supervise(Supervised task) {
     const auto ex = co_await asio::this_coro::executor;

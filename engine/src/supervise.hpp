@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -23,6 +24,10 @@ struct Supervised {
     // How long a plain timer waits in place of a pause that keeps failing.
     std::chrono::milliseconds restart{0};
 };
+
+// What was thrown, as text ("unknown exception" for what is no std::exception). It allocates, so
+// it may throw itself.
+std::string what_of(const std::exception_ptr& thrown);
 
 // Returns when a run returns (its work is done) or our stop comes; never throws otherwise. The
 // owner binds it to the stop's cancellation signal.

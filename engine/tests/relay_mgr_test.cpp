@@ -105,26 +105,6 @@ RelayTimings quiet_retries() {
     return t;
 }
 
-// The manual clock as the tasks see it, whose next waits of one length throw on cue, as a wait
-// whose frame cannot be allocated does.
-class FaultyClock final : public TaskClock {
-public:
-    explicit FaultyClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
-    time_point now() const override { return inner_->now(); }
-    asio::awaitable<void> wait_until(time_point at) override {
-        if (throw_waits > 0 && at - inner_->now() == throw_length) {
-            --throw_waits;
-            throw std::bad_alloc();
-        }
-        co_await inner_->wait_until(at);
-    }
-    int throw_waits = 0;
-    std::chrono::milliseconds throw_length{0};
-
-private:
-    std::shared_ptr<ManualClock> inner_;
-};
-
 // A started manager over the fakes, own key in the middle of three, on a manual clock.
 struct Rig {
     asio::io_context io;

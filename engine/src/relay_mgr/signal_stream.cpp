@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "relay_mgr_tasks.hpp"
+#include "../supervise.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/signal/messages.hpp"
@@ -81,6 +82,26 @@ asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s
                   {{"idle_s", static_cast<std::int64_t>(idle.count())}});
         life->declare_dead();
         co_return;
+    }
+}
+
+// The watcher under its stream: a throw in it (a wait, a probe's making), other than on our stop,
+// ends the stream it watches, which is then reopened as a silent one is. Unwatched, a stream that
+// fell silent would be kept for good.
+asio::awaitable<void> watch_or_end(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life) {
+    std::exception_ptr thrown;
+    try {
+        co_await watch_signal_liveness(s, life);
+        co_return;
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    life->declare_dead();
+    // What cannot be logged still ends the stream.
+    try {
+        log::warn(kRelayLogTarget, "signal: liveness watch failed; reconnecting", {{"error", what_of(thrown)}});
+    } catch (...) {
     }
 }
 
@@ -219,7 +240,7 @@ asio::awaitable<void> run_signal_stream(std::shared_ptr<RelayManagerState> s) {
                 ~StopWatcher() { stop(); }
             } stop_watcher;
             auto held = stop_watcher.signal;
-            asio::co_spawn(s->ex, watch_signal_liveness(s, life),
+            asio::co_spawn(s->ex, watch_or_end(s, life),
                            asio::bind_cancellation_slot(held->slot(), [held, finished = stop_watcher.finished](
                                                                           std::exception_ptr) { *finished = true; }));
             for (;;) {

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,27 +47,22 @@ asio::awaitable<void> supervise(Supervised task) {
         // Our stop ends the pause (the wait throws) and with it the task. A pause that fails
         // otherwise (a wait whose frame cannot be had) is not taken again at once: it may fail at
         // once again, and a loop that never yields holds the thread and every stop posted to it.
-        // So each try after a failure first lets what is posted run; and once the owner's wait has
-        // failed twice, a plain timer stands in for it, its end a value, so that only a failed
-        // allocation can make that one throw.
+        // So each try after a failure first waits on the supervisor's own timer, which ends only
+        // through the executor, after what was posted before it: at once after the first failure,
+        // and after the second for the whole pause, in place of the owner's wait. That wait's end
+        // is a value, so only a failed allocation can make it throw.
         for (int failed = 0;; ++failed) {
             bool paused = false;
-            if (failed > 0) {
-                try {
-                    co_await asio::post(ex, asio::use_awaitable);
-                } catch (...) {
+            try {
+                if (failed > 0) {
+                    if (!plain) plain.emplace(ex);
+                    plain->expires_after(failed == 1 ? std::chrono::milliseconds(0) : task.restart);
+                    // Only its end counts: our stop is told by the stop itself.
+                    [[maybe_unused]] auto ended =
+                        co_await plain->async_wait(asio::as_tuple(asio::use_awaitable));
                 }
                 if (task.stopped()) co_return;
-            }
-            try {
-                if (failed < 2) {
-                    co_await task.pause();
-                } else {
-                    if (!plain) plain.emplace(ex);
-                    plain->expires_after(task.restart);
-                    // Only its end counts: our stop is told by the stop itself.
-                    [[maybe_unused]] auto ended = co_await plain->async_wait(asio::as_tuple(asio::use_awaitable));
-                }
+                if (failed < 2) co_await task.pause();
                 paused = true;
             } catch (...) {
             }

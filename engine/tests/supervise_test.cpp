@@ -5,6 +5,8 @@
 
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "../src/supervise.hpp"
@@ -31,8 +32,8 @@ struct Script {
     int runs = 0, pauses = 0, reports = 0;
     int runs_that_throw = 1;          // the first this many runs throw
     int pauses_that_throw = 0;        // the first this many pauses throw std::bad_alloc
-    int reports_that_throw = 0;       // the first this many reports throw `report_throws`
-    bool report_throws_bad_alloc = true;  // else an int
+    int reports_that_throw = 0;       // the first this many reports throw,
+    bool report_throws_bad_alloc = true;  // std::bad_alloc, else an int
     std::vector<std::string> reported;
     // A stop posted while the first pause throws; how many pauses had been taken when it ran.
     bool post_stop_at_first_pause = false;

@@ -47,14 +47,17 @@ foreach(cert IN LISTS certs)
   string(APPEND pieces "    \"${escaped}\"\n")
 endforeach()
 file(REMOVE "${OUT}.pem" "${OUT}.der")
+# The bytes are local to their function: a unity build merges the public and the test roots'
+# files into one unit, where two file-scope arrays of one name would collide.
 file(WRITE "${OUT}.tmp" "// Generated from ${BUNDLE}; do not edit.
 #include \"roots_data.hpp\"
 namespace sivex::tls::detail {
 const std::size_t ${COUNT} = ${n};
-namespace { const char kDer[] =
+std::string_view ${FUNC}() {
+    static const char kDer[] =
 ${pieces};
+    return {kDer, sizeof kDer - 1};
 }
-std::string_view ${FUNC}() { return {kDer, sizeof kDer - 1}; }
 }
 ")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

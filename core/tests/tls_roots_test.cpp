@@ -53,6 +53,15 @@ TEST(Roots, EveryBundledRootIsLoaded) {
         EXPECT_TRUE(r == WOLFSSL_SUCCESS || r == ASN_AFTER_DATE_E) << r << "\n" << root;
         ++checked;
     }
+#ifdef SIVEX_TEST_CA_PEM
+    // A test build's extra root is compiled in beside them.
+    auto test_ca = sivex::read_file(SIVEX_TEST_CA_PEM);
+    ASSERT_TRUE(test_ca);
+    for (const std::string& root : pem_blocks(*test_ca)) {
+        EXPECT_EQ(verify_with(*context, root), WOLFSSL_SUCCESS) << root;
+        ++checked;
+    }
+#endif
     EXPECT_EQ(checked, sivex::tls::compiled_root_count());
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -88,6 +89,26 @@ private:
     // An hour in, so that "an hour ago" is still a time.
     time_point now_ = time_point(std::chrono::hours(1));
     std::vector<std::weak_ptr<Wait>> waits_;
+};
+
+// The manual clock as the tasks see it, whose next waits of one length throw on cue, as a wait
+// whose frame cannot be allocated does.
+class FaultyClock final : public TaskClock {
+public:
+    explicit FaultyClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
+    time_point now() const override { return inner_->now(); }
+    boost::asio::awaitable<void> wait_until(time_point at) override {
+        if (throw_waits > 0 && at - inner_->now() == throw_length) {
+            --throw_waits;
+            throw std::bad_alloc();
+        }
+        co_await inner_->wait_until(at);
+    }
+    int throw_waits = 0;
+    std::chrono::milliseconds throw_length{0};
+
+private:
+    std::shared_ptr<ManualClock> inner_;
 };
 
 }  // namespace sivex::engine::test

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -56,14 +57,15 @@ inline void PrintTo(const PeerOffer& p, std::ostream* os) {
 
 namespace sivex::engine::test {
 
-// What a hook throws on cue: a standard exception, a value of no exception type, or the error a
-// cancelled wait throws (which must not pass for our own stop).
-enum class Throw { none, runtime_error, int_value, operation_aborted };
+// What a hook throws on cue: a standard exception, a failed allocation, a value of no exception
+// type, or the error a cancelled wait throws (which must not pass for our own stop).
+enum class Throw { none, runtime_error, bad_alloc, int_value, operation_aborted };
 
 inline void throw_as(Throw kind, const char* what) {
     switch (kind) {
         case Throw::none: return;
         case Throw::runtime_error: throw std::runtime_error(what);
+        case Throw::bad_alloc: throw std::bad_alloc();
         case Throw::int_value: throw 42;
         case Throw::operation_aborted: throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
@@ -229,7 +231,13 @@ public:
         active.erase(peer_key);
         released.push_back(peer_key);
     }
-    std::vector<std::string> proxied_peers() const override { return proxies; }
+    std::vector<std::string> proxied_peers() const override {
+        if (throw_proxied_peers > 0) {
+            --throw_proxied_peers;
+            throw std::bad_alloc();
+        }
+        return proxies;
+    }
     bool is_active(std::string_view peer_key) const override {
         if (throw_is_active > 0) {
             --throw_is_active;
@@ -288,6 +296,7 @@ public:
     bool fail_proxy = false;
     mutable int throw_is_active = 0;  // the next this many is_active calls throw
     bool throw_relay_url = false;     // current_relay_url throws while set
+    mutable int throw_proxied_peers = 0;  // the next this many proxied_peers calls throw std::bad_alloc
     int ensure_calls = 0;
     std::shared_ptr<DirectPaths> direct_side;
 };

@@ -105,26 +105,6 @@ RelayTimings quiet_retries() {
     return t;
 }
 
-// The manual clock as the tasks see it, whose next waits of one length throw on cue, as a wait
-// whose frame cannot be allocated does.
-class FaultyClock final : public TaskClock {
-public:
-    explicit FaultyClock(std::shared_ptr<ManualClock> inner) : inner_(std::move(inner)) {}
-    time_point now() const override { return inner_->now(); }
-    asio::awaitable<void> wait_until(time_point at) override {
-        if (throw_waits > 0 && at - inner_->now() == throw_length) {
-            --throw_waits;
-            throw std::bad_alloc();
-        }
-        co_await inner_->wait_until(at);
-    }
-    int throw_waits = 0;
-    std::chrono::milliseconds throw_length{0};
-
-private:
-    std::shared_ptr<ManualClock> inner_;
-};
-
 // A started manager over the fakes, own key in the middle of three, on a manual clock.
 struct Rig {
     asio::io_context io;
@@ -1210,41 +1190,59 @@ TEST(RelayManager, ATaskWhoseRestartPauseThrowsIsStillRunAgain) {
     EXPECT_GT(ice->refused_retries, 2) << "the retry task ticks again\n" << out;
 }
 
-// Rule: a trigger's steps are carried out for every peer. Lazy runs: the relay moves while the
-// retry task is being run again after a throw; the move still makes the busy peer's schedule due
-// at once, as it does at any tick, instead of leaving its Offer naming the old relay for the
-// schedule's 40 s.
-TEST(RelayManager, ARelayMoveWhileTheRetryTaskIsRunAgainStillMakesItsScheduleDue) {
-    RelayTimings t = quiet_retries();
-    t.retry_tick = 5s;
-    t.retry_first = 5s;
-    t.retry_max = 40s;
-    t.lazy_check = 1h;
-    auto ice = std::make_shared<RestartingIce>();
-    Rig rig(true, t, ice);
-    rig.paths->url = "rels://instance.example:443";
-    rig.endpoint(rig.k.low_text);
-    rig.paths->wireguard_sends(rig.k.low_text, rig.now);
-    rig.run(1ms);
-    ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
-    rig.run(200s);  // the schedule at its cap
-    auto sent = rig.offers(rig.k.low_text).size();
-    for (int i = 0; i < 10 && rig.offers(rig.k.low_text).size() == sent; ++i) rig.run(5s);
-    ASSERT_GT(rig.offers(rig.k.low_text).size(), sent) << "a retry went out just now";
-    sent = rig.offers(rig.k.low_text).size();
+// Rule: a trigger's steps are carried out for every peer, and a step is recorded as done only once
+// it has succeeded. Lazy runs: a tick of the retry task throws, before it reads the relay address
+// (the relay then moves while the task waits to be run again) or after it read a move. Either way
+// the move still makes the busy peer's schedule due at once, as it does at any tick, instead of
+// leaving its Offer naming the old relay for the schedule's 40 s.
+TEST(RelayManager, ARelayMoveAroundARetryTickThatThrewStillMakesItsScheduleDue) {
+    struct Case {
+        const char* name;
+        bool moves_first;             // the relay moves before the tick that throws
+        void (*fault)(Rig&, RestartingIce&);  // the tick throws, once
+    } cases[] = {
+        {"the tick throws before it reads the relay, which moves during the pause", false,
+         [](Rig&, RestartingIce& ice) { ice.throw_refused = 1; }},
+        {"the relay moves, and the tick throws after it read the move", true,
+         [](Rig& rig, RestartingIce&) { rig.paths->throw_proxied_peers = 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RelayTimings t = quiet_retries();
+        t.retry_tick = 5s;
+        t.retry_first = 5s;
+        t.retry_max = 40s;
+        t.lazy_check = 1h;
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(true, t, ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.endpoint(rig.k.low_text);
+        rig.paths->wireguard_sends(rig.k.low_text, rig.now);
+        rig.run(1ms);
+        ASSERT_EQ(rig.offers(rig.k.low_text).size(), 1u);
+        rig.run(200s);  // the schedule at its cap
+        auto sent = rig.offers(rig.k.low_text).size();
+        for (int i = 0; i < 10 && rig.offers(rig.k.low_text).size() == sent; ++i) rig.run(5s);
+        ASSERT_GT(rig.offers(rig.k.low_text).size(), sent) << "a retry went out just now";
+        sent = rig.offers(rig.k.low_text).size();
 
-    testing::internal::CaptureStdout();
-    ice->throw_refused = 1;
-    rig.run(5s);  // this tick throws; the task runs again after its pause of 1 s
-    rig.paths->url = "rels://two.example:443";
-    rig.paths->hooks.on_connected();
-    rig.run(11s);
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_EQ(count_of(out, "relay: task ended task=offer retry"), 1u) << out;
-    const auto offers = rig.offers(rig.k.low_text);
-    ASSERT_GT(offers.size(), sent) << "an Offer naming the new relay within two ticks of the move; phase "
-                                   << to_string(rig.mgr->state_for_test().offers->phase(rig.k.low_text));
-    EXPECT_EQ(offers.back().body.relay_server_address(), "rels://two.example:443");
+        auto move = [&] {
+            rig.paths->url = "rels://two.example:443";
+            rig.paths->hooks.on_connected();
+        };
+        testing::internal::CaptureStdout();
+        if (c.moves_first) move();
+        c.fault(rig, *ice);
+        rig.run(5s);  // this tick throws; the task runs again after its pause of 1 s
+        if (!c.moves_first) move();
+        rig.run(11s);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(count_of(out, "relay: task ended task=offer retry"), 1u) << out;
+        const auto offers = rig.offers(rig.k.low_text);
+        ASSERT_GT(offers.size(), sent) << "an Offer naming the new relay within two ticks of the move; phase "
+                                       << to_string(rig.mgr->state_for_test().offers->phase(rig.k.low_text));
+        EXPECT_EQ(offers.back().body.relay_server_address(), "rels://two.example:443");
+    }
 }
 
 // Rule: a hook that fails for one peer costs only that peer's step. Lazy runs: an owed Offer goes

@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 struct StreamRig {
     asio::io_context io;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(io);
+    std::shared_ptr<FaultyClock> task_clock = std::make_shared<FaultyClock>(clock);
     OrderedKeys k;
     std::shared_ptr<FakeSignal> signal = std::make_shared<FakeSignal>(io.get_executor(), k.own);
     std::shared_ptr<FakeDataPath> paths = std::make_shared<FakeDataPath>();
@@ -31,7 +32,7 @@ struct StreamRig {
         signal->clock = clock;
         RelayManagerDeps deps = fake_deps(signal, paths);
         deps.timings = t;
-        deps.clock = clock;
+        deps.clock = task_clock;
         RelayStart start{k.own, RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {}}, "wt0",
                          51820, false, false};
         mgr = complete(io, start_relay_manager(start, deps)).value();
@@ -146,6 +147,39 @@ TEST(SignalStream, AProbeWhoseSendThrowsLeavesTheStreamWatched) {
     rig.run(1s);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_GE(rig.signal->opens.size(), 2u) << "the silent stream is found dead and reopened\n" << out;
+}
+
+// Rule: no part of the stream's task ends unlogged and for good. The liveness watcher's wait throws
+// (a wait whose frame cannot be had): at its tick, or while it waits for a probe's echo. The
+// stream it watched is ended and reopened at once, as a silent one is, with the failure logged,
+// and the new stream is watched: it is found dead when it falls silent.
+TEST(SignalStream, ALivenessWatcherWhoseWaitThrowsEndsItsStreamWhichReopensWatched) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds wait;
+    } cases[] = {{"the tick's wait", liveness().liveness_check}, {"the wait for the echo", liveness().probe_wait}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
+        // The first open is refused, so the stream opens, and its watcher starts, once the wait
+        // throws on cue.
+        StreamRig rig(liveness(), 1);
+        rig.task_clock->throw_waits = 1;
+        rig.task_clock->throw_length = c.wait;
+        rig.run(100ms);
+        const auto reopened = rig.signal->opens.size();
+        rig.signal->echo = false;
+        rig.run(200ms);
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(rig.task_clock->throw_waits, 0) << "the wait threw";
+        EXPECT_EQ(reopened, 3u) << "the refused open, the watched stream, and the one reopened at the throw, which "
+                                   "the echoes keep\n"
+                                << out;
+        EXPECT_EQ(count_of(out, "WARN sivex_engine::relay_mgr: signal: liveness watch failed; reconnecting error=std::bad_alloc\n"),
+                  1u)
+            << out;
+        EXPECT_GT(rig.signal->opens.size(), reopened) << "the new stream is watched: silent, it is found dead";
+    }
 }
 
 // Rule: any throw costs only its message, and a task that a throw ends runs again after its

@@ -38,12 +38,15 @@ asio::awaitable<std::vector<IpAddr>> scripted_resolve(std::shared_ptr<ResolverSc
 
 class StunRecordingIce final : public IceHooks {
 public:
+    // Only the lists it took are recorded: the hand-overs that throw take nothing.
     void set_stun_servers(std::vector<SocketAddr> servers) override {
+        throw_as(std::exchange(throw_next, Throw::none), "hand-over blew up");
         std::string text;
         for (const auto& s : servers) text += (text.empty() ? "" : " ") + fmt_socket_addr(s);
         handed.push_back(text);
     }
     std::vector<std::string> handed;
+    Throw throw_next = Throw::none;  // the next hand-over throws this, once
 };
 
 struct StunRig {
@@ -56,10 +59,12 @@ struct StunRig {
     std::shared_ptr<RelayManager> mgr;
 
     StunRig(std::vector<std::string> stun, std::chrono::milliseconds retry_first,
-            std::map<std::string, std::deque<std::vector<IpAddr>>> answers, Throw first_lookup = Throw::none) {
+            std::map<std::string, std::deque<std::vector<IpAddr>>> answers, Throw first_lookup = Throw::none,
+            Throw first_hand_over = Throw::none) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         resolver->answers = std::move(answers);
         resolver->throw_next = first_lookup;
+        ice->throw_next = first_hand_over;
         RelayManagerDeps deps = fake_deps(signal, paths);
         deps.ice = ice;
         auto script = resolver;
@@ -137,6 +142,24 @@ TEST(StunLookup, ALookupThatThrowsKeepsTheServersAlreadyHanded) {
     ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() >= 4; }, kRunBound));
     rig.settle();
     for (const auto& list : rig.ice->handed) EXPECT_EQ(list, "198.51.100.4:3478") << "asked " << rig.resolver->asked.size();
+}
+
+// Rule: a step is recorded as done only once it has succeeded. The hand-over of the servers to
+// the ICE manager throws: the lookup's run again hands them over, instead of taking them as
+// handed and leaving ICE without a STUN server for the rest of the run.
+TEST(StunLookup, AHandOverThatThrowsIsMadeAgainByTheNextRun) {
+    for (Throw kind : {Throw::bad_alloc, Throw::operation_aborted}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::internal::CaptureStdout();
+        StunRig rig({"stun:192.0.2.7:3478"}, 1h, {}, Throw::none, kind);
+        const bool handed = rig.run_until([&] { return !rig.ice->handed.empty(); }, kRunBound);
+        rig.settle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(handed) << out;
+        EXPECT_EQ(rig.ice->handed, std::vector<std::string>{"192.0.2.7:3478"});
+        EXPECT_EQ(count_of(out, "relay: task ended task=stun lookup error="), 1u) << out;
+        EXPECT_EQ(rig.stops(), kLongLived) << "the lookup has finished";
+    }
 }
 
 TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {

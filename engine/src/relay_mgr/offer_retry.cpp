@@ -26,8 +26,10 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
         if (s->ice) s->ice_hooks->retry_refused_agents();
         std::string url = s->current_relay_url().value_or("");
         const bool relay_moved = url != *s->retry_seen_url;
-        s->retry_seen_url = std::move(url);
         carry_out(s, s->offers->on_retry_tick(proxied_map_peers(*s), relay_moved, s->clock->now(), s->timings, world, terms));
+        // Seen only once the tick that saw it went through: a tick that threw leaves the move to
+        // the task's next run.
+        s->retry_seen_url = std::move(url);
         // Ticks missed while the process was stalled are made up at once.
         deadline += s->timings.retry_tick;
         co_await s->clock->wait_until(deadline);

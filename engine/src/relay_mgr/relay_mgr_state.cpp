@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "relay_mgr_tasks.hpp"
+#include "../supervise.hpp"
 #include "sivex/core/log.hpp"
 
 namespace asio = boost::asio;
@@ -23,33 +24,19 @@ bool stop_requested(const RelayManagerState& s, std::uint64_t id) {
     return it == s.stops.end() || it->second->requested;
 }
 
-asio::awaitable<void> supervise(std::shared_ptr<RelayManagerState> s, RelayManagerState::TaskBody body,
-                                const char* name, std::uint64_t id) {
-    for (;;) {
-        std::string error;
-        try {
-            co_await body();
-            co_return;
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-            error = "unknown exception";
-        }
-        if (stop_requested(*s, id)) co_return;
+// The task under its supervisor, which holds the state as the task's body does.
+Supervised supervised(std::shared_ptr<RelayManagerState> s, RelayManagerState::TaskBody body, const char* name,
+                      std::uint64_t id) {
+    Supervised task;
+    task.run = std::move(body);
+    task.pause = [s] { return sleep_for(s->clock, s->timings.task_restart); };
+    task.stopped = [s, id] { return stop_requested(*s, id); };
+    task.report = [s, name](const std::string& error) {
         log::warn(kRelayLogTarget, "relay: task ended",
                   {{"task", name}, {"error", error}, {"retry_in", delay_text(s->timings.task_restart)}});
-        // Our stop ends the pause (the wait throws) and with it the task. A pause that fails other
-        // than on our stop (its frame could not be had, say) is taken again: the task is started
-        // again only after one.
-        for (bool paused = false; !paused;) {
-            try {
-                co_await sleep_for(s->clock, s->timings.task_restart);
-                paused = true;
-            } catch (...) {
-            }
-            if (stop_requested(*s, id)) co_return;
-        }
-    }
+    };
+    task.restart = s->timings.task_restart;
+    return task;
 }
 
 }  // namespace
@@ -58,7 +45,7 @@ std::uint64_t RelayManagerState::spawn(TaskBody body, const char* name) {
     const std::uint64_t id = next_stop++;
     auto& stop = *stops.emplace(id, std::make_unique<TaskStop>()).first->second;
     std::weak_ptr<RelayManagerState> weak = weak_from_this();
-    asio::co_spawn(ex, supervise(shared_from_this(), std::move(body), name, id),
+    asio::co_spawn(ex, supervise(supervised(shared_from_this(), std::move(body), name, id)),
                    asio::bind_cancellation_slot(stop.signal.slot(), [weak, id](std::exception_ptr) {
                        auto s = weak.lock();
                        if (!s) return;

@@ -85,8 +85,9 @@ struct RelayManagerState : std::enable_shared_from_this<RelayManagerState> {
     StunResolver resolve_stun;  // never null
     std::optional<std::uint64_t> stun_task;  // the current lookup's stop
 
-    // The relay address the retry task last saw, kept across its runs: one that moves while the
-    // task waits to be run again still makes every schedule due.
+    // The relay address the retry task last saw, kept across its runs and written only once the
+    // tick that read it went through: one that moves while the task waits to be run again, or
+    // that a tick which then threw had read, still makes every schedule due.
     std::optional<std::string> retry_seen_url;
 
     // Uplink changes so far; each one also wakes `uplink_changed`'s waiters (the reconnect and

@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "relay_mgr_tasks.hpp"
+#include "../supervise.hpp"
 #include "sivex/core/log.hpp"
 #include "sivex/mgmt/crypto.hpp"
 #include "sivex/signal/messages.hpp"
@@ -41,46 +42,62 @@ asio::awaitable<void> wait_dead(std::shared_ptr<StreamLife> life) {
     while (!life->dead) co_await life->changed.wait();
 }
 
+// A throw anywhere in the watcher (a wait, a probe's making, a log line, whatever it throws),
+// other than on our stop, ends the stream it watches, which is then reopened as a silent one is:
+// a watcher gone without a word left its stream unwatched, and one that fell silent was kept for
+// good.
 asio::awaitable<void> watch_signal_liveness(std::shared_ptr<RelayManagerState> s, std::shared_ptr<StreamLife> life) {
-    auto own = key_from_base64(s->own_key);
-    if (!own) {
-        log::warn(kRelayLogTarget, "signal: kendi anahtarimiz cozulemedi, akis gozcusu kapali");
-        co_return;
-    }
-    const auto check = s->timings.liveness_check;
-    auto deadline = s->clock->now();
-    for (;;) {
-        co_await s->clock->wait_until(deadline);
-        deadline += check;
-        if (s->clock->now() - life->last_received < check) continue;
-        auto probe = signal::new_signal_body(signal::BodyType::Probe, std::string(signal::kProbePayload), 0);
-        const auto probe_sent = s->clock->now();
-        // A Send that throws, whatever it throws, is a probe that could not go out; only our stop
-        // (the watcher's cancellation state) ends the watcher otherwise.
-        std::optional<std::string> failure;
-        try {
-            auto sent = co_await s->signal->send(*own, std::move(probe));
-            if (!sent) failure = sent.error().chain_text();
-        } catch (const std::exception& e) {
-            failure = e.what();
-        } catch (...) {
-            failure = "unknown exception";
+    std::exception_ptr thrown;
+    try {
+        auto own = key_from_base64(s->own_key);
+        if (!own) {
+            log::warn(kRelayLogTarget, "signal: kendi anahtarimiz cozulemedi, akis gozcusu kapali");
+            co_return;
         }
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-        if (failure) {
-            log::warn(kRelayLogTarget, "signal: canlilik yoklamasi gonderilemedi", {{"error", *failure}});
+        const auto check = s->timings.liveness_check;
+        auto deadline = s->clock->now();
+        for (;;) {
+            co_await s->clock->wait_until(deadline);
+            deadline += check;
+            if (s->clock->now() - life->last_received < check) continue;
+            auto probe = signal::new_signal_body(signal::BodyType::Probe, std::string(signal::kProbePayload), 0);
+            const auto probe_sent = s->clock->now();
+            // A Send that throws, whatever it throws, is a probe that could not go out; only our stop
+            // (the watcher's cancellation state) ends the watcher otherwise.
+            std::optional<std::string> failure;
+            try {
+                auto sent = co_await s->signal->send(*own, std::move(probe));
+                if (!sent) failure = sent.error().chain_text();
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+                failure = "unknown exception";
+            }
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+            if (failure) {
+                log::warn(kRelayLogTarget, "signal: canlilik yoklamasi gonderilemedi", {{"error", *failure}});
+                life->declare_dead();
+                co_return;
+            }
+            co_await sleep_for(s->clock, s->timings.probe_wait);
+            // Anything at all after the probe proves the stream delivers (a probe goes out only
+            // after silence, so nothing received at its very instant came before it).
+            if (life->last_received >= probe_sent) continue;
+            const auto idle = std::chrono::duration_cast<std::chrono::seconds>(s->clock->now() - life->last_received);
+            log::warn(kRelayLogTarget, "signal: akis olu (yoklama geri donmedi); yeniden baglaniliyor",
+                      {{"idle_s", static_cast<std::int64_t>(idle.count())}});
             life->declare_dead();
             co_return;
         }
-        co_await sleep_for(s->clock, s->timings.probe_wait);
-        // Anything at all after the probe proves the stream delivers (a probe goes out only
-        // after silence, so nothing received at its very instant came before it).
-        if (life->last_received >= probe_sent) continue;
-        const auto idle = std::chrono::duration_cast<std::chrono::seconds>(s->clock->now() - life->last_received);
-        log::warn(kRelayLogTarget, "signal: akis olu (yoklama geri donmedi); yeniden baglaniliyor",
-                  {{"idle_s", static_cast<std::int64_t>(idle.count())}});
-        life->declare_dead();
-        co_return;
+    } catch (...) {
+        thrown = std::current_exception();
+    }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    life->declare_dead();
+    // What cannot be logged still ends the stream.
+    try {
+        log::warn(kRelayLogTarget, "signal: liveness watch failed; reconnecting", {{"error", what_of(thrown)}});
+    } catch (...) {
     }
 }
 

@@ -11,7 +11,7 @@ namespace sivex::engine {
 namespace {
 
 // One list's lookup, kept across the runs of its task: a run that a throw ended leaves what
-// resolved, and what was handed, in place.
+// resolved, and what the ICE manager took, in place; each is written after its step succeeded.
 struct StunLookup {
     explicit StunLookup(const std::vector<std::string>& urls) : list(urls) {}
     StunList list;
@@ -28,9 +28,11 @@ asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s,
         co_await list.look_up(s->resolve_stun);
         // Overtaken by a newer list.
         if (s->stopped || generation != s->stun_generation) co_return;
+        // Handed only once the ICE manager took them: a hand-over that throws is made again by the
+        // next run.
         if (auto servers = list.servers(); lookup->handed != servers) {
-            lookup->handed = servers;
-            s->ice_hooks->set_stun_servers(std::move(servers));
+            s->ice_hooks->set_stun_servers(servers);
+            lookup->handed = std::move(servers);
         }
         if (list.complete()) co_return;
         log::info(kRelayLogTarget, "ice: STUN names did not resolve; looking them up again",

@@ -191,6 +191,9 @@ TokenWrite replace_refresh_token(const std::filesystem::path& path, std::string_
                   {{"error", loaded.error().message()}, {"path", path.native()}});
         return TokenWrite::Failed;
     }
+    // Already there: an earlier write whose rename landed though its flush failed. Taking that for
+    // a login's token would leave `expected` stale and every later rotation skipped.
+    if (loaded->sso_refresh_token == token) return TokenWrite::Written;
     if (loaded->sso_refresh_token != expected) return TokenWrite::Replaced;
     loaded->sso_refresh_token = std::move(token);
     if (auto saved = save_config(*loaded, path); !saved) {

@@ -327,6 +327,9 @@ TEST_F(ConfigTest, ReplaceRefreshTokenOnlyOverTheExpectedOne) {
     EXPECT_EQ(replace_refresh_token(p, "rt-old", "rt-rotated", import), TokenWrite::Written);
     EXPECT_EQ(load_config(p, import)->sso_refresh_token, "rt-rotated");
     EXPECT_EQ(mode_of(p), 0600u);
+    // The same write again, as after one whose rename landed though it was reported failed: the
+    // file holds the keeper's own token, not a login's.
+    EXPECT_EQ(replace_refresh_token(p, "rt-old", "rt-rotated", import), TokenWrite::Written);
 
     // A login stored rt-login meanwhile: neither a rotation nor a clearing by the keeper touches it.
     store_refresh_token(p, "rt-login", import);

@@ -179,6 +179,18 @@ cmp -s "$ENVF" "$H_DIR/env-before" || h_fail "install after a failed stat change
 h_expect_eq "environment file mode after a failed stat" "$(mode "$ENVF")" "600 root regular file"
 reset_calls
 
+# ---- An environment file that is a link to a file not there (its storage not mounted yet) is the
+# operator's: the install keeps the link, and no template replaces it or lands at its target.
+mv "$ENVF" "$H_DIR/env-kept"
+ln -s "$H_DIR/unmounted/sivex.env" "$ENVF"
+run env-link /usr/bin/sivex service install
+h_expect_eq "install over a link to a missing file" "$RC|$(head -n1 "$H_DIR/env-link.out")|$(err env-link)" \
+  "0|$ENVF zaten var — korundu|"
+h_expect_eq "the link is kept" "$(readlink "$ENVF")" "$H_DIR/unmounted/sivex.env"
+[ -e "$H_DIR/unmounted" ] && h_fail "install wrote through the link"
+rm "$ENVF" && mv "$H_DIR/env-kept" "$ENVF"
+reset_calls
+
 # ---- start, stop and status; failures of systemctl.
 run start "$SIVEX" service start
 h_expect_eq "start: status, stdout, runs" "$RC|$(out start)|$(calls)" "0|servis baslatildi|[start][sivex.service]"

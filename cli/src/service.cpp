@@ -48,9 +48,10 @@ boost::asio::awaitable<Result<void>> install(wg::Runner& runner) {
     if (auto r = write_file_with_mode(kUnitPath, *unit, 0644); !r) co_return r;
 
     // The environment file holds the operator's settings and setup key: it is written only when
-    // stat says it is not there, never after a stat that merely failed.
+    // stat says it is not there, never after a stat that merely failed. The name itself is asked
+    // (lstat): a link whose target is missing (its storage not mounted yet) is the operator's too.
     struct stat st;
-    if (::stat(kEnvPath, &st) == 0) {
+    if (::lstat(kEnvPath, &st) == 0) {
         out::print("{} zaten var — korundu\n", kEnvPath);
     } else if (errno == ENOENT) {
         if (auto r = write_file_with_mode(kEnvPath, kEnvTemplate, 0600); !r) co_return r;

@@ -25,6 +25,19 @@ bool unit_unknown(int wait_status, std::string_view complaint) {
     return complaint.find(gone) != std::string_view::npos || complaint.find(unloaded) != std::string_view::npos;
 }
 
+// systemctl's complaint, led by what ended it when it did not exit by itself (a signal, our
+// deadline) or said nothing: a bare "failed" tells the operator nothing to act on.
+std::string failure_reason(const wg::RunOutput& r, std::string_view complaint) {
+    std::string ended;
+    if (r.timed_out_after) {
+        ended = wg::timeout_text(*r.timed_out_after);
+    } else if (!WIFEXITED(r.wait_status) || complaint.empty()) {
+        ended = wg::wait_status_text(r.wait_status);
+    }
+    if (ended.empty()) return std::string(complaint);
+    return complaint.empty() ? ended : fmt::format("{}: {}", ended, complaint);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vector<std::string> args,
@@ -38,7 +51,7 @@ boost::asio::awaitable<Result<void>> run_systemctl(wg::Runner& runner, std::vect
     if (r->success()) co_return Result<void>{};
     const std::string complaint = lossy_utf8(r->stderr_bytes);
     if (unknown == UnknownUnit::Done && unit_unknown(r->wait_status, complaint)) co_return Result<void>{};
-    co_return fail(fmt::format("systemctl {} basarisiz: {}", joined, trim_ws(complaint)));
+    co_return fail(fmt::format("systemctl {} basarisiz: {}", joined, failure_reason(*r, trim_ws(complaint))));
 }
 
 boost::asio::awaitable<Result<int>> systemctl_status(wg::Runner& runner, std::vector<std::string> args) {

@@ -1,5 +1,7 @@
 // Loading and durably saving the configuration file, the one-time import of the
 // stock mesh client's files, and the operations built on them.
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -53,12 +55,25 @@ std::optional<Config> from_stock(std::string_view text) {
     return c;
 }
 
+// ENOENT for a name that is a link: the link's target is missing (its storage not mounted yet),
+// but the name is the user's and still leads to their file.
+bool link_to_missing(const std::filesystem::path& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error missing_target_error(const std::filesystem::path& p) {
+    return core_io_error(ENOENT).context(fmt::format("{} is a link to a file that is not there", p.native()));
+}
+
 // A stock file's text, or none when it is not there. Only ENOENT says "not there": a file that
-// cannot be read (EIO, EISDIR, EMFILE...) may hold the device's identity, and taking it for
-// absent would mint a new one.
+// cannot be read (EIO, EISDIR, EMFILE, a link to a missing file...) may hold the device's
+// identity, and taking it for absent would mint a new one.
 Result<std::optional<std::string>> read_stock(const std::filesystem::path& p) {
     auto raw = read_file(p);
     if (raw) return std::optional<std::string>(std::move(*raw));
+    if (raw.error().os_error() == ENOENT && link_to_missing(p))
+        return fail(missing_target_error(p).context(fmt::format("reading stock config {}", p.native())));
     if (raw.error().os_error() == ENOENT) return std::optional<std::string>();
     return fail(core_io_error(raw.error().os_error()).context(fmt::format("reading stock config {}", p.native())));
 }
@@ -115,6 +130,7 @@ Result<Config> load_config(const std::filesystem::path& path, const ImportPaths&
         return parse_config(text.text);
     }
     int err = raw.error().os_error();
+    if (err == ENOENT && link_to_missing(path)) return fail(missing_target_error(path));
     if (err != ENOENT || !same_path(path.native(), import.default_path.native())) return fail(core_io_error(err));
     if (auto imported = import_stock(path, import)) return std::move(*imported);
     return fail(core_io_error(ENOENT));
@@ -191,6 +207,9 @@ TokenWrite replace_refresh_token(const std::filesystem::path& path, std::string_
                   {{"error", loaded.error().message()}, {"path", path.native()}});
         return TokenWrite::Failed;
     }
+    // Already there: an earlier write whose rename landed though its flush failed. Taking that for
+    // a login's token would leave `expected` stale and every later rotation skipped.
+    if (loaded->sso_refresh_token == token) return TokenWrite::Written;
     if (loaded->sso_refresh_token != expected) return TokenWrite::Replaced;
     loaded->sso_refresh_token = std::move(token);
     if (auto saved = save_config(*loaded, path); !saved) {

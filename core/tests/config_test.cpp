@@ -327,6 +327,9 @@ TEST_F(ConfigTest, ReplaceRefreshTokenOnlyOverTheExpectedOne) {
     EXPECT_EQ(replace_refresh_token(p, "rt-old", "rt-rotated", import), TokenWrite::Written);
     EXPECT_EQ(load_config(p, import)->sso_refresh_token, "rt-rotated");
     EXPECT_EQ(mode_of(p), 0600u);
+    // The same write again, as after one whose rename landed though it was reported failed: the
+    // file holds the keeper's own token, not a login's.
+    EXPECT_EQ(replace_refresh_token(p, "rt-old", "rt-rotated", import), TokenWrite::Written);
 
     // A login stored rt-login meanwhile: neither a rotation nor a clearing by the keeper touches it.
     store_refresh_token(p, "rt-login", import);
@@ -506,6 +509,34 @@ TEST_F(ConfigTest, ImportStopsAtAStockFileThatCannotBeRead) {
         ASSERT_FALSE(init.has_value());
         EXPECT_EQ(init.error().message(), "reading stock config " + bad.native());
         EXPECT_FALSE(fs::exists(import.default_path));
+    }
+}
+
+// A link whose target is not there (storage not mounted yet) still names the user's file: the
+// configuration or a stock file behind it is not "absent", so no later source and no fresh key
+// takes its place, and the link stays.
+TEST_F(ConfigTest, ALinkToAMissingFileIsNotAbsent) {
+    const fs::path* links[] = {&import.default_path, &import.own_or_stock, &import.stock[0]};
+    for (const fs::path* link : links) {
+        SCOPED_TRACE(link->native());
+        fs::remove_all(dir / "etc");
+        fs::remove_all(dir / "var");
+        fs::create_directories(link->parent_path());
+        const fs::path target = dir / "unmounted" / "config.json";
+        fs::create_symlink(target, *link);
+        write(import.stock[1], stock_file(kStockUrl));  // usable, but later in the order
+
+        auto status = load_config(import.default_path, import);
+        ASSERT_FALSE(status.has_value());
+        EXPECT_FALSE(is_not_found(status.error()));
+        EXPECT_NE(status.error().chain_text().find(link->native()), std::string::npos) << status.error().chain_text();
+
+        auto init = load_or_init_config(import.default_path, "https://m", std::nullopt, import);
+        ASSERT_FALSE(init.has_value());
+        EXPECT_TRUE(fs::is_symlink(*link));
+        EXPECT_EQ(fs::read_symlink(*link), target);
+        EXPECT_FALSE(fs::exists(dir / "unmounted"));
+        if (*link != import.default_path) EXPECT_FALSE(fs::exists(fs::symlink_status(import.default_path)));
     }
 }
 

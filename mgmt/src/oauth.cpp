@@ -65,10 +65,10 @@ Result<PickedToken> pick_token(const TokenResp& reply, bool use_id_token) {
     const std::optional<std::string>& chosen =
         use_id_token ? reply.id_token : (reply.access_token ? reply.access_token : reply.id_token);
     if (!chosen) return fail("token response had no access/id token");
-    // Providers that do not rotate may still send the member, empty: that is no new token, and
-    // taking it would replace the good one with a text every later grant is refused for.
+    // Providers that do not rotate may still send the member, empty or blank: that is no new
+    // token, and taking it would replace the good one with a text every later grant is refused for.
     std::optional<std::string> refresh = reply.refresh_token;
-    if (refresh && refresh->empty()) refresh.reset();
+    if (refresh && trim_ws(*refresh).empty()) refresh.reset();
     return PickedToken{.token = *chosen, .refresh_token = std::move(refresh)};
 }
 

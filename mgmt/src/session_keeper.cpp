@@ -85,6 +85,19 @@ Error refresh_failure(std::uint16_t status, const std::optional<std::string>& er
     return Error(fmt::format("refresh token exchange failed: {}", code));
 }
 
+std::optional<std::uint64_t> next_cycle_in(const Result<std::optional<std::int64_t>>& outcome, bool pending,
+                                           std::int64_t now) {
+    if (!outcome) {
+        if (outcome.error().has_kind(oauth::kRefreshRejectedKind)) return std::nullopt;
+        return kRetrySeconds;
+    }
+    // A session that does not expire needs no renewal, but a rotation the file has not taken yet
+    // still needs its write, which every cycle tries first; stopping now would leave the file
+    // with the token the provider has rotated away.
+    if (!*outcome) return pending ? std::optional<std::uint64_t>(kRetrySeconds) : std::nullopt;
+    return renewal_sleep_seconds(**outcome, now);
+}
+
 asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperState& state) {
     store_pending(state);
     auto client = co_await connect_management(state.management_url);
@@ -128,8 +141,10 @@ asio::awaitable<void> run_session_keeper(std::string management_url, KeyPair key
                       std::move(refresh_token)};
     for (;;) {
         auto expiry = co_await renew_session_once(state);
+        const std::int64_t now = unix_now();
+        const std::optional<std::uint64_t> pause = next_cycle_in(expiry, state.pending, now);
         if (!expiry) {
-            if (expiry.error().has_kind(oauth::kRefreshRejectedKind)) {
+            if (!pause) {
                 log::warn(kTarget,
                           "sso: refresh token permanently rejected — clearing it and stopping the session keeper "
                           "(run `login` to renew)",
@@ -138,21 +153,21 @@ asio::awaitable<void> run_session_keeper(std::string management_url, KeyPair key
             }
             log::warn(kTarget, "sso: session renewal failed; retrying in 15m (re-run `login` if this persists)",
                       {{"error", expiry.error().chain_text()}});
-            co_await sleep_seconds(kRetrySeconds);
-            continue;
+        } else if (!*expiry) {
+            if (!pause) {
+                log::info(kTarget, "sso: session expiry disabled — session keeper stopping");
+                co_return;
+            }
+            log::warn(kTarget, "sso: session expiry disabled, but the rotated refresh token is not stored yet; "
+                               "retrying in 15m");
+        } else {
+            std::uint64_t remaining = **expiry > now ? static_cast<std::uint64_t>(**expiry - now) : 0;
+            log::debug(kTarget, "sso: session extended; next renewal scheduled",
+                       {{"deadline", fmt::format("{}", **expiry)},
+                        {"remaining", fmt::format("{}", remaining)},
+                        {"sleep", fmt::format("{}", *pause)}});
         }
-        if (!*expiry) {
-            log::info(kTarget, "sso: session expiry disabled — session keeper stopping");
-            co_return;
-        }
-        std::int64_t now = unix_now();
-        std::uint64_t sleep = renewal_sleep_seconds(**expiry, now);
-        std::uint64_t remaining = **expiry > now ? static_cast<std::uint64_t>(**expiry - now) : 0;
-        log::debug(kTarget, "sso: session extended; next renewal scheduled",
-                   {{"deadline", fmt::format("{}", **expiry)},
-                    {"remaining", fmt::format("{}", remaining)},
-                    {"sleep", fmt::format("{}", sleep)}});
-        co_await sleep_seconds(sleep);
+        co_await sleep_seconds(*pause);
     }
 }
 

@@ -1,5 +1,6 @@
 // The identity-provider client's pure parts: the lenient reply reader, the URL split and the
 // OAuth helpers, fed bytes and values with no socket.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sivex/mgmt/oauth.hpp"
@@ -175,9 +176,16 @@ TEST(OAuthHelpers, TokenReplies) {
     EXPECT_EQ(pick_token(both, false)->token, "A");
     EXPECT_EQ(pick_token(both, true)->token, "I");
     EXPECT_EQ(pick_token(both, true)->refresh_token, "R");
-    // A provider that does not rotate may send the member empty: that is no refresh token.
-    auto empty_refresh = parse_token_response(R"({"access_token":"A","refresh_token":""})", 200);
-    EXPECT_EQ(pick_token(empty_refresh, false)->refresh_token, std::nullopt);
+    // A provider that does not rotate may send the member empty or blank: that is no refresh
+    // token. One with text is kept exactly as sent.
+    const std::pair<const char*, std::optional<std::string>> refresh_members[] = {
+        {R"("")", std::nullopt},       {R"("   ")", std::nullopt}, {R"("\t\r\n")", std::nullopt},
+        {R"("\u00a0 ")", std::nullopt}, {R"(" R ")", " R "},       {R"("R")", "R"},
+    };
+    for (const auto& [member, want] : refresh_members) {
+        auto reply = parse_token_response(fmt::format(R"({{"access_token":"A","refresh_token":{}}})", member), 200);
+        EXPECT_EQ(pick_token(reply, false)->refresh_token, want) << member;
+    }
     TokenResp only_id;
     only_id.id_token = "I";
     EXPECT_EQ(pick_token(only_id, false)->token, "I");

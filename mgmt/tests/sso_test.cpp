@@ -77,6 +77,30 @@ TEST(SessionKeeper, SleepRule) {
         EXPECT_EQ(renewal_sleep_seconds(now + c.in, now), c.sleep) << c.in;
 }
 
+// Whether the keeper goes on after a cycle, and when. A session that does not expire ends it
+// only once no rotated token waits for the file: stopping earlier left a revoked token stored.
+TEST(SessionKeeper, NextCycle) {
+    constexpr std::int64_t now = 1'800'000'000;
+    using Outcome = Result<std::optional<std::int64_t>>;
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool pending;
+        std::optional<std::uint64_t> next;
+    };
+    const Case cases[] = {
+        {"rejected", fail(oauth::refresh_rejected("invalid_grant")), false, std::nullopt},
+        {"rejected, pending", fail(oauth::refresh_rejected("invalid_grant")), true, std::nullopt},
+        {"failed", fail("refresh token exchange failed: HTTP 500"), false, 900},
+        {"failed, pending", fail("refresh token exchange failed: HTTP 500"), true, 900},
+        {"no expiry", std::optional<std::int64_t>(), false, std::nullopt},
+        {"no expiry, pending", std::optional<std::int64_t>(), true, 900},
+        {"expires in an hour", std::optional<std::int64_t>(now + 3600), false, 720},
+        {"expires in an hour, pending", std::optional<std::int64_t>(now + 3600), true, 720},
+    };
+    for (const Case& c : cases) EXPECT_EQ(next_cycle_in(c.outcome, c.pending, now), c.next) << c.name;
+}
+
 TEST(SessionKeeper, RefreshFailures) {
     struct Case {
         std::uint16_t status;

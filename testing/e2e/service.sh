@@ -179,6 +179,18 @@ cmp -s "$ENVF" "$H_DIR/env-before" || h_fail "install after a failed stat change
 h_expect_eq "environment file mode after a failed stat" "$(mode "$ENVF")" "600 root regular file"
 reset_calls
 
+# ---- An environment file that is a link to a file not there (its storage not mounted yet) is the
+# operator's: the install keeps the link, and no template replaces it or lands at its target.
+mv "$ENVF" "$H_DIR/env-kept"
+ln -s "$H_DIR/unmounted/sivex.env" "$ENVF"
+run env-link /usr/bin/sivex service install
+h_expect_eq "install over a link to a missing file" "$RC|$(head -n1 "$H_DIR/env-link.out")|$(err env-link)" \
+  "0|$ENVF zaten var — korundu|"
+h_expect_eq "the link is kept" "$(readlink "$ENVF")" "$H_DIR/unmounted/sivex.env"
+[ -e "$H_DIR/unmounted" ] && h_fail "install wrote through the link"
+rm "$ENVF" && mv "$H_DIR/env-kept" "$ENVF"
+reset_calls
+
 # ---- start, stop and status; failures of systemctl.
 run start "$SIVEX" service start
 h_expect_eq "start: status, stdout, runs" "$RC|$(out start)|$(calls)" "0|servis baslatildi|[start][sivex.service]"
@@ -191,7 +203,7 @@ run start-fail "$SIVEX" service start
 h_expect_eq "failed start" "$RC|$(out start-fail)|$(err start-fail)" "1||Error: systemctl start sivex.service basarisiz: Job for sivex.service failed."
 script "stop signal TERM"
 run stop-signal "$SIVEX" service stop
-h_expect_eq "stop ended by a signal" "$RC|$(out stop-signal)|$(err stop-signal)" "1||Error: systemctl stop sivex.service basarisiz: "
+h_expect_eq "stop ended by a signal" "$RC|$(out stop-signal)|$(err stop-signal)" "1||Error: systemctl stop sivex.service basarisiz: signal: 15 (SIGTERM)"
 script "daemon-reload exit 1 reload refused"
 reset_calls
 run install-fail "$SIVEX" service install
@@ -223,12 +235,23 @@ reset_calls
 
 # ---- uninstall whose disable fails for another reason than an unknown unit: the daemon may still
 # run, so its unit and wrapper stay for the operator to manage it; nothing is removed or reloaded.
-script "disable exit 1 Failed to disable unit: Connection timed out"
-run disable-fail "$SIVEX" service uninstall
-h_expect_eq "uninstall with a failing disable" "$RC|$(out disable-fail)|$(err disable-fail)|$(calls)" \
-  "1||Error: systemctl disable --now sivex.service basarisiz: Failed to disable unit: Connection timed out|[disable][--now][sivex.service]"
-for f in "$UNIT" "$WRAPPER"; do [ -f "$f" ] || h_fail "uninstall with a failing disable removed $f"; done
+# A systemctl that says nothing (ended by a signal) still tells why.
+for row in "exit 1 Failed to disable unit: Connection timed out|Failed to disable unit: Connection timed out" \
+           "signal KILL|signal: 9 (SIGKILL)"; do
+  script "disable ${row%%|*}"
+  reset_calls
+  run disable-fail "$SIVEX" service uninstall
+  h_expect_eq "uninstall, disable ${row%%|*}" "$RC|$(out disable-fail)|$(err disable-fail)|$(calls)" \
+    "1||Error: systemctl disable --now sivex.service basarisiz: ${row#*|}|[disable][--now][sivex.service]"
+  for f in "$UNIT" "$WRAPPER"; do [ -f "$f" ] || h_fail "uninstall, disable ${row%%|*}: removed $f"; done
+done
 noscript
+run disable-nostart env PATH="$H_DIR/empty" "$SIVEX" service uninstall
+h_expect_eq "uninstall without systemctl" "$RC|$(err disable-nostart)" "1|Error: systemctl calistirilamadi (systemd yok mu?)
+
+Caused by:
+    No such file or directory (os error 2)"
+for f in "$UNIT" "$WRAPPER"; do [ -f "$f" ] || h_fail "uninstall without systemctl removed $f"; done
 reset_calls
 
 # ---- uninstall: the unit, the wrapper and its directory go, /etc/sivex stays.

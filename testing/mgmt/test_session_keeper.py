@@ -9,6 +9,7 @@ import json
 import os
 import re
 import stat
+import subprocess
 import sys
 import time
 
@@ -55,8 +56,10 @@ def cycle(stored, used, token_reply, expires_at=None):
 class KeeperDriver(Driver):
     """The driver, with the keeper's log lines (which share its standard output) kept apart."""
 
-    def __init__(self, path):
-        super().__init__(path)
+    def __init__(self, path, wrap=()):
+        # Under `wrap` when given: strace, failing a call on cue.
+        self.proc = subprocess.Popen(list(wrap) + [path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.log = []
         self.logged = []
 
     def __call__(self, command):
@@ -80,11 +83,12 @@ def write_token(config, token):
         json.dump(data, f)
 
 
-def cycles(steps):
+def cycles(steps, failed_dir_flush=None):
     """Successive cycles of one keeper that starts with RT-1, the file's token. Each step names the
     provider's reply, whether the file's write fails during the cycle (a directory at the temporary
-    path), and a token a `login` writes before it. Returns per cycle (result, file token, warnings
-    so far), and the refresh tokens the grants sent."""
+    path), and a token a `login` writes before it. With `failed_dir_flush` N, the N-th flush of the
+    file's directory fails (EIO, injected by strace): a write whose rename has landed all the same.
+    Returns per cycle (result, file token, warnings so far), and the refresh tokens the grants sent."""
     expiry = int(time.time()) + 3600
     idp = FakeIdp(*PKI["server"])
     idp.token_script = [step["reply"] for step in steps] + [(500, {"error": "script_ended"})]
@@ -99,7 +103,11 @@ def cycles(steps):
     with open(config, "w") as f:
         json.dump({"management_url": "http://127.0.0.1:%d" % port,
                    "private_key": base64.b64encode(os.urandom(32)).decode(), "sso_refresh_token": "RT-1"}, f)
-    d = KeeperDriver(DRIVER)
+    wrap = ()
+    if failed_dir_flush:
+        wrap = ("strace", "-f", "-qq", "-o", "/dev/null", "-P", work.name, "-e", "trace=fsync",
+                "-e", "inject=fsync:error=EIO:when=%d" % failed_dir_flush)
+    d = KeeperDriver(DRIVER, wrap)
     seen = []
     try:
         for i, step in enumerate(steps):
@@ -157,6 +165,15 @@ def rotation_written_later():
         expect(sent, grants, name + ": refresh tokens sent")
 
 
+def landed_write_counts():
+    """A write reported failed after its rename landed (the directory's flush failed): the file holds
+    the keeper's token, which is no `login`'s, so the pending token counts as written and the next
+    rotation is stored too."""
+    seen, sent = cycles([{"reply": ROTATE_2}, {"reply": SAME}, {"reply": ROTATE_3}], failed_dir_flush=1)
+    expect(seen, [(ok("RT-2"), "RT-2", 1), (ok("RT-2"), "RT-2", 1), (ok("RT-3"), "RT-3", 1)], "three cycles")
+    expect(sent, ["RT-1", "RT-2", "RT-2"], "refresh tokens sent")
+
+
 def empty_refresh_token_kept():
     """A provider that writes the member empty when it does not rotate: the stored token stays, the next
     grant sends it, and the keeper goes on (an empty grant would be refused for good)."""
@@ -200,4 +217,5 @@ def concurrent_login_kept():
 
 run_cases({"rotation_stored": rotation_stored, "rejected_cleared": rejected_cleared,
            "concurrent_login_kept": concurrent_login_kept, "rotation_written_later": rotation_written_later,
-           "empty_refresh_token_kept": empty_refresh_token_kept}, sys.argv)
+           "empty_refresh_token_kept": empty_refresh_token_kept, "landed_write_counts": landed_write_counts},
+          sys.argv)

@@ -87,7 +87,7 @@ enum class TokenWrite {
 
 // Stores `token` (none: removes it) only while the file still holds `expected`: a holder of an
 // older token (the session keeper) must not overwrite or clear the token a newer `login` stored.
-// Loads, compares, then saves durably.
+// A file that already holds `token` counts as written. Loads, compares, then saves durably.
 TokenWrite replace_refresh_token(const std::filesystem::path& path, std::string_view expected,
                                  std::optional<std::string> token, const ImportPaths& import = {});
 

@@ -39,13 +39,18 @@ struct KeeperState {
     bool pending = false;  // `refresh_token` is a rotation the file does not hold yet
 };
 
+// After a cycle's outcome: the seconds until the next cycle, or none when the keeper stops (the
+// token rejected for good, or a session that does not expire with no rotation left to store).
+std::optional<std::uint64_t> next_cycle_in(const Result<std::optional<std::int64_t>>& outcome, bool pending,
+                                           std::int64_t now);
+
 // One renewal; `state.refresh_token` follows a rotation. The expiry, or none when the session
 // does not expire. A pending rotation is written first, whatever the cycle then does. A rotation
 // or a rejection changes the file only while it still holds `written`, so a concurrent `login`
 // keeps its fresh token.
 boost::asio::awaitable<Result<std::optional<std::int64_t>>> renew_session_once(KeeperState& state);
 
-// The task body; ends only when the session does not expire or the token is rejected for good.
+// The task body; ends only when `next_cycle_in` says so.
 boost::asio::awaitable<void> run_session_keeper(std::string management_url, KeyPair key_pair, std::string hostname,
                                                 std::string config_path, std::string refresh_token);
 

@@ -170,6 +170,77 @@ TEST_F(IptablesNs, AdvertisedRoutesAddCheckAndWithdraw) {
     EXPECT_EQ(read_text(dir_.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
 }
 
+TEST_F(IptablesNs, FailedStepKeepsItsRecordAndTheNextPassRepairs) {
+    const std::string in = "-A FORWARD -d 10.1.0.0/24 -i wt0 -j ACCEPT\n";
+    const std::string out = "-A FORWARD -s 10.1.0.0/24 -o wt0 -j ACCEPT\n";
+    const std::string nat = "-A POSTROUTING -d 10.1.0.0/24 -j MASQUERADE\n";
+    const std::string recorded = "{\n  \"routes\": {\n    \"10.1.0.0/24\": {\n      \"zone\": \"\",\n"
+                                 "      \"masq_dest\": true\n    }\n  },\n  \"zones\": {}\n}";
+    const std::string empty = "{\n  \"routes\": {},\n  \"zones\": {}\n}";
+    const RunResult lock = FakeRunner::exit(4, "Another app is currently holding the xtables lock.\n");
+    const RunResult no_start = FakeRunner::spawn_error(EMFILE);
+    const RunResult hung = FakeRunner::timed_out(std::chrono::seconds(30));
+    const Argv c_in{"iptables", "-w", "-C", "FORWARD", "-i"}, a_in{"iptables", "-w", "-A", "FORWARD", "-i"};
+    const Argv c_out{"iptables", "-w", "-C", "FORWARD", "-o"}, a_out{"iptables", "-w", "-A", "FORWARD", "-o"};
+    const Argv c_nat{"iptables", "-w", "-t", "nat", "-C"}, a_nat{"iptables", "-w", "-t", "nat", "-A"};
+    const Argv d_in{"iptables", "-w", "-D", "FORWARD", "-i"}, d_out{"iptables", "-w", "-D", "FORWARD", "-o"};
+    const Argv d_nat{"iptables", "-w", "-t", "nat", "-D"};
+    struct Case {
+        const char* name;
+        bool withdrawal;  // else the install
+        Argv failing;     // empty: the state file cannot be written
+        RunResult answer;
+        std::optional<int> times;
+        std::string forward, postrouting;  // the rules after the failed pass
+        std::string state;                 // the state file after it ("" = none)
+    };
+    const Case cases[] = {
+        {"check in, lock", false, c_in, lock, {}, "", "", recorded},
+        {"append in, start failure", false, a_in, no_start, 1, "", "", recorded},
+        {"check out, time-out", false, c_out, hung, {}, in, "", recorded},
+        {"append out, lock once", false, a_out, lock, 1, in, "", recorded},
+        {"check nat, lock", false, c_nat, lock, {}, in + out, "", recorded},
+        {"append nat, time-out", false, a_nat, hung, 1, in + out, "", recorded},
+        {"record not written", false, {}, lock, {}, "", "", ""},
+        {"delete in, lock once", true, d_in, lock, 1, in, "", recorded},
+        {"delete out, start failure", true, d_out, no_start, {}, out, "", recorded},
+        {"delete nat, time-out", true, d_nat, hung, {}, "", nat, recorded},
+        {"record not dropped", true, {}, lock, {}, "", "", recorded},
+    };
+    for (const Case& c : cases) {
+        UciStore dir;
+        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        capture("iptables -F FORWARD; iptables -t nat -F POSTROUTING");
+        std::vector<Argv> log;
+        const std::vector<AdvertisedRoute> advertised{{net("10.1.0.0", 24), true}};
+        std::vector<AdvertisedRoute> wanted = advertised;
+        if (c.withdrawal) {
+            ASSERT_TRUE(routes(dir, advertised, log)) << c.name;
+            wanted.clear();
+        }
+        std::vector<Cue> cues;
+        if (c.failing.empty())
+            fs::create_directories(dir.paths.state_file + ".tmp");
+        else
+            cues.push_back({c.failing, c.answer, c.times});
+        auto failed = with_runner(
+            log, [&](Runner& run) { return apply_advertised_routes(run, "wt0", wanted, dir.paths); }, &cues);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(listed("-S FORWARD"), c.forward) << c.name;
+        EXPECT_EQ(listed("-t nat -S POSTROUTING"), c.postrouting) << c.name;
+        EXPECT_EQ(fs::exists(dir.paths.state_file) ? read_text(dir.paths.state_file) : "", c.state) << c.name;
+
+        cues.clear();
+        fs::remove(dir.paths.state_file + ".tmp");
+        auto good = with_runner(
+            log, [&](Runner& run) { return apply_advertised_routes(run, "wt0", wanted, dir.paths); }, &cues);
+        ASSERT_TRUE(good) << c.name << ": " << good.error().text();
+        EXPECT_EQ(listed("-S FORWARD"), c.withdrawal ? "" : in + out) << c.name;
+        EXPECT_EQ(listed("-t nat -S POSTROUTING"), c.withdrawal ? "" : nat) << c.name;
+        EXPECT_EQ(read_text(dir.paths.state_file), c.withdrawal ? empty : recorded) << c.name;
+    }
+}
+
 TEST(AclRules, ArgumentsPerRule) {
     struct Case {
         AclRule rule;

@@ -356,3 +356,96 @@ TEST(AdvertisedRoutesUci, NothingRecordedNothingRuns) {
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_FALSE(fs::exists(store.paths.state_file));
 }
+
+TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepairs) {
+    // The owner masquerades lan (to 10.0.0.0/8) and forwards lan → sivex; sivex adds
+    // the forwarding sivex → lan and its route's masq_dest entry, and nothing else.
+    const std::string fw = std::regex_replace(fixture_with_overlay(), std::regex("option name 'lan'"),
+                                              "option name 'lan'\n\toption masq '1'\n\tlist masq_dest '10.0.0.0/8'") +
+                           "\nconfig forwarding\n\toption src 'lan'\n\toption dest 'sivex'\n";
+    const std::string recorded =
+        "{\n  \"routes\": {\n    \"192.168.1.0/24\": {\n      \"zone\": \"lan\",\n      \"masq_dest\": true\n    }\n"
+        "  },\n  \"zones\": {\n    \"lan\": {\n      \"fwd_in\": true,\n      \"fwd_out\": false,\n      \"masq\": false\n"
+        "    }\n  }\n}";
+    const std::string empty = "{\n  \"routes\": {},\n  \"zones\": {}\n}";
+    const RunResult io_error = FakeRunner::exit(2, "uci: I/O error\n");
+    const RunResult lock = FakeRunner::exit(4, "uci: resource busy\n");
+    struct Case {
+        const char* name;
+        bool withdrawal;
+        Argv failing;             // a run answered on cue; empty: see line / save
+        RunResult answer;
+        std::optional<int> times;
+        const char* failing_line;  // a batch line the uci stand-in fails
+        bool save_fails;
+        const char* error;         // in the pass's error
+        bool committed_changed;    // the committed package differs from before the pass
+        bool recorded;             // the state file holds the route after the failed pass
+    };
+    const Case cases[] = {
+        {"reading firewall: I/O error", false, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, false},
+        {"reading firewall: start failure once", false, {"uci", "show", "firewall"}, FakeRunner::spawn_error(EMFILE), 1, nullptr, false, "uci show firewall", false, false},
+        {"reading network: time-out", false, {"uci", "show", "network"}, FakeRunner::timed_out(std::chrono::seconds(30)), {}, nullptr, false, "uci show network", false, false},
+        {"batch: lock", false, {"uci", "batch"}, lock, {}, nullptr, false, "uci batch", false, true},
+        {"batch: a line fails", false, {}, lock, {}, "^add_list firewall", false, "uci: I/O error", false, true},
+        {"commit: I/O error", false, {"uci", "commit"}, io_error, {}, nullptr, false, "uci commit firewall", false, true},
+        {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
+        {"record not written", false, {}, lock, {}, nullptr, true, "write ", false, false},
+        {"withdrawal, reading: I/O error", true, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, true},
+        {"withdrawal, batch: lock once", true, {"uci", "batch"}, lock, 1, nullptr, false, "uci batch", false, true},
+        {"withdrawal, batch: a line fails", true, {}, lock, {}, "^del_list", false, "uci: I/O error", false, true},
+        {"withdrawal, commit: start failure", true, {"uci", "commit"}, FakeRunner::spawn_error(EMFILE), {}, nullptr, false, "uci commit firewall", false, true},
+        {"withdrawal, reload fails", true, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
+        {"withdrawal, record not dropped", true, {}, lock, {}, nullptr, true, "write ", true, true},
+    };
+    const std::vector<AdvertisedRoute> advertised{route("192.168.1.0", 24, true)};
+    for (const Case& c : cases) {
+        UciStore store(fw);
+        std::vector<Argv> log;
+        std::vector<AdvertisedRoute> wanted = advertised;
+        if (c.withdrawal) {
+            ASSERT_TRUE(apply(store, advertised, log)) << c.name;
+            wanted.clear();
+        }
+        const std::string committed_before = store.committed();
+        std::vector<Cue> cues;
+        if (!c.failing.empty()) {
+            Argv prefix = c.failing;
+            if (prefix[0] == "FIREWALL_INIT") prefix[0] = store.paths.firewall_init;
+            cues.push_back({prefix, c.answer, c.times});
+        }
+        if (c.failing_line) {
+            ::setenv("UCI_STANDIN_FAIL", c.failing_line, 1);
+            ::setenv("UCI_STANDIN_FAIL_TEXT", "uci: I/O error", 1);
+        }
+        if (c.save_fails) fs::create_directories(store.paths.state_file + ".tmp");
+
+        auto failed = apply(store, wanted, log, &cues);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_NE(failed.error().text().find(c.error), std::string::npos) << c.name << ": " << failed.error().text();
+        const std::string shown = store.show();
+        for (const char* owners : {"firewall.@zone[0].masq='1'\n", "firewall.@zone[0].masq_dest='10.0.0.0/8'",
+                                   ".src='lan'\nfirewall.@forwarding[1].dest='sivex'\n", "firewall.@zone[1].name='wan'\n",
+                                   "firewall.sivex.device='wt0'\n"})
+            EXPECT_NE(shown.find(owners), std::string::npos) << c.name << ": " << owners << "\n" << shown;
+        EXPECT_EQ(store.committed() != committed_before, c.committed_changed) << c.name << "\n" << store.committed();
+        EXPECT_EQ(fs::exists(store.paths.state_file) ? read_text(store.paths.state_file) : "", c.recorded ? recorded : "")
+            << c.name;
+
+        ::unsetenv("UCI_STANDIN_FAIL");
+        ::unsetenv("UCI_STANDIN_FAIL_TEXT");
+        fs::remove(store.paths.state_file + ".tmp");
+        cues.clear();
+        auto good = apply(store, wanted, log);
+        ASSERT_TRUE(good) << c.name << ": " << good.error().text();
+        EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << c.name;
+        EXPECT_EQ(read_text(store.paths.state_file), c.withdrawal ? empty : recorded) << c.name;
+        if (!c.withdrawal) {
+            EXPECT_NE(store.show().find("masq_dest='10.0.0.0/8' '192.168.1.0/24'\n"), std::string::npos) << c.name;
+            ASSERT_TRUE(apply(store, {}, log)) << c.name;
+        }
+        // Withdrawn: the package is the owner's again, to the byte.
+        EXPECT_EQ(store.committed(), fw) << c.name;
+        EXPECT_EQ(read_text(store.paths.state_file), empty) << c.name;
+    }
+}

@@ -82,7 +82,7 @@ const UciSection* owning_zone(const UciPlan& plan, IpNet route) {
 
 // A forwarding src → dest the reading holds and this batch keeps. One without
 // `src` (hand-edited, or cut short by a crash) does not hide those after it.
-const UciSection* forwarding(const UciPlan& plan, std::string_view src, std::string_view dest) {
+const UciSection* find_fw_forwarding(const UciPlan& plan, std::string_view src, std::string_view dest) {
     for (const UciSection* f : plan.fw.of_type("forwarding", kMaxForwardings)) {
         if (plan.dropped_forwardings.contains(f->index)) continue;
         auto s = f->get("src");
@@ -91,8 +91,8 @@ const UciSection* forwarding(const UciPlan& plan, std::string_view src, std::str
     return nullptr;
 }
 
-bool forwarding_exists(const UciPlan& plan, const std::string& src, const std::string& dest) {
-    return forwarding(plan, src, dest) || std::ranges::count(plan.new_forwardings, std::pair(src, dest)) > 0;
+bool fw_forwarding_exists(const UciPlan& plan, const std::string& src, const std::string& dest) {
+    return find_fw_forwarding(plan, src, dest) || std::ranges::count(plan.new_forwardings, std::pair(src, dest)) > 0;
 }
 
 std::optional<CommandError> plan_install(UciPlan& plan, const AdvertisedRoute& route) {
@@ -106,11 +106,11 @@ std::optional<CommandError> plan_install(UciPlan& plan, const AdvertisedRoute& r
     RouteFw& rec = plan.state.routes[net];
     rec.zone = zone;
     bool changed = false;
-    if (!forwarding_exists(plan, plan.ov, zone)) {
+    if (!fw_forwarding_exists(plan, plan.ov, zone)) {
         plan.new_forwardings.emplace_back(plan.ov, zone);
         z.fwd_in = changed = true;
     }
-    if (!forwarding_exists(plan, zone, plan.ov)) {
+    if (!fw_forwarding_exists(plan, zone, plan.ov)) {
         plan.new_forwardings.emplace_back(zone, plan.ov);
         z.fwd_out = changed = true;
     }
@@ -157,9 +157,9 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
         if (flags.masq && z && z->get("masq")) plan.zone_lines.push_back(uci_line("delete", fmt::format("firewall.{}.masq", z->ref)));
         if (!orphan) continue;
         if (flags.fwd_in)
-            if (const UciSection* f = forwarding(plan, plan.ov, zone)) plan.dropped_forwardings.emplace(f->index, f->ref);
+            if (const UciSection* f = find_fw_forwarding(plan, plan.ov, zone)) plan.dropped_forwardings.emplace(f->index, f->ref);
         if (flags.fwd_out)
-            if (const UciSection* f = forwarding(plan, zone, plan.ov)) plan.dropped_forwardings.emplace(f->index, f->ref);
+            if (const UciSection* f = find_fw_forwarding(plan, zone, plan.ov)) plan.dropped_forwardings.emplace(f->index, f->ref);
         if (!flags.fwd_in && !flags.fwd_out) continue;
         // Half-made forwardings (a run killed between "add" and its "set"s) forward
         // nothing and would otherwise stay for ever.
@@ -181,7 +181,7 @@ std::vector<std::string> batch_lines(const UciPlan& plan) {
     return lines;
 }
 
-FwState without(FwState state, const Withdrawal& w) {
+FwState state_without(FwState state, const Withdrawal& w) {
     for (const auto& net : w.stale) state.routes.erase(net);
     for (const auto& net : w.unmasked) state.routes[net].masq_dest = false;
     for (const auto& zone : w.orphans) state.zones.erase(zone);
@@ -189,7 +189,7 @@ FwState without(FwState state, const Withdrawal& w) {
     return state;
 }
 
-void log_pass(const UciPlan& plan, const Withdrawal& w, std::string_view iface, bool zone_built) {
+void log_uci_pass(const UciPlan& plan, const Withdrawal& w, std::string_view iface, bool zone_built) {
     if (zone_built)
         log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)", {{"iface", log::quoted(iface)}});
     for (const auto& i : plan.installed) {
@@ -232,7 +232,7 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
     plan_withdrawal_lines(plan, w);
     std::vector<std::string> lines = batch_lines(plan);
     lines.insert(lines.end(), zone_lines.begin(), zone_lines.end());
-    const FwState after = without(plan.state, w);
+    const FwState after = state_without(plan.state, w);
 
     if (plan.state != state)
         if (auto s = save_route_state(paths.state_file, plan.state); !s) co_return s;
@@ -253,7 +253,7 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
         if (auto r = co_await reload_firewall(runner, paths.firewall_init); !r) co_return r;
     if (after != plan.state)
         if (auto s = save_route_state(paths.state_file, after); !s) co_return s;
-    log_pass(plan, w, iface, !zone_lines.empty());
+    log_uci_pass(plan, w, iface, !zone_lines.empty());
     if (failed) co_return std::unexpected(std::move(*failed));
     co_return CmdResult<void>{};
 }

@@ -42,7 +42,7 @@ std::optional<std::vector<std::string>> shown_values(std::string_view s) {
     return out;
 }
 
-bool exited_with(const RunOutput& out, int code) {
+bool uci_exited_with(const RunOutput& out, int code) {
     return !out.timed_out_after && WIFEXITED(out.wait_status) && WEXITSTATUS(out.wait_status) == code;
 }
 
@@ -115,7 +115,7 @@ asio::awaitable<CmdResult<UciPackage>> read_uci_package(Runner& runner, std::str
     if (!r->success()) {
         // Only uci's own answer says the package is not there; a lock, a full disk or a
         // crash says nothing about what it holds.
-        if (exited_with(*r, 1) && lossy_utf8(r->stderr_bytes).find("Entry not found") != std::string::npos)
+        if (uci_exited_with(*r, 1) && lossy_utf8(r->stderr_bytes).find("Entry not found") != std::string::npos)
             co_return UciPackage{};
         co_return std::unexpected(command_error_from(cmd, *r));
     }

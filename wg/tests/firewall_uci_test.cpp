@@ -115,6 +115,43 @@ TEST(OverlayZone, StagedZoneOfAnInterruptedRunIsCommitted) {
     EXPECT_NE(store.committed().find("list device 'wt0'"), std::string::npos) << store.committed();
 }
 
+TEST(OverlayZone, FailedStepChangesNothingItDidNotSay) {
+    // A reading that failed once rebuilt a zone it took for absent; now every
+    // failure is the call's error, and the next good call leaves a sound zone.
+    struct Case {
+        const char* name;
+        bool zone_listed;  // the zone already lists wt0
+        Argv failing;
+        RunResult answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"reading: I/O error", true, {"uci", "show"}, FakeRunner::exit(2, "uci: I/O error\n"), "uci show firewall"},
+        {"reading: start failure", false, {"uci", "show"}, FakeRunner::spawn_error(EMFILE), "uci show firewall"},
+        {"staged changes unknown", true, {"uci", "changes"}, FakeRunner::timed_out(std::chrono::seconds(30)), "uci changes firewall"},
+        {"batch: lock", false, {"uci", "batch"}, FakeRunner::exit(4, "uci: resource busy\n"), "uci batch"},
+        {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), "reload"},
+    };
+    for (const Case& c : cases) {
+        UciStore store(c.zone_listed ? fixture_with_overlay() : std::string(kDefaultFirewall));
+        const std::string before = store.committed();
+        Argv prefix = c.failing;
+        if (prefix[0] == "FIREWALL_INIT") prefix[0] = store.paths.firewall_init;
+        std::vector<Cue> cues{{prefix, c.answer, {}}};
+        std::vector<Argv> log;
+        auto r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); }, &cues);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+        if (c.zone_listed) EXPECT_EQ(store.committed(), before) << c.name;
+        EXPECT_EQ(std::ranges::count(log, uci({"-q", "delete", "firewall.sivex"})), 0) << c.name;
+
+        r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); });
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_NE(store.committed().find("list device 'wt0'"), std::string::npos) << c.name;
+        EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << c.name;
+    }
+}
+
 TEST(OverlayZone, WithoutUciNothingRuns) {
     UciStore store;
     ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
@@ -381,6 +418,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         const char* error;         // in the pass's error
         bool committed_changed;    // the committed package differs from before the pass
         bool recorded;             // the state file holds the route after the failed pass
+        bool repeat = false;       // the install, repeated over an installed route
     };
     const Case cases[] = {
         {"reading firewall: I/O error", false, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, false},
@@ -391,6 +429,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         {"commit: I/O error", false, {"uci", "commit"}, io_error, {}, nullptr, false, "uci commit firewall", false, true},
         {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
         {"record not written", false, {}, lock, {}, nullptr, true, "write ", false, false},
+        {"repeat, staged changes unknown", false, {"uci", "changes"}, lock, {}, nullptr, false, "uci changes firewall", false, true, true},
         {"withdrawal, reading: I/O error", true, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, true},
         {"withdrawal, batch: lock once", true, {"uci", "batch"}, lock, 1, nullptr, false, "uci batch", false, true},
         {"withdrawal, batch: a line fails", true, {}, lock, {}, "^del_list", false, "uci: I/O error", false, true},
@@ -403,10 +442,8 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         UciStore store(fw);
         std::vector<Argv> log;
         std::vector<AdvertisedRoute> wanted = advertised;
-        if (c.withdrawal) {
-            ASSERT_TRUE(apply(store, advertised, log)) << c.name;
-            wanted.clear();
-        }
+        if (c.withdrawal || c.repeat) ASSERT_TRUE(apply(store, advertised, log)) << c.name;
+        if (c.withdrawal) wanted.clear();
         const std::string committed_before = store.committed();
         std::vector<Cue> cues;
         if (!c.failing.empty()) {

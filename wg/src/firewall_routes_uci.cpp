@@ -4,7 +4,8 @@
 // Crash safety: what the batch makes ours reaches the state file before the batch
 // is staged, and a record leaves it only after the commit and reload that undid
 // its change, so a process killed or a step failed at any point is repaired by
-// the next pass (uci reads include staged changes; undoing is idempotent).
+// the next pass (uci reads include staged changes; undoing is idempotent; a
+// reload still owed is made up, see commit_and_reload).
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -245,12 +246,9 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
     }
     if (!lines.empty())
         if (auto b = co_await run_uci_batch(runner, std::move(lines)); !b) co_return b;
-    if (commit)
-        if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
     // A record being dropped reloads even with nothing to commit: the reload that
     // should have followed its commit may be the step that failed last time.
-    if (commit || !w.empty(true))
-        if (auto r = co_await reload_firewall(runner, paths.firewall_init); !r) co_return r;
+    if (auto d = co_await commit_and_reload(runner, paths, commit, !w.empty(true)); !d) co_return d;
     if (after != plan.state)
         if (auto s = save_route_state(paths.state_file, after); !s) co_return s;
     log_uci_pass(plan, w, iface, !zone_lines.empty());

@@ -1,13 +1,18 @@
 // The uci operations of the firewall code beyond a reading and a batch: the mode
 // test, status-only runs, staged changes and the firewall reload.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "sivex/core/log.hpp"
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/text.hpp"
 
@@ -80,6 +85,27 @@ asio::awaitable<CmdResult<void>> reload_firewall(Runner& runner, std::string ini
     auto r = co_await run_status(runner, std::move(init_script), words("reload"));
     if (!r) co_return std::unexpected(CommandError::spawn(std::move(cmd), r.error()));
     if (!*r) co_return std::unexpected(CommandError::command(std::move(cmd), "non-zero", ""));
+    co_return CmdResult<void>{};
+}
+
+asio::awaitable<CmdResult<void>> commit_and_reload(Runner& runner, FirewallPaths paths, bool commit, bool reload) {
+    const std::string owed = paths.state_file + ".reload";
+    struct stat st {};
+    // A marker that cannot be looked at counts as owed: one reload too many is harmless.
+    const bool reload_owed = ::stat(owed.c_str(), &st) == 0 || errno != ENOENT;
+    if (commit) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(owed).parent_path(), ec);
+        int fd = ::open(owed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) co_return std::unexpected(CommandError::spawn("write " + owed, std::error_code(errno, std::system_category())));
+        ::close(fd);
+        if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
+    }
+    if (!commit && !reload && !reload_owed) co_return CmdResult<void>{};
+    if (auto r = co_await reload_firewall(runner, paths.firewall_init); !r) co_return r;
+    if (::unlink(owed.c_str()) != 0 && errno != ENOENT)
+        // Left in place, it costs the next pass one more reload and nothing else.
+        log::debug(kFirewallTarget, "could not clear the owed firewall reload", {{"path", owed}, {"error", os_error_text(errno)}});
     co_return CmdResult<void>{};
 }
 

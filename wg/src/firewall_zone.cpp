@@ -41,18 +41,19 @@ asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string
     auto firewall = co_await read_uci_package(runner, "firewall");
     if (!firewall) co_return std::unexpected(std::move(firewall.error()));
     std::vector<std::string> lines = overlay_zone_lines(*firewall, iface);
+    bool commit = !lines.empty();
     if (lines.empty()) {
         // uci reads include staged changes, so a zone staged by a run that died
         // before its commit looks complete: commit it now.
         auto pending = co_await pending_firewall_changes(runner);
         if (!pending) co_return std::unexpected(std::move(pending.error()));
-        if (std::ranges::none_of(*pending, touches_overlay_zone)) co_return CmdResult<void>{};
+        commit = std::ranges::any_of(*pending, touches_overlay_zone);
     } else if (auto b = co_await run_uci_batch(runner, std::move(lines)); !b) {
         co_return b;
     }
-    if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
-    if (auto r = co_await reload_firewall(runner, paths.firewall_init); !r) co_return r;
-    log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)", {{"iface", log::quoted(iface)}});
+    if (auto d = co_await commit_and_reload(runner, paths, commit, false); !d) co_return d;
+    if (commit)
+        log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)", {{"iface", log::quoted(iface)}});
     co_return CmdResult<void>{};
 }
 

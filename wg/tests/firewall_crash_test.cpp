@@ -74,6 +74,9 @@ TEST_P(FirewallCrash, NextRunsRepairAndWithdrawEverything) {
                                  "firewall.@zone[0].masq_dest='192.168.1.0/24'\n"})
             EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
         EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << read_text(store.conf() / ".staged" / "firewall");
+        // Committed before the kill: the restarted run still reloads the firewall.
+        EXPECT_FALSE(fs::exists(store.paths.state_file + ".reload"));
+        EXPECT_NE(store.init_log().find("reload"), std::string::npos);
     }
 
     ASSERT_TRUE(succeeded(run_driver(store, {})));

@@ -148,6 +148,8 @@ TEST(OverlayZone, FailedStepChangesNothingItDidNotSay) {
         r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); });
         ASSERT_TRUE(r) << c.name << ": " << r.error().text();
         EXPECT_NE(store.committed().find("list device 'wt0'"), std::string::npos) << c.name;
+        if (c.failing[0] == "FIREWALL_INIT") EXPECT_EQ(store.init_log(), "reload\n") << c.name;
+        EXPECT_FALSE(fs::exists(store.paths.state_file + ".reload")) << c.name;
         EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << c.name;
     }
 }
@@ -473,8 +475,15 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         ::unsetenv("UCI_STANDIN_FAIL_TEXT");
         fs::remove(store.paths.state_file + ".tmp");
         cues.clear();
+        const bool reload_failed = c.failing == Argv{"FIREWALL_INIT"};
+        const bool commit_tried = reload_failed || c.failing == Argv{"uci", "commit"};
+        EXPECT_EQ(fs::exists(store.paths.state_file + ".reload"), commit_tried) << c.name;
+        const std::string reloads = store.init_log();
         auto good = apply(store, wanted, log);
         ASSERT_TRUE(good) << c.name << ": " << good.error().text();
+        // A reload that failed is owed until one succeeds, also with nothing to commit.
+        if (reload_failed) EXPECT_EQ(store.init_log(), reloads + "reload\n") << c.name;
+        EXPECT_FALSE(fs::exists(store.paths.state_file + ".reload")) << c.name;
         EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << c.name;
         EXPECT_EQ(read_text(store.paths.state_file), c.withdrawal ? empty : recorded) << c.name;
         if (!c.withdrawal) {

@@ -64,6 +64,14 @@ bool has_uci();
 // the running firewall does not hold what was committed.
 [[nodiscard]] asio::awaitable<CmdResult<void>> reload_firewall(Runner& runner, std::string init_script);
 
+// Commits the firewall package when `commit`, then reloads the firewall when it
+// committed, when `reload` asks, or when an earlier reload is still owed. The debt
+// is a file beside the state file ("{state_file}.reload"), made before the commit
+// and removed once a reload succeeded, so a reload that failed, or a run stopped
+// between commit and reload, is made up by the next pass.
+[[nodiscard]] asio::awaitable<CmdResult<void>> commit_and_reload(Runner& runner, FirewallPaths paths, bool commit,
+                                                                 bool reload);
+
 // True for the values uci's boolean options take as on ("1", "yes", "on",
 // "true", "enabled").
 bool uci_true(std::string_view value);

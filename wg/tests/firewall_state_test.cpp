@@ -138,15 +138,37 @@ TEST(FwStateFile, ReadErrorFailsAndLeavesTheFile) {
 }
 
 TEST(FwStateFile, UnreadableStateFailsThePassBeforeAnyCommand) {
-    UciStore dir;
-    ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);  // iptables mode
-    fs::create_directories(dir.paths.state_file);
-    FakeRunner fake;
-    std::vector<AdvertisedRoute> none;
-    auto r = run_sync([&](asio::io_context&) { return apply_advertised_routes(fake, "wt0", none, dir.paths); });
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cmd, "read " + dir.paths.state_file);
-    EXPECT_TRUE(fake.calls().empty());
+    // A record read as "nothing" once made a later withdrawal run no delete at all.
+    const std::string recorded = "{\n  \"routes\": {\n    \"10.1.0.0/24\": {\n      \"zone\": \"\",\n"
+                                 "      \"masq_dest\": false\n    }\n  },\n  \"zones\": {}\n}";
+    for (bool exhaust : {true, false}) {
+        UciStore dir;
+        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);  // iptables mode
+        if (exhaust) write_text(dir.paths.state_file, recorded);
+        else fs::create_directories(dir.paths.state_file);
+        FakeRunner fake;
+        fake.on({"iptables", "-w", "-D"}, FakeRunner::exit(1));  // each rule deleted at once: absent after
+        std::vector<AdvertisedRoute> none;
+        std::optional<CmdResult<void>> r;
+        {
+            std::optional<DescriptorsExhausted> exhausted;
+            if (exhaust) exhausted.emplace();
+            r = run_sync([&](asio::io_context&) { return apply_advertised_routes(fake, "wt0", none, dir.paths); });
+        }
+        ASSERT_FALSE(*r) << exhaust;
+        EXPECT_EQ((*r).error().cmd, "read " + dir.paths.state_file);
+        EXPECT_TRUE(fake.calls().empty());
+        EXPECT_FALSE(fs::exists(dir.paths.state_file + ".corrupt"));
+        if (!exhaust) continue;
+        // The next pass reads the record and withdraws the route.
+        EXPECT_EQ(read_text(dir.paths.state_file), recorded);
+        r = run_sync([&](asio::io_context&) { return apply_advertised_routes(fake, "wt0", none, dir.paths); });
+        ASSERT_TRUE(*r) << (*r).error().text();
+        EXPECT_EQ(fake.argvs(), (std::vector<std::vector<std::string>>{
+                                    {"iptables", "-w", "-D", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"},
+                                    {"iptables", "-w", "-D", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}}));
+        EXPECT_EQ(read_text(dir.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+    }
 }
 
 TEST(FwStateFile, SavedThroughATemporaryFile) {

@@ -1,7 +1,7 @@
 // Test stand-in for OpenWrt's `uci`: committed files plus a staged delta.
 //
 // Behaves like the router's tool as far as sivex relies on it:
-//   uci [-q] [-c CONFDIR] [-P SAVEDIR] get|set|add_list|del_list|delete|add|show|changes|commit|revert ...
+//   uci [-q] [-c CONFDIR] [-P SAVEDIR] get|set|add_list|del_list|delete|add|show|changes|commit|revert|batch ...
 //   - reads (get, show) see the committed configuration with the staged delta applied;
 //   - set/add_list/del_list/delete/add only stage; commit PKG merges the delta;
 //   - a missing entry exits 1 ("uci: Entry not found", silent with -q);
@@ -15,8 +15,11 @@
 // removing CONFDIR/.staged.
 //
 // Test knobs:
-//   UCI_STANDIN_FAIL=REGEX   exit 1 without effect when the blank-joined
-//                            arguments (options included) match REGEX;
+//   UCI_STANDIN_FAIL=REGEX   fail without effect when the blank-joined
+//                            arguments (options included), or a line of a
+//                            batch, match REGEX: exit UCI_STANDIN_FAIL_STATUS
+//                            (default 1) after printing UCI_STANDIN_FAIL_TEXT
+//                            (a failing batch line is reported, the rest run);
 //   UCI_STANDIN_KILL=REGEX   SIGKILL the calling process when they match;
 //   UCI_STANDIN_KILL_WHEN=before|after  kill before the command takes effect
 //                            (default) or after it took effect;
@@ -516,6 +519,73 @@ bool matches(const char* env, const std::string& text) {
     return pattern && *pattern && std::regex_search(text, std::regex(pattern));
 }
 
+
+bool kill_after() {
+    const char* when = std::getenv("UCI_STANDIN_KILL_WHEN");
+    return when && std::string(when) == "after";
+}
+
+// The failure a test asked for: UCI_STANDIN_FAIL_TEXT on stderr, exit UCI_STANDIN_FAIL_STATUS (1).
+int fail_on_cue() {
+    if (const char* text = std::getenv("UCI_STANDIN_FAIL_TEXT")) std::cerr << text << "\n";
+    const char* status = std::getenv("UCI_STANDIN_FAIL_STATUS");
+    return status ? std::atoi(status) : 1;
+}
+
+int dispatch(const Store& store, const std::vector<std::string>& rest, bool quiet) {
+    const std::string cmd = rest[0];
+    std::vector<std::string> a(rest.begin() + 1, rest.end());
+    const std::set<std::string> one_arg{"get", "set", "add_list", "del_list", "delete", "revert"};
+    int status = 0;
+    try {
+        if (one_arg.contains(cmd) && a.empty()) throw BadArgs{};
+        if (cmd == "get") cmd_get(store, a);
+        else if (cmd == "set") cmd_set(store, a);
+        else if (cmd == "add_list" || cmd == "del_list") cmd_list(store, a, cmd);
+        else if (cmd == "delete") cmd_delete(store, a);
+        else if (cmd == "add") cmd_add(store, a);
+        else if (cmd == "show") cmd_show(store, a);
+        else if (cmd == "changes") cmd_changes(store, a);
+        else if (cmd == "commit") {
+            for (const auto& pkg : a.empty() ? store.packages() : std::vector<std::string>{a[0]}) store.commit(pkg);
+        } else if (cmd == "revert") store.revert(a[0].substr(0, a[0].find('.')));
+        else {
+            std::cerr << kUsage;
+            status = 255;
+        }
+    } catch (const NotFound&) {
+        if (!quiet) std::cerr << "uci: Entry not found\n";
+        status = 1;
+    } catch (const BadArgs&) {
+        if (!quiet) std::cerr << "uci: Invalid argument\n";
+        status = 1;
+    }
+    return status;
+}
+
+// "uci batch": one command per line of stdin, each seeing the ones before it. As
+// the router's uci does, a bad line is reported on stderr and the rest still run;
+// the exit status stays 0. The knobs apply to each line's words too.
+int batch(const Store& store, bool quiet) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        auto w = words(line);
+        if (w.empty()) continue;
+        std::string joined;
+        for (const auto& a : w) joined += (joined.empty() ? "" : " ") + a;
+        if (matches("UCI_STANDIN_FAIL", joined)) {
+            fail_on_cue();
+            continue;
+        }
+        const bool kill_now = matches("UCI_STANDIN_KILL", joined);
+        if (kill_now && !kill_after()) ::kill(::getppid(), SIGKILL), std::exit(1);
+        dispatch(store, w, quiet);
+        std::cout.flush();
+        if (kill_now) ::kill(::getppid(), SIGKILL), std::exit(1);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -555,11 +625,9 @@ int main(int argc, char** argv) {
     if (lock >= 0) ::flock(lock, LOCK_EX);
     std::ofstream(fs::path(confdir) / ".log", std::ios::app) << log << "]\n";
 
-    if (matches("UCI_STANDIN_FAIL", joined)) return 1;
+    if (matches("UCI_STANDIN_FAIL", joined)) return fail_on_cue();
     const bool kill_now = matches("UCI_STANDIN_KILL", joined);
-    const char* when = std::getenv("UCI_STANDIN_KILL_WHEN");
-    const bool after = when && std::string(when) == "after";
-    if (kill_now && !after) {
+    if (kill_now && !kill_after()) {
         ::kill(::getppid(), SIGKILL);
         return 1;
     }
@@ -567,32 +635,11 @@ int main(int argc, char** argv) {
         std::cerr << kUsage;
         return 0;
     }
-    const std::string cmd = rest[0];
-    std::vector<std::string> a(rest.begin() + 1, rest.end());
-    const std::set<std::string> one_arg{"get", "set", "add_list", "del_list", "delete", "revert"};
     int status = 0;
-    try {
-        if (one_arg.contains(cmd) && a.empty()) throw BadArgs{};
-        if (cmd == "get") cmd_get(store, a);
-        else if (cmd == "set") cmd_set(store, a);
-        else if (cmd == "add_list" || cmd == "del_list") cmd_list(store, a, cmd);
-        else if (cmd == "delete") cmd_delete(store, a);
-        else if (cmd == "add") cmd_add(store, a);
-        else if (cmd == "show") cmd_show(store, a);
-        else if (cmd == "changes") cmd_changes(store, a);
-        else if (cmd == "commit") {
-            for (const auto& pkg : a.empty() ? store.packages() : std::vector<std::string>{a[0]}) store.commit(pkg);
-        } else if (cmd == "revert") store.revert(a[0].substr(0, a[0].find('.')));
-        else {
-            std::cerr << kUsage;
-            status = 255;
-        }
-    } catch (const NotFound&) {
-        if (!quiet) std::cerr << "uci: Entry not found\n";
-        status = 1;
-    } catch (const BadArgs&) {
-        if (!quiet) std::cerr << "uci: Invalid argument\n";
-        status = 1;
+    if (rest[0] == "batch") {
+        status = batch(store, quiet);
+    } else {
+        status = dispatch(store, rest, quiet);
     }
     std::cout.flush();
     if (kill_now) ::kill(::getppid(), SIGKILL);

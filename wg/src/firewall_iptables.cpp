@@ -1,4 +1,4 @@
-// The two iptables operations every firewall rule goes through.
+// The iptables operations every firewall rule goes through.
 #include "sivex/wg/firewall.hpp"
 
 #include <sys/wait.h>
@@ -50,6 +50,20 @@ asio::awaitable<CmdResult<void>> ensure_iptables_rule(Runner& runner, std::optio
         co_return std::unexpected(std::move(e));
     }
     co_return CmdResult<void>{};
+}
+
+asio::awaitable<CmdResult<void>> delete_iptables_rule(Runner& runner, std::optional<std::string> table,
+                                                      std::vector<std::string> rule) {
+    // Far more copies than any fault of ours could have left; past it, say so rather than loop.
+    constexpr int kMaxCopies = 16;
+    for (int i = 0; i < kMaxCopies; ++i) {
+        auto r = co_await run_iptables(runner, table, "-D", rule);
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        if (*r == IptAnswer::Absent) co_return CmdResult<void>{};
+    }
+    auto e = CommandError::command(fmt::format("iptables -D {}", fmt::join(rule, " ")), "still present",
+                                   fmt::format("{} copies deleted", kMaxCopies));
+    co_return std::unexpected(std::move(e));
 }
 
 }  // namespace sivex::wg

@@ -2,6 +2,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "sivex/core/file.hpp"
@@ -48,6 +52,20 @@ Result<void> read(const json::Value& v, FwState& s) {
     });
 }
 
+// Moves the file to the first free "{path}.corrupt[.N]": link() fails rather than
+// replace a name already taken.
+Result<std::string> set_aside(const std::string& path) {
+    constexpr int kMaxKept = 100;
+    for (int n = 0; n < kMaxKept; ++n) {
+        std::string kept = n == 0 ? path + ".corrupt" : fmt::format("{}.corrupt.{}", path, n);
+        if (::link(path.c_str(), kept.c_str()) == 0) {
+            if (::unlink(path.c_str()) != 0) return fail(Error::from_errno(errno));
+            return kept;
+        }
+        if (errno != EEXIST) return fail(Error::from_errno(errno));
+    }
+    return fail(Error(fmt::format("{} earlier copies already kept", kMaxKept)));
+}
 
 }  // namespace
 
@@ -76,23 +94,22 @@ Result<FwState> parse_fw_state(std::string_view text) {
     return state;
 }
 
-LoadedFwState load_fw_state(const std::string& path) {
+Result<LoadedFwState> load_fw_state(const std::string& path) {
     auto text = read_file(path);
-    if (!text && text.error().os_error() == ENOENT) return {};
-    Result<FwState> state = text ? parse_fw_state(*text) : fail(text.error());
-    if (state) return {std::move(*state), FwStateSource::Loaded};
+    if (!text) {
+        if (text.error().os_error() == ENOENT) return LoadedFwState{};
+        return fail(text.error().context(fmt::format("could not read route firewall state {}", path)));
+    }
+    Result<FwState> state = parse_fw_state(*text);
+    if (state) return LoadedFwState{std::move(*state), FwStateSource::Loaded};
 
     // Forgetting what we own would make our changes look like the owner's for
-    // ever; keep the file for a human and let nothing be removed on its account.
-    const std::string kept = path + ".corrupt";
-    if (::rename(path.c_str(), kept.c_str()) != 0) {
-        log::warn(kFirewallTarget, "route firewall state unreadable and could not be kept aside",
-                  {{"path", path}, {"error", state.error().chain_text()}, {"rename_error", os_error_text(errno)}});
-    } else {
-        log::warn(kFirewallTarget, "route firewall state unreadable; kept aside",
-                  {{"path", path}, {"kept", kept}, {"error", state.error().chain_text()}});
-    }
-    return {FwState{}, FwStateSource::SetAside};
+    // ever; keep every such file for a human and let nothing be removed on its account.
+    auto kept = set_aside(path);
+    if (!kept) return fail(kept.error().context(fmt::format("route firewall state {} unreadable and could not be kept aside", path)));
+    log::warn(kFirewallTarget, "route firewall state unreadable; kept aside",
+              {{"path", path}, {"kept", *kept}, {"error", state.error().chain_text()}});
+    return LoadedFwState{FwState{}, FwStateSource::SetAside};
 }
 
 Result<void> save_fw_state(const std::string& path, const FwState& state) {

@@ -1,31 +1,28 @@
-// The uci operations of the firewall code: reads, staged writes, zone and
-// forwarding lookups. Nothing here commits except where a caller asks.
+// The uci operations of the firewall code beyond a reading and a batch: the mode
+// test, status-only runs, staged changes and the firewall reload.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
 
 #include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "sivex/core/log.hpp"
 #include "sivex/wg/firewall.hpp"
 #include "sivex/wg/text.hpp"
-#include "shared.hpp"
 
 namespace sivex::wg {
 
 namespace {
 
-using detail::kMaxZones;
-constexpr int kMaxForwardings = 64;
-
 bool is_executable_file(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-std::string forwarding_key(int i, std::string_view option) {
-    return fmt::format("firewall.@forwarding[{}]{}{}", i, option.empty() ? "" : ".", option);
 }
 
 }  // namespace
@@ -51,12 +48,6 @@ bool uci_true(std::string_view value) {
     return false;
 }
 
-asio::awaitable<std::optional<std::string>> uci_get(Runner& runner, std::string key) {
-    auto r = co_await run_captured(runner, "uci", words("-q", "get", std::move(key)));
-    if (!r || !r->success()) co_return std::nullopt;
-    co_return std::string(trim_ws(lossy_utf8(r->stdout_bytes)));
-}
-
 asio::awaitable<CmdResult<void>> run_uci(Runner& runner, std::vector<std::string> args) {
     std::string cmd = command_line("uci", args);
     auto r = co_await run_status(runner, "uci", std::move(args));
@@ -71,88 +62,12 @@ asio::awaitable<CmdResult<void>> run_uci(Runner& runner, std::vector<std::string
     co_return CmdResult<void>{};
 }
 
-asio::awaitable<void> run_uci_ignoring_errors(Runner& runner, std::vector<std::string> args) {
-    (void)co_await run_uci(runner, std::move(args));
-}
-
-asio::awaitable<std::optional<std::string>> find_zone_section(Runner& runner, std::string zone) {
-    for (int i = 0; i < kMaxZones; ++i) {
-        std::string section = fmt::format("@zone[{}]", i);
-        auto name = co_await uci_get(runner, fmt::format("firewall.{}.name", section));
-        if (!name) co_return std::nullopt;
-        if (*name == zone) co_return section;
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<int>> find_forwarding(Runner& runner, std::string src, std::string dest) {
-    for (int i = 0; i < kMaxForwardings; ++i) {
-        auto s = co_await uci_get(runner, forwarding_key(i, "src"));
-        if (!s) {
-            // A section without `src` (hand-edited, or cut short by a crash between
-            // "add" and "set") must not hide the forwardings after it; only a
-            // missing section ends the list.
-            if (co_await uci_get(runner, forwarding_key(i, ""))) continue;
-            co_return std::nullopt;
-        }
-        auto d = co_await uci_get(runner, forwarding_key(i, "dest"));
-        if (*s == src && d.value_or("") == dest) co_return i;
-    }
-    co_return std::nullopt;
-}
-
-asio::awaitable<CmdResult<void>> create_forwarding(Runner& runner, std::string src, std::string dest) {
-    const std::string cmd = "uci add firewall forwarding";
-    auto r = co_await run_captured(runner, "uci", words("add", "firewall", "forwarding"));
-    if (!r) {
-        auto e = CommandError::spawn(cmd, r.error());
-        co_return std::unexpected(std::move(e));
-    }
-    std::string id(trim_ws(lossy_utf8(r->stdout_bytes)));
-    if (id.empty()) {
-        auto e = CommandError::command(cmd, "no section id", "");
-        co_return std::unexpected(std::move(e));
-    }
-    if (auto s = co_await run_uci(runner, words("set", fmt::format("firewall.{}.src={}", id, src))); !s)
-        co_return s;
-    co_return co_await run_uci(runner, words("set", fmt::format("firewall.{}.dest={}", id, dest)));
-}
-
-asio::awaitable<CmdResult<bool>> add_forwarding(Runner& runner, std::string src, std::string dest) {
-    if (co_await find_forwarding(runner, src, dest)) co_return false;
-    auto r = co_await create_forwarding(runner, std::move(src), std::move(dest));
-    if (!r) co_return std::unexpected(std::move(r.error()));
-    co_return true;
-}
-
-asio::awaitable<bool> delete_forwarding(Runner& runner, std::string src, std::string dest) {
-    auto i = co_await find_forwarding(runner, std::move(src), std::move(dest));
-    if (!i) co_return false;
-    co_await run_uci_ignoring_errors(runner, words("delete", forwarding_key(*i, "")));
-    co_return true;
-}
-
-asio::awaitable<bool> delete_partial_forwardings(Runner& runner) {
-    bool deleted = false;
-    for (int i = 0; i < kMaxForwardings;) {
-        bool complete = (co_await uci_get(runner, forwarding_key(i, "src"))).has_value();
-        if (!complete && !co_await uci_get(runner, forwarding_key(i, ""))) break;
-        if (complete) complete = (co_await uci_get(runner, forwarding_key(i, "dest"))).has_value();
-        if (complete) {
-            ++i;
-            continue;
-        }
-        // Staged deletions show in later reads: the next section is now index i.
-        if (auto r = co_await run_uci(runner, words("delete", forwarding_key(i, ""))); !r) break;
-        deleted = true;
-    }
-    co_return deleted;
-}
-
-asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runner) {
-    std::vector<std::string> lines;
+asio::awaitable<CmdResult<std::vector<std::string>>> pending_firewall_changes(Runner& runner) {
+    const std::string cmd = "uci changes firewall";
     auto r = co_await run_captured(runner, "uci", words("changes", "firewall"));
-    if (!r || !r->success()) co_return lines;
+    if (!r) co_return std::unexpected(CommandError::spawn(cmd, r.error()));
+    if (!r->success()) co_return std::unexpected(command_error_from(cmd, *r));
+    std::vector<std::string> lines;
     std::string text = lossy_utf8(r->stdout_bytes);
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -165,8 +80,33 @@ asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runne
     co_return lines;
 }
 
-asio::awaitable<void> reload_firewall(Runner& runner, std::string init_script) {
-    (void)co_await run_status(runner, std::move(init_script), words("reload"));
+asio::awaitable<CmdResult<void>> reload_firewall(Runner& runner, std::string init_script) {
+    std::string cmd = command_line(init_script, {"reload"});
+    auto r = co_await run_status(runner, std::move(init_script), words("reload"));
+    if (!r) co_return std::unexpected(CommandError::spawn(std::move(cmd), r.error()));
+    if (!*r) co_return std::unexpected(CommandError::command(std::move(cmd), "non-zero", ""));
+    co_return CmdResult<void>{};
+}
+
+asio::awaitable<CmdResult<void>> commit_and_reload(Runner& runner, FirewallPaths paths, bool commit, bool reload) {
+    const std::string owed = paths.state_file + ".reload";
+    struct stat st {};
+    // A marker that cannot be looked at counts as owed: one reload too many is harmless.
+    const bool reload_owed = ::stat(owed.c_str(), &st) == 0 || errno != ENOENT;
+    if (commit) {
+        std::error_code ec;
+        std::filesystem::create_directories(std::filesystem::path(owed).parent_path(), ec);
+        int fd = ::open(owed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) co_return std::unexpected(CommandError::spawn("write " + owed, std::error_code(errno, std::system_category())));
+        ::close(fd);
+        if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
+    }
+    if (!commit && !reload && !reload_owed) co_return CmdResult<void>{};
+    if (auto r = co_await reload_firewall(runner, paths.firewall_init); !r) co_return r;
+    if (::unlink(owed.c_str()) != 0 && errno != ENOENT)
+        // Left in place, it costs the next pass one more reload and nothing else.
+        log::debug(kFirewallTarget, "could not clear the owed firewall reload", {{"path", owed}, {"error", os_error_text(errno)}});
+    co_return CmdResult<void>{};
 }
 
 }  // namespace sivex::wg

@@ -5,7 +5,6 @@
 
 #include "sivex/core/log.hpp"
 #include "sivex/wg/firewall.hpp"
-#include "sivex/wg/text.hpp"
 
 namespace sivex::wg {
 
@@ -23,36 +22,38 @@ bool touches_overlay_zone(const std::string& line) {
 
 }  // namespace
 
+std::vector<std::string> overlay_zone_lines(const UciPackage& firewall, std::string_view iface) {
+    const UciSection* zone = firewall.find("sivex");
+    if (zone && zone->has_value("device", iface)) return {};
+    std::vector<std::string> lines;
+    // Rebuilt from scratch; a delete of a section uci does not hold would fail the batch.
+    if (zone) lines.emplace_back("delete firewall.sivex");
+    for (const char* setting : {"firewall.sivex=zone", "firewall.sivex.name=sivex", "firewall.sivex.input=ACCEPT",
+                                "firewall.sivex.output=ACCEPT", "firewall.sivex.forward=ACCEPT"})
+        lines.push_back(fmt::format("set {}", setting));
+    lines.push_back(fmt::format("add_list {}", uci_batch_word(fmt::format("firewall.sivex.device={}", iface))));
+    return lines;
+}
+
 asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string iface, FirewallPaths paths) {
     if (!has_uci()) co_return CmdResult<void>{};
 
-    if (auto devices = co_await uci_get(runner, "firewall.sivex.device")) {
-        auto listed = split_ws(*devices);
-        if (std::ranges::find(listed, std::string_view(iface)) != listed.end()) {
-            // uci reads include staged changes, so a zone staged by a run that died
-            // before its commit looks complete: commit it now.
-            auto pending = co_await pending_firewall_changes(runner);
-            if (std::ranges::none_of(pending, touches_overlay_zone)) co_return CmdResult<void>{};
-            if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
-            co_await reload_firewall(runner, paths.firewall_init);
-            log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)",
-                      {{"iface", log::quoted(iface)}});
-            co_return CmdResult<void>{};
-        }
+    auto firewall = co_await read_uci_package(runner, "firewall");
+    if (!firewall) co_return std::unexpected(std::move(firewall.error()));
+    std::vector<std::string> lines = overlay_zone_lines(*firewall, iface);
+    bool commit = !lines.empty();
+    if (lines.empty()) {
+        // uci reads include staged changes, so a zone staged by a run that died
+        // before its commit looks complete: commit it now.
+        auto pending = co_await pending_firewall_changes(runner);
+        if (!pending) co_return std::unexpected(std::move(pending.error()));
+        commit = std::ranges::any_of(*pending, touches_overlay_zone);
+    } else if (auto b = co_await run_uci_batch(runner, std::move(lines)); !b) {
+        co_return b;
     }
-
-    co_await run_uci_ignoring_errors(runner, words("-q", "delete", "firewall.sivex"));
-    static constexpr const char* kZoneSettings[] = {"firewall.sivex=zone", "firewall.sivex.name=sivex",
-                                                    "firewall.sivex.input=ACCEPT", "firewall.sivex.output=ACCEPT",
-                                                    "firewall.sivex.forward=ACCEPT"};
-    for (const char* setting : kZoneSettings) {
-        if (auto r = co_await run_uci(runner, words("set", setting)); !r) co_return r;
-    }
-    if (auto r = co_await run_uci(runner, words("add_list", fmt::format("firewall.sivex.device={}", iface))); !r)
-        co_return r;
-    if (auto r = co_await run_uci(runner, words("commit", "firewall")); !r) co_return r;
-    co_await reload_firewall(runner, paths.firewall_init);
-    log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)", {{"iface", log::quoted(iface)}});
+    if (auto d = co_await commit_and_reload(runner, paths, commit, false); !d) co_return d;
+    if (commit)
+        log::info(kFirewallTarget, "overlay firewall zone installed (input ACCEPT)", {{"iface", log::quoted(iface)}});
     co_return CmdResult<void>{};
 }
 

@@ -1,6 +1,6 @@
 // Crash safety of uci mode: the driver is killed at each point between
 // recording, staging and committing (by the uci stand-in, before or after the
-// matching command takes effect), optionally "rebooted" (staged changes lost),
+// matching command or line of its batch takes effect), optionally "rebooted" (staged changes lost),
 // then run again; withdrawing the route afterwards must leave nothing of
 // sivex's behind but its overlay zone.
 #include <signal.h>
@@ -74,25 +74,31 @@ TEST_P(FirewallCrash, NextRunsRepairAndWithdrawEverything) {
                                  "firewall.@zone[0].masq_dest='192.168.1.0/24'\n"})
             EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
         EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << read_text(store.conf() / ".staged" / "firewall");
+        // Committed before the kill: the restarted run still reloads the firewall.
+        EXPECT_FALSE(fs::exists(store.paths.state_file + ".reload"));
+        EXPECT_NE(store.init_log().find("reload"), std::string::npos);
     }
 
     ASSERT_TRUE(succeeded(run_driver(store, {})));
     EXPECT_EQ(store.committed(), clean);
     EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << read_text(store.conf() / ".staged" / "firewall");
     auto state = load_fw_state(store.paths.state_file);
-    EXPECT_EQ(state.source, FwStateSource::Loaded);
-    EXPECT_TRUE(state.state.empty());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->source, FwStateSource::Loaded);
+    EXPECT_TRUE(state->state.empty());
 }
 
 const KillPoint kPoints[] = {
+    {"BatchNotStarted", false, "^batch$", "before"},
     {"RecordedNotStaged", false, "^add firewall forwarding$", "before"},
     {"SectionAddedWithoutOptions", false, "^add firewall forwarding$", "after"},
-    {"ForwardingWithoutDest", false, "^set firewall\\.cfg[0-9a-f]+\\.src=", "after"},
+    {"ForwardingWithoutDest", false, "^set firewall\\.@forwarding\\[-1\\]\\.src=", "after"},
     {"BeforeMasq", false, "^set firewall\\.@zone\\[0\\]\\.masq=1$", "before"},
     {"BeforeMasqDest", false, "^add_list firewall\\.@zone\\[0\\]\\.masq_dest=", "before"},
     {"StagedNotCommitted", false, "^commit firewall$", "before"},
     {"CommittedNotReloaded", false, "^commit firewall$", "after"},
     {"ZoneStagedNotCommitted", false, "^add_list firewall\\.sivex\\.device=", "after", false},
+    {"WithdrawBatchNotStarted", true, "^batch$", "before"},
     {"WithdrawBeforeDelList", true, "^del_list ", "before"},
     {"WithdrawForwardingDeleted", true, "^delete firewall\\.@forwarding", "after"},
     {"WithdrawStagedNotCommitted", true, "^commit firewall$", "before"},

@@ -35,13 +35,37 @@ fw_map() {
 
 # fw_up NAME NS [ARGS...]: one `up --once` pass of client NAME in NS. Each
 # client has its own /etc/sivex ($H_DIR/etc-NAME), as separate machines do.
-fw_up() {
+fw_up() { fw_pass "$@" || h_fail "up --once of $1"; }
+
+# fw_pass NAME NS [ARGS...]: the same pass, its exit status returned.
+fw_pass() {
   local name=$1 ns=$2
   shift 2
   mkdir -p /etc/sivex "$H_DIR/etc-$name"
   h_in "$ns" unshare --mount --propagation private sh -c 'mount --bind "$0" /etc/sivex && exec "$@"' \
     "$H_DIR/etc-$name" "$SIVEX" --config "$H_DIR/$name.json" up --once --network-map "$H_DIR/map-$name" "$@" \
-    >>"$H_DIR/up-$name.log" 2>&1 || h_fail "up --once of $name"
+    >>"$H_DIR/up-$name.log" 2>&1
+}
+
+# fw_lock_once DIR: an "iptables" in DIR that answers its first delete as iptables
+# does while another program holds the xtables lock (exit 4), then runs the real one.
+fw_lock_once() {
+  local real
+  real=$(command -v iptables)
+  mkdir -p "$1"
+  cat >"$1/iptables" <<WRAPPER
+#!/bin/sh
+case " \$* " in
+*" -D "*)
+  if [ ! -e "$1/held" ]; then
+    : >"$1/held"
+    echo "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?" >&2
+    exit 4
+  fi ;;
+esac
+exec "$real" "\$@"
+WRAPPER
+  chmod +x "$1/iptables"
 }
 
 # fw_echo_server NS PORT...: TCP servers that answer each connection with the

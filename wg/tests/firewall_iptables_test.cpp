@@ -59,15 +59,15 @@ TEST(IptablesPrimitives, EnsureRuleChecksThenAppends) {
     const Argv rule{"FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"};
     FakeRunner present;
     ASSERT_TRUE(run_sync([&](asio::io_context&) { return ensure_iptables_rule(present, std::nullopt, rule); }));
-    EXPECT_EQ(present.argvs(), (std::vector<Argv>{ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j",
+    EXPECT_EQ(present.argvs(), (std::vector<Argv>{ipt({"-w", "-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j",
                                                        "ACCEPT"})}));
 
     FakeRunner failing([](const Invocation&) { return FakeRunner::exit(1); });
     auto r = run_sync([&](asio::io_context&) { return ensure_iptables_rule(failing, "nat", rule); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(),
-              "command `iptables -A FORWARD -i wt0 -d 10.1.0.0/24 -j ACCEPT` failed (status non-zero): ");
-    EXPECT_EQ(failing.argvs()[1][1], "-t");
+              "command `iptables -A FORWARD -i wt0 -d 10.1.0.0/24 -j ACCEPT` failed (status exit status: 1): ");
+    EXPECT_EQ(failing.argvs()[1][2], "-t");
 
     FakeRunner unstartable([](const Invocation&) { return FakeRunner::spawn_error(ENOENT); });
     r = run_sync([&](asio::io_context&) { return ensure_iptables_rule(unstartable, std::nullopt, rule); });
@@ -75,20 +75,53 @@ TEST(IptablesPrimitives, EnsureRuleChecksThenAppends) {
     EXPECT_EQ(r.error().text(), "io error running `iptables`: No such file or directory (os error 2)");
 }
 
+TEST(IptablesPrimitives, OnlyIptablesOwnAnswerIsAbsent) {
+    // A check or a delete that could not ask iptables is an error, never "absent": a
+    // check taken as absent appends a second copy, a delete taken as absent forgets a rule.
+    const Argv rule{"FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"};
+    const std::string lock = "Another app is currently holding the xtables lock. Perhaps you want to use the -w option?\n";
+    struct Case {
+        const char* name;
+        RunResult answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"lock", FakeRunner::exit(4, lock),
+         "failed (status exit status: 4): Another app is currently holding the xtables lock."},
+        {"parameter problem", FakeRunner::exit(2, "iptables v1.8.9: unknown option\n"), "(status exit status: 2)"},
+        {"start failure", FakeRunner::spawn_error(EMFILE), "io error running `iptables`"},
+        {"time-out", FakeRunner::timed_out(std::chrono::seconds(30)), "timed out after 30 s"},
+    };
+    for (const Case& c : cases) {
+        FakeRunner check;
+        check.on({"iptables", "-w", "-C"}, c.answer);
+        auto ensured = run_sync([&](asio::io_context&) { return ensure_iptables_rule(check, std::nullopt, rule); });
+        ASSERT_FALSE(ensured) << c.name;
+        EXPECT_NE(ensured.error().text().find(c.error), std::string::npos) << c.name << ": " << ensured.error().text();
+        EXPECT_EQ(check.calls().size(), 1u) << c.name;  // nothing appended
+
+        FakeRunner del;
+        del.on({"iptables", "-w", "-D"}, c.answer);
+        auto deleted = run_sync([&](asio::io_context&) { return delete_iptables_rule(del, std::nullopt, rule); });
+        ASSERT_FALSE(deleted) << c.name;
+        EXPECT_NE(deleted.error().text().find(c.error), std::string::npos) << c.name << ": " << deleted.error().text();
+    }
+}
+
 TEST_F(IptablesNs, AdvertisedRoutesAddCheckAndWithdraw) {
     std::vector<Argv> log;
     ASSERT_TRUE(routes(dir_, {{net("10.1.0.0", 24), true}, {net("10.2.0.0", 16), false}}, log));
     const std::vector<Argv> want{
-        ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
-        ipt({"-A", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
-        ipt({"-C", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
-        ipt({"-A", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
-        ipt({"-t", "nat", "-C", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"}),
-        ipt({"-t", "nat", "-A", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"}),
-        ipt({"-C", "FORWARD", "-i", "wt0", "-d", "10.2.0.0/16", "-j", "ACCEPT"}),
-        ipt({"-A", "FORWARD", "-i", "wt0", "-d", "10.2.0.0/16", "-j", "ACCEPT"}),
-        ipt({"-C", "FORWARD", "-o", "wt0", "-s", "10.2.0.0/16", "-j", "ACCEPT"}),
-        ipt({"-A", "FORWARD", "-o", "wt0", "-s", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-w", "-C", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-w", "-A", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-w", "-C", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-w", "-A", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
+        ipt({"-w", "-t", "nat", "-C", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"}),
+        ipt({"-w", "-t", "nat", "-A", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"}),
+        ipt({"-w", "-C", "FORWARD", "-i", "wt0", "-d", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-w", "-A", "FORWARD", "-i", "wt0", "-d", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-w", "-C", "FORWARD", "-o", "wt0", "-s", "10.2.0.0/16", "-j", "ACCEPT"}),
+        ipt({"-w", "-A", "FORWARD", "-o", "wt0", "-s", "10.2.0.0/16", "-j", "ACCEPT"}),
     };
     EXPECT_EQ(log, want);
     const std::string forward = listed("-S FORWARD");
@@ -105,17 +138,21 @@ TEST_F(IptablesNs, AdvertisedRoutesAddCheckAndWithdraw) {
     // Repeated: only checks, no duplicates.
     log.clear();
     ASSERT_TRUE(routes(dir_, {{net("10.1.0.0", 24), true}, {net("10.2.0.0", 16), false}}, log));
-    for (const auto& argv : log) EXPECT_TRUE(argv[1] == "-C" || argv[3] == "-C");
+    for (const auto& argv : log) EXPECT_TRUE(argv[2] == "-C" || argv[4] == "-C");
     EXPECT_EQ(listed("-S FORWARD"), forward);
     EXPECT_EQ(listed("-t nat -S POSTROUTING"), nat);
 
-    // 10.1.0.0/24 withdrawn, 10.2.0.0/16 now masqueraded.
+    // 10.1.0.0/24 withdrawn, 10.2.0.0/16 now masqueraded. A second copy of one
+    // rule, as a check misread as "absent" once appended, goes too: each rule is
+    // deleted until iptables says there is none.
+    capture("iptables -A FORWARD -i wt0 -d 10.1.0.0/24 -j ACCEPT");
     log.clear();
     ASSERT_TRUE(routes(dir_, {{net("10.2.0.0", 16), true}}, log));
-    EXPECT_EQ(std::vector<Argv>(log.end() - 3, log.end()),
-              (std::vector<Argv>{ipt({"-D", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"}),
-                                 ipt({"-D", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"}),
-                                 ipt({"-t", "nat", "-D", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"})}));
+    const Argv del_in = ipt({"-w", "-D", "FORWARD", "-i", "wt0", "-d", "10.1.0.0/24", "-j", "ACCEPT"});
+    const Argv del_out = ipt({"-w", "-D", "FORWARD", "-o", "wt0", "-s", "10.1.0.0/24", "-j", "ACCEPT"});
+    const Argv del_nat = ipt({"-w", "-t", "nat", "-D", "POSTROUTING", "-d", "10.1.0.0/24", "-j", "MASQUERADE"});
+    EXPECT_EQ(std::vector<Argv>(log.end() - 7, log.end()),
+              (std::vector<Argv>{del_in, del_in, del_in, del_out, del_out, del_nat, del_nat}));
     EXPECT_EQ(listed("-S FORWARD"),
               "-A FORWARD -d 10.2.0.0/16 -i wt0 -j ACCEPT\n-A FORWARD -s 10.2.0.0/16 -o wt0 -j ACCEPT\n");
     EXPECT_EQ(listed("-t nat -S POSTROUTING"), "-A POSTROUTING -d 10.2.0.0/16 -j MASQUERADE\n");
@@ -126,4 +163,75 @@ TEST_F(IptablesNs, AdvertisedRoutesAddCheckAndWithdraw) {
     ASSERT_TRUE(routes(dir_, {}, log));
     EXPECT_EQ(listed("-S FORWARD"), "");
     EXPECT_EQ(read_text(dir_.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+}
+
+TEST_F(IptablesNs, FailedStepKeepsItsRecordAndTheNextPassRepairs) {
+    const std::string in = "-A FORWARD -d 10.1.0.0/24 -i wt0 -j ACCEPT\n";
+    const std::string out = "-A FORWARD -s 10.1.0.0/24 -o wt0 -j ACCEPT\n";
+    const std::string nat = "-A POSTROUTING -d 10.1.0.0/24 -j MASQUERADE\n";
+    const std::string recorded = "{\n  \"routes\": {\n    \"10.1.0.0/24\": {\n      \"zone\": \"\",\n"
+                                 "      \"masq_dest\": true\n    }\n  },\n  \"zones\": {}\n}";
+    const std::string empty = "{\n  \"routes\": {},\n  \"zones\": {}\n}";
+    const RunResult lock = FakeRunner::exit(4, "Another app is currently holding the xtables lock.\n");
+    const RunResult no_start = FakeRunner::spawn_error(EMFILE);
+    const RunResult hung = FakeRunner::timed_out(std::chrono::seconds(30));
+    const Argv c_in{"iptables", "-w", "-C", "FORWARD", "-i"}, a_in{"iptables", "-w", "-A", "FORWARD", "-i"};
+    const Argv c_out{"iptables", "-w", "-C", "FORWARD", "-o"}, a_out{"iptables", "-w", "-A", "FORWARD", "-o"};
+    const Argv c_nat{"iptables", "-w", "-t", "nat", "-C"}, a_nat{"iptables", "-w", "-t", "nat", "-A"};
+    const Argv d_in{"iptables", "-w", "-D", "FORWARD", "-i"}, d_out{"iptables", "-w", "-D", "FORWARD", "-o"};
+    const Argv d_nat{"iptables", "-w", "-t", "nat", "-D"};
+    struct Case {
+        const char* name;
+        bool withdrawal;  // else the install
+        Argv failing;     // empty: the state file cannot be written
+        RunResult answer;
+        std::optional<int> times;
+        std::string forward, postrouting;  // the rules after the failed pass
+        std::string state;                 // the state file after it ("" = none)
+    };
+    const Case cases[] = {
+        {"check in, lock", false, c_in, lock, {}, "", "", recorded},
+        {"append in, start failure", false, a_in, no_start, 1, "", "", recorded},
+        {"check out, time-out", false, c_out, hung, {}, in, "", recorded},
+        {"append out, lock once", false, a_out, lock, 1, in, "", recorded},
+        {"check nat, lock", false, c_nat, lock, {}, in + out, "", recorded},
+        {"append nat, time-out", false, a_nat, hung, 1, in + out, "", recorded},
+        {"record not written", false, {}, lock, {}, "", "", ""},
+        {"delete in, lock once", true, d_in, lock, 1, in, "", recorded},
+        {"delete out, start failure", true, d_out, no_start, {}, out, "", recorded},
+        {"delete nat, time-out", true, d_nat, hung, {}, "", nat, recorded},
+        {"record not dropped", true, {}, lock, {}, "", "", recorded},
+    };
+    for (const Case& c : cases) {
+        UciStore dir;
+        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        capture("iptables -F FORWARD; iptables -t nat -F POSTROUTING");
+        std::vector<Argv> log;
+        const std::vector<AdvertisedRoute> advertised{{net("10.1.0.0", 24), true}};
+        std::vector<AdvertisedRoute> wanted = advertised;
+        if (c.withdrawal) {
+            ASSERT_TRUE(routes(dir, advertised, log)) << c.name;
+            wanted.clear();
+        }
+        std::vector<Cue> cues;
+        if (c.failing.empty())
+            fs::create_directories(dir.paths.state_file + ".tmp");
+        else
+            cues.push_back({c.failing, c.answer, c.times});
+        auto failed = with_runner(
+            log, [&](Runner& run) { return apply_advertised_routes(run, "wt0", wanted, dir.paths); }, &cues);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(listed("-S FORWARD"), c.forward) << c.name;
+        EXPECT_EQ(listed("-t nat -S POSTROUTING"), c.postrouting) << c.name;
+        EXPECT_EQ(fs::exists(dir.paths.state_file) ? read_text(dir.paths.state_file) : "", c.state) << c.name;
+
+        cues.clear();
+        fs::remove(dir.paths.state_file + ".tmp");
+        auto good = with_runner(
+            log, [&](Runner& run) { return apply_advertised_routes(run, "wt0", wanted, dir.paths); }, &cues);
+        ASSERT_TRUE(good) << c.name << ": " << good.error().text();
+        EXPECT_EQ(listed("-S FORWARD"), c.withdrawal ? "" : in + out) << c.name;
+        EXPECT_EQ(listed("-t nat -S POSTROUTING"), c.withdrawal ? "" : nat) << c.name;
+        EXPECT_EQ(read_text(dir.paths.state_file), c.withdrawal ? empty : recorded) << c.name;
+    }
 }

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "sivex/wg/command.hpp"
 #include "sivex/wg/firewall.hpp"
+#include "sivex/wg/fake_runner.hpp"
 #include "sivex/wg/run_sync.hpp"
 
 namespace sivex::wg::test {
@@ -24,34 +27,62 @@ namespace sivex::wg::test {
 namespace fs = std::filesystem;
 using Argv = std::vector<std::string>;
 
-// Runs everything for real and remembers each argument vector.
+// A failure on cue: a run whose argv starts with `prefix` gets `result` instead of
+// running, `times` times (none: while the cue is set).
+struct Cue {
+    Argv prefix;
+    RunResult result;
+    std::optional<int> times;
+};
+
+// Runs everything for real and remembers each argument vector (and what a run was
+// given on stdin), except the runs a cue answers.
 class RecordingRunner final : public Runner {
 public:
-    explicit RecordingRunner(asio::any_io_executor ex) : host_(std::move(ex)) {}
+    explicit RecordingRunner(asio::any_io_executor ex, std::vector<Cue>* cues = nullptr)
+        : host_(std::move(ex)), cues_(cues) {}
     asio::awaitable<RunResult> run(Invocation invocation) override {
         argvs.push_back(invocation.argv());
+        inputs.push_back(invocation.stdin_data.value_or(""));
+        if (Cue* cue = next_cue(argvs.back())) {
+            if (cue->times) --*cue->times;
+            co_return cue->result;
+        }
         co_return co_await host_.run(std::move(invocation));
     }
     std::vector<Argv> argvs;
+    std::vector<std::string> inputs;
 
 private:
+    Cue* next_cue(const Argv& argv) {
+        if (!cues_) return nullptr;
+        for (Cue& c : *cues_)
+            if ((!c.times || *c.times > 0) && c.prefix.size() <= argv.size() &&
+                std::equal(c.prefix.begin(), c.prefix.end(), argv.begin()))
+                return &c;
+        return nullptr;
+    }
     HostRunner host_;
+    std::vector<Cue>* cues_;
 };
 
 template <class Fn>
-auto call(asio::io_context& io, std::vector<Argv>& log, Fn fn) -> decltype(fn(std::declval<Runner&>())) {
-    RecordingRunner runner(io.get_executor());
+auto call(asio::io_context& io, std::vector<Argv>& log, std::vector<Cue>* cues, std::vector<std::string>* inputs, Fn fn)
+    -> decltype(fn(std::declval<Runner&>())) {
+    RecordingRunner runner(io.get_executor(), cues);
     auto r = co_await fn(runner);
     log.insert(log.end(), runner.argvs.begin(), runner.argvs.end());
+    if (inputs) inputs->insert(inputs->end(), runner.inputs.begin(), runner.inputs.end());
     co_return r;
 }
 
 // Runs `fn(runner)` on a fresh io_context with a recording runner; the
-// recorded vectors are appended to `log`.
+// recorded vectors are appended to `log` (and the stdin of each run to `inputs`).
 template <class Fn>
-auto with_runner(std::vector<Argv>& log, Fn fn) {
+auto with_runner(std::vector<Argv>& log, Fn fn, std::vector<Cue>* cues = nullptr,
+                 std::vector<std::string>* inputs = nullptr) {
     // Each call runs dozens of programs; generous for loaded or sanitised runs.
-    return run_sync([&](asio::io_context& io) { return call(io, log, fn); }, std::chrono::seconds(60));
+    return run_sync([&](asio::io_context& io) { return call(io, log, cues, inputs, fn); }, std::chrono::seconds(60));
 }
 
 inline std::string read_text(const fs::path& p) {
@@ -146,6 +177,8 @@ public:
         ::unsetenv("UCI_STANDIN_FAIL");
         ::unsetenv("UCI_STANDIN_KILL");
         ::unsetenv("UCI_STANDIN_ADD_EMPTY");
+        ::unsetenv("UCI_STANDIN_FAIL_STATUS");
+        ::unsetenv("UCI_STANDIN_FAIL_TEXT");
         ::setenv("PATH", (std::string(SIVEX_STANDINS_DIR) + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
         paths.state_file = (dir_ / "etc-sivex" / "routes-fw.json").string();
         paths.firewall_init = std::string(SIVEX_STANDINS_DIR) + "/firewall-init";

@@ -22,8 +22,9 @@ AdvertisedRoute route(const char* addr, std::uint8_t prefix, bool masq) {
 }
 
 CmdResult<void> apply(const UciStore& store, std::vector<AdvertisedRoute> routes, std::vector<Argv>& log,
-                      std::string iface = "wt0") {
-    return with_runner(log, [&](Runner& r) { return apply_advertised_routes(r, iface, routes, store.paths); });
+                      std::vector<Cue>* cues = nullptr, std::vector<std::string>* inputs = nullptr) {
+    return with_runner(
+        log, [&](Runner& r) { return apply_advertised_routes(r, "wt0", routes, store.paths); }, cues, inputs);
 }
 
 // Section ids of "uci add" differ between stores; compare them as "cfgID".
@@ -37,7 +38,6 @@ std::vector<Argv> normalised(std::vector<Argv> log, const UciStore& store) {
     return log;
 }
 
-Argv get(std::string key) { return {"uci", "-q", "get", std::move(key)}; }
 Argv uci(std::initializer_list<std::string> args) {
     Argv v{"uci"};
     v.insert(v.end(), args);
@@ -46,26 +46,26 @@ Argv uci(std::initializer_list<std::string> args) {
 
 std::string fixture_with_overlay() { return std::string(kDefaultFirewall) + kOverlayZone; }
 
+
 }  // namespace
 
 TEST(OverlayZone, BuiltFromScratchThenLeftAlone) {
     UciStore store;
     std::vector<Argv> log;
-    auto r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); });
+    std::vector<std::string> inputs;
+    auto r = with_runner(
+        log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); }, nullptr, &inputs);
     ASSERT_TRUE(r) << r.error().text();
     const std::vector<Argv> want{
-        get("firewall.sivex.device"),
-        uci({"-q", "delete", "firewall.sivex"}),
-        uci({"set", "firewall.sivex=zone"}),
-        uci({"set", "firewall.sivex.name=sivex"}),
-        uci({"set", "firewall.sivex.input=ACCEPT"}),
-        uci({"set", "firewall.sivex.output=ACCEPT"}),
-        uci({"set", "firewall.sivex.forward=ACCEPT"}),
-        uci({"add_list", "firewall.sivex.device=wt0"}),
+        uci({"show", "firewall"}),
+        uci({"batch"}),
         uci({"commit", "firewall"}),
         {"/etc/init.d/firewall", "reload"},
     };
     EXPECT_EQ(normalised(log, store), want);
+    EXPECT_EQ(inputs[1],
+              "set firewall.sivex=zone\nset firewall.sivex.name=sivex\nset firewall.sivex.input=ACCEPT\n"
+              "set firewall.sivex.output=ACCEPT\nset firewall.sivex.forward=ACCEPT\nadd_list firewall.sivex.device=wt0\n");
     EXPECT_NE(store.committed().find("config zone 'sivex'\n\toption name 'sivex'\n\toption input 'ACCEPT'\n"
                                      "\toption output 'ACCEPT'\n\toption forward 'ACCEPT'\n\tlist device 'wt0'\n"),
               std::string::npos)
@@ -75,7 +75,7 @@ TEST(OverlayZone, BuiltFromScratchThenLeftAlone) {
     log.clear();
     r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); });
     ASSERT_TRUE(r);
-    EXPECT_EQ(log, (std::vector<Argv>{get("firewall.sivex.device"), uci({"changes", "firewall"})}));
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"changes", "firewall"})}));
 }
 
 TEST(OverlayZone, DeviceWordsMatchExactly) {
@@ -91,7 +91,7 @@ TEST(OverlayZone, DeviceWordsMatchExactly) {
         std::vector<Argv> log;
         auto r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, c.iface, store.paths); });
         ASSERT_TRUE(r);
-        EXPECT_EQ(log.size() > 2, c.rebuilt) << c.devices;
+        EXPECT_EQ(log.size() > 2, c.rebuilt) << c.devices;  // a reading and "changes" when left alone
         const std::string shown = store.show();
         if (c.rebuilt)
             EXPECT_NE(shown.find("firewall.sivex.device='" + std::string(c.iface) + "'\n"), std::string::npos) << shown;
@@ -115,6 +115,45 @@ TEST(OverlayZone, StagedZoneOfAnInterruptedRunIsCommitted) {
     EXPECT_NE(store.committed().find("list device 'wt0'"), std::string::npos) << store.committed();
 }
 
+TEST(OverlayZone, FailedStepChangesNothingItDidNotSay) {
+    // A reading that failed once rebuilt a zone it took for absent; now every
+    // failure is the call's error, and the next good call leaves a sound zone.
+    struct Case {
+        const char* name;
+        bool zone_listed;  // the zone already lists wt0
+        Argv failing;
+        RunResult answer;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"reading: I/O error", true, {"uci", "show"}, FakeRunner::exit(2, "uci: I/O error\n"), "uci show firewall"},
+        {"reading: start failure", false, {"uci", "show"}, FakeRunner::spawn_error(EMFILE), "uci show firewall"},
+        {"staged changes unknown", true, {"uci", "changes"}, FakeRunner::timed_out(std::chrono::seconds(30)), "uci changes firewall"},
+        {"batch: lock", false, {"uci", "batch"}, FakeRunner::exit(4, "uci: resource busy\n"), "uci batch"},
+        {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), "reload"},
+    };
+    for (const Case& c : cases) {
+        UciStore store(c.zone_listed ? fixture_with_overlay() : std::string(kDefaultFirewall));
+        const std::string before = store.committed();
+        Argv prefix = c.failing;
+        if (prefix[0] == "FIREWALL_INIT") prefix[0] = store.paths.firewall_init;
+        std::vector<Cue> cues{{prefix, c.answer, {}}};
+        std::vector<Argv> log;
+        auto r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); }, &cues);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.name << ": " << r.error().text();
+        if (c.zone_listed) EXPECT_EQ(store.committed(), before) << c.name;
+        EXPECT_EQ(std::ranges::count(log, uci({"-q", "delete", "firewall.sivex"})), 0) << c.name;
+
+        r = with_runner(log, [&](Runner& run) { return ensure_overlay_zone(run, "wt0", store.paths); });
+        ASSERT_TRUE(r) << c.name << ": " << r.error().text();
+        EXPECT_NE(store.committed().find("list device 'wt0'"), std::string::npos) << c.name;
+        if (c.failing[0] == "FIREWALL_INIT") EXPECT_EQ(store.init_log(), "reload\n") << c.name;
+        EXPECT_FALSE(fs::exists(store.paths.state_file + ".reload")) << c.name;
+        EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << c.name;
+    }
+}
+
 TEST(OverlayZone, WithoutUciNothingRuns) {
     UciStore store;
     ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
@@ -124,45 +163,56 @@ TEST(OverlayZone, WithoutUciNothingRuns) {
     EXPECT_TRUE(fake.calls().empty());
 }
 
-TEST(UciPrimitives, ZoneLookupStopsAtThirtyTwo) {
-    FakeRunner fake([](const Invocation&) { return FakeRunner::ok("guest\n"); });
-    auto r = run_sync([&](asio::io_context&) { return find_zone_section(fake, "lan"); });
-    EXPECT_FALSE(r.has_value());
-    ASSERT_EQ(fake.calls().size(), 32u);
-    EXPECT_EQ(fake.argvs().back(), get("firewall.@zone[31].name"));
-
-    UciStore store;
+TEST(UciPrimitives, ZonesLookedAtStopAtThirtyTwo) {
+    // 32 zones before lan: a route no zone owns falls back to a lan that is never looked at.
+    std::string fw = fixture_with_overlay();
+    std::string guests;
+    for (int i = 0; i < 32; ++i) guests += "config zone\n\toption name 'guest" + std::to_string(i) + "'\n\n";
+    fw.insert(fw.find("config zone\n\toption name 'lan'"), guests);
+    UciStore store(fw);
     std::vector<Argv> log;
-    auto lan = with_runner(log, [&](Runner& run) { return find_zone_section(run, "lan"); });
-    EXPECT_EQ(lan, std::optional<std::string>("@zone[0]"));
+    auto r = apply(store, {route("10.99.0.0", 16, false)}, log);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cmd, "uci: no firewall zone owns 10.99.0.0/16");
+    EXPECT_EQ(store.committed(), fw);
+    EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall"));
+}
+
+TEST(UciPrimitives, ReadingParsesWhatUciShows) {
+    auto pkg = parse_uci_show("firewall",
+                              "firewall.sivex=zone\n"
+                              "firewall.sivex.device='wt0' 'wg 1'\n"
+                              "firewall.@zone[1]=zone\n"
+                              "firewall.@zone[1].name='it'\\''s'\n");
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    ASSERT_EQ(pkg->sections.size(), 2u);
+    EXPECT_EQ(pkg->sections[0].options.at("device"), (std::vector<std::string>{"wt0", "wg 1"}));
+    EXPECT_EQ(pkg->sections[1].ref, "@zone[1]");
+    EXPECT_EQ(pkg->sections[1].index, 1);
+    EXPECT_EQ(pkg->sections[1].get("name"), "it's");
+    // Output that is not a reading of the package fails it, rather than reading as "nothing set".
+    for (const char* bad : {"network.lan=interface\n", "firewall.@zone[0].name='lan'\n", "firewall.x=zone\nfirewall.x.name='a\n",
+                            "uci: Entry not found\n"})
+        EXPECT_FALSE(parse_uci_show("firewall", bad)) << bad;
+    EXPECT_EQ(uci_batch_word("firewall.@zone[0].masq_dest=10.1.0.0/24"), "firewall.@zone[0].masq_dest=10.1.0.0/24");
+    EXPECT_EQ(uci_batch_word("firewall.x.name=a b'c"), "'firewall.x.name=a b'\\''c'");
 }
 
 TEST(UciPrimitives, ForwardingLookup) {
     // Index 1 has lost its src (a run killed between "add" and "set"); it must
-    // not hide the forwarding at index 3.
-    std::string fw = std::string(kDefaultFirewall) +
+    // not hide the forwarding sivex → lan at index 3, so none is added.
+    std::string fw = fixture_with_overlay() +
                      "\nconfig forwarding\n\toption dest 'x'\n"
                      "\nconfig forwarding\n\toption src 'guest'\n\toption dest 'wan'\n"
                      "\nconfig forwarding\n\toption src 'sivex'\n\toption dest 'lan'\n";
     UciStore store(fw);
     std::vector<Argv> log;
-    auto added = with_runner(log, [&](Runner& run) { return add_forwarding(run, "sivex", "lan"); });
-    ASSERT_TRUE(added);
-    EXPECT_FALSE(*added);
-    const std::vector<Argv> want{
-        get("firewall.@forwarding[0].src"), get("firewall.@forwarding[0].dest"),
-        get("firewall.@forwarding[1].src"), get("firewall.@forwarding[1]"),
-        get("firewall.@forwarding[2].src"), get("firewall.@forwarding[2].dest"),
-        get("firewall.@forwarding[3].src"), get("firewall.@forwarding[3].dest"),
-    };
-    EXPECT_EQ(log, want);
-
-    ::setenv("UCI_STANDIN_ADD_EMPTY", "1", 1);
-    auto empty = with_runner(log, [&](Runner& run) { return add_forwarding(run, "sivex", "wan"); });
-    ASSERT_FALSE(empty);
-    EXPECT_EQ(empty.error().cmd, "uci add firewall forwarding");
-    EXPECT_EQ(empty.error().status, "no section id");
-    EXPECT_EQ(empty.error().stderr_text, "");
+    std::vector<std::string> inputs;
+    ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, false)}, log, nullptr, &inputs));
+    ASSERT_EQ(log[2], uci({"batch"}));
+    EXPECT_EQ(inputs[2], "add firewall forwarding\nset firewall.@forwarding[-1].src=lan\n"
+                         "set firewall.@forwarding[-1].dest=sivex\n");
+    EXPECT_EQ(load_fw_state(store.paths.state_file)->state.zones["lan"], (ZoneFw{.fwd_in = false, .fwd_out = true}));
 }
 
 TEST(UciPrimitives, ErrorsNameTheWholeCommand) {
@@ -177,37 +227,22 @@ TEST(UciPrimitives, ErrorsNameTheWholeCommand) {
 TEST(AdvertisedRoutesUci, InstallMatchesZoneRecordsAndRepeatsQuietly) {
     UciStore store(fixture_with_overlay());
     std::vector<Argv> log;
-    auto r = apply(store, {route("192.168.1.0", 24, true)}, log);
+    std::vector<std::string> inputs;
+    auto r = apply(store, {route("192.168.1.0", 24, true)}, log, nullptr, &inputs);
     ASSERT_TRUE(r) << r.error().text();
     const std::vector<Argv> want{
-        get("firewall.sivex.device"),
-        uci({"changes", "firewall"}),
-        get("firewall.sivex.name"),
-        get("firewall.@zone[0].name"),
-        get("firewall.@zone[0].network"),
-        get("network.lan.ipaddr"),
-        get("firewall.@zone[0].name"),
-        // sivex → lan: scan, then create
-        get("firewall.@forwarding[0].src"), get("firewall.@forwarding[0].dest"),
-        get("firewall.@forwarding[1].src"), get("firewall.@forwarding[1]"),
-        uci({"add", "firewall", "forwarding"}),
-        uci({"set", "firewall.cfgID.src=sivex"}),
-        uci({"set", "firewall.cfgID.dest=lan"}),
-        // lan → sivex
-        get("firewall.@forwarding[0].src"), get("firewall.@forwarding[0].dest"),
-        get("firewall.@forwarding[1].src"), get("firewall.@forwarding[1].dest"),
-        get("firewall.@forwarding[2].src"), get("firewall.@forwarding[2]"),
-        uci({"add", "firewall", "forwarding"}),
-        uci({"set", "firewall.cfgID.src=lan"}),
-        uci({"set", "firewall.cfgID.dest=sivex"}),
-        get("firewall.@zone[0].masq"),
-        uci({"set", "firewall.@zone[0].masq=1"}),
-        get("firewall.@zone[0].masq_dest"),
-        uci({"add_list", "firewall.@zone[0].masq_dest=192.168.1.0/24"}),
+        uci({"show", "firewall"}),
+        uci({"show", "network"}),
+        uci({"batch"}),
         uci({"commit", "firewall"}),
         {"/etc/init.d/firewall", "reload"},
     };
     EXPECT_EQ(normalised(log, store), want);
+    EXPECT_EQ(inputs[2],
+              "set firewall.@zone[0].masq=1\n"
+              "add_list firewall.@zone[0].masq_dest=192.168.1.0/24\n"
+              "add firewall forwarding\nset firewall.@forwarding[-1].src=sivex\nset firewall.@forwarding[-1].dest=lan\n"
+              "add firewall forwarding\nset firewall.@forwarding[-1].src=lan\nset firewall.@forwarding[-1].dest=sivex\n");
 
     const std::string state = read_text(store.paths.state_file);
     EXPECT_EQ(state,
@@ -234,14 +269,11 @@ TEST(AdvertisedRoutesUci, InstallMatchesZoneRecordsAndRepeatsQuietly) {
     EXPECT_EQ(store.show(), shown);  // nothing left staged: it is all committed
     EXPECT_EQ(store.committed().find("cfg"), std::string::npos);
 
-    // Again: nothing staged, nothing committed, the same state written back.
+    // Again: two readings and a look at what is staged; nothing staged or committed.
     log.clear();
     r = apply(store, {route("192.168.1.0", 24, true)}, log);
     ASSERT_TRUE(r);
-    for (const auto& argv : log) {
-        ASSERT_GE(argv.size(), 2u);
-        EXPECT_TRUE(argv[1] == "-q" || argv[1] == "changes") << argv[1];
-    }
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"}), uci({"changes", "firewall"})}));
     EXPECT_EQ(read_text(store.paths.state_file), state);
     EXPECT_EQ(store.init_log(), "reload\n");
 }
@@ -272,15 +304,12 @@ TEST(AdvertisedRoutesUci, ZoneMatching) {
         std::vector<Argv> log;
         auto r = apply(store, {route(c.addr, c.prefix, false)}, log);
         ASSERT_TRUE(r) << c.name << ": " << r.error().text();
-        auto state = load_fw_state(store.paths.state_file).state;
+        auto state = load_fw_state(store.paths.state_file)->state;
         ASSERT_EQ(state.routes.size(), 1u) << c.name;
         EXPECT_EQ(state.routes.begin()->second.zone, c.zone) << c.name;
-        if (std::string(c.name).starts_with("no zone")) {
-            // zones lan, wan and sivex: they end at index 3, then lan is looked up
-            auto end = std::ranges::find(log, get("firewall.@zone[3].name"));
-            ASSERT_NE(end, log.end());
-            EXPECT_EQ(*(end + 1), get("firewall.@zone[0].name"));
-        }
+        // Each package read once, whatever the number of zones and networks.
+        EXPECT_EQ(std::ranges::count(log, uci({"show", "firewall"})), 1) << c.name;
+        EXPECT_EQ(std::ranges::count(log, uci({"show", "network"})), 1) << c.name;
     }
 
     UciStore no_lan(std::regex_replace(fixture_with_overlay(), std::regex("option name 'lan'"),
@@ -299,7 +328,7 @@ TEST(AdvertisedRoutesUci, OwnersSettingsAreUsedButNeverRemoved) {
     UciStore store(fw);
     std::vector<Argv> log;
     ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, true)}, log));
-    auto state = load_fw_state(store.paths.state_file).state;
+    auto state = load_fw_state(store.paths.state_file)->state;
     EXPECT_EQ(state.zones["lan"], (ZoneFw{.fwd_in = true, .fwd_out = false, .masq = false}));
     EXPECT_TRUE(state.routes["192.168.1.0/24"].masq_dest);
 
@@ -320,7 +349,7 @@ TEST(AdvertisedRoutesUci, OwnersUnlimitedMasqueradeIsNotNarrowed) {
     std::vector<Argv> log;
     ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, true)}, log));
     EXPECT_EQ(store.show().find("masq_dest"), std::string::npos) << store.show();
-    EXPECT_FALSE(load_fw_state(store.paths.state_file).state.routes["192.168.1.0/24"].masq_dest);
+    EXPECT_FALSE(load_fw_state(store.paths.state_file)->state.routes["192.168.1.0/24"].masq_dest);
 }
 
 TEST(AdvertisedRoutesUci, WithdrawalUndoesOnlyWhatNoRouteStillNeeds) {
@@ -328,7 +357,7 @@ TEST(AdvertisedRoutesUci, WithdrawalUndoesOnlyWhatNoRouteStillNeeds) {
     std::vector<Argv> log;
     // Two routes in lan (one masquerading), one in wan's fallback... all in lan here.
     ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, true), route("192.168.1.0", 25, false)}, log));
-    auto state = load_fw_state(store.paths.state_file).state;
+    auto state = load_fw_state(store.paths.state_file)->state;
     ASSERT_EQ(state.routes.size(), 2u);
     EXPECT_EQ(state.routes["192.168.1.0/25"].zone, "lan");
 
@@ -338,7 +367,7 @@ TEST(AdvertisedRoutesUci, WithdrawalUndoesOnlyWhatNoRouteStillNeeds) {
     std::string shown = store.show();
     EXPECT_EQ(shown.find("@zone[0].masq"), std::string::npos) << shown;
     EXPECT_NE(shown.find("src='sivex'"), std::string::npos) << shown;
-    state = load_fw_state(store.paths.state_file).state;
+    state = load_fw_state(store.paths.state_file)->state;
     EXPECT_EQ(state.routes.size(), 1u);
     EXPECT_EQ(state.zones["lan"], (ZoneFw{.fwd_in = true, .fwd_out = true, .masq = false}));
 
@@ -365,4 +394,104 @@ TEST(AdvertisedRoutesUci, NothingRecordedNothingRuns) {
     EXPECT_TRUE(r);
     EXPECT_TRUE(fake.calls().empty());
     EXPECT_FALSE(fs::exists(store.paths.state_file));
+}
+
+TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepairs) {
+    // The owner masquerades lan (to 10.0.0.0/8) and forwards lan → sivex; sivex adds
+    // the forwarding sivex → lan and its route's masq_dest entry, and nothing else.
+    const std::string fw = std::regex_replace(fixture_with_overlay(), std::regex("option name 'lan'"),
+                                              "option name 'lan'\n\toption masq '1'\n\tlist masq_dest '10.0.0.0/8'") +
+                           "\nconfig forwarding\n\toption src 'lan'\n\toption dest 'sivex'\n";
+    const std::string recorded =
+        "{\n  \"routes\": {\n    \"192.168.1.0/24\": {\n      \"zone\": \"lan\",\n      \"masq_dest\": true\n    }\n"
+        "  },\n  \"zones\": {\n    \"lan\": {\n      \"fwd_in\": true,\n      \"fwd_out\": false,\n      \"masq\": false\n"
+        "    }\n  }\n}";
+    const std::string empty = "{\n  \"routes\": {},\n  \"zones\": {}\n}";
+    const RunResult io_error = FakeRunner::exit(2, "uci: I/O error\n");
+    const RunResult lock = FakeRunner::exit(4, "uci: resource busy\n");
+    struct Case {
+        const char* name;
+        bool withdrawal;
+        Argv failing;             // a run answered on cue; empty: see line / save
+        RunResult answer;
+        std::optional<int> times;
+        const char* failing_line;  // a batch line the uci stand-in fails
+        bool save_fails;
+        const char* error;         // in the pass's error
+        bool committed_changed;    // the committed package differs from before the pass
+        bool recorded;             // the state file holds the route after the failed pass
+        bool repeat = false;       // the install, repeated over an installed route
+    };
+    const Case cases[] = {
+        {"reading firewall: I/O error", false, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, false},
+        {"reading firewall: start failure once", false, {"uci", "show", "firewall"}, FakeRunner::spawn_error(EMFILE), 1, nullptr, false, "uci show firewall", false, false},
+        {"reading network: time-out", false, {"uci", "show", "network"}, FakeRunner::timed_out(std::chrono::seconds(30)), {}, nullptr, false, "uci show network", false, false},
+        {"batch: lock", false, {"uci", "batch"}, lock, {}, nullptr, false, "uci batch", false, true},
+        {"batch: a line fails", false, {}, lock, {}, "^add_list firewall", false, "uci: I/O error", false, true},
+        {"commit: I/O error", false, {"uci", "commit"}, io_error, {}, nullptr, false, "uci commit firewall", false, true},
+        {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
+        {"record not written", false, {}, lock, {}, nullptr, true, "write ", false, false},
+        {"repeat, staged changes unknown", false, {"uci", "changes"}, lock, {}, nullptr, false, "uci changes firewall", false, true, true},
+        {"withdrawal, reading: I/O error", true, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, true},
+        {"withdrawal, batch: lock once", true, {"uci", "batch"}, lock, 1, nullptr, false, "uci batch", false, true},
+        {"withdrawal, batch: a line fails", true, {}, lock, {}, "^del_list", false, "uci: I/O error", false, true},
+        {"withdrawal, commit: start failure", true, {"uci", "commit"}, FakeRunner::spawn_error(EMFILE), {}, nullptr, false, "uci commit firewall", false, true},
+        {"withdrawal, reload fails", true, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
+        {"withdrawal, record not dropped", true, {}, lock, {}, nullptr, true, "write ", true, true},
+    };
+    const std::vector<AdvertisedRoute> advertised{route("192.168.1.0", 24, true)};
+    for (const Case& c : cases) {
+        UciStore store(fw);
+        std::vector<Argv> log;
+        std::vector<AdvertisedRoute> wanted = advertised;
+        if (c.withdrawal || c.repeat) ASSERT_TRUE(apply(store, advertised, log)) << c.name;
+        if (c.withdrawal) wanted.clear();
+        const std::string committed_before = store.committed();
+        std::vector<Cue> cues;
+        if (!c.failing.empty()) {
+            Argv prefix = c.failing;
+            if (prefix[0] == "FIREWALL_INIT") prefix[0] = store.paths.firewall_init;
+            cues.push_back({prefix, c.answer, c.times});
+        }
+        if (c.failing_line) {
+            ::setenv("UCI_STANDIN_FAIL", c.failing_line, 1);
+            ::setenv("UCI_STANDIN_FAIL_TEXT", "uci: I/O error", 1);
+        }
+        if (c.save_fails) fs::create_directories(store.paths.state_file + ".tmp");
+
+        auto failed = apply(store, wanted, log, &cues);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_NE(failed.error().text().find(c.error), std::string::npos) << c.name << ": " << failed.error().text();
+        const std::string shown = store.show();
+        for (const char* owners : {"firewall.@zone[0].masq='1'\n", "firewall.@zone[0].masq_dest='10.0.0.0/8'",
+                                   ".src='lan'\nfirewall.@forwarding[1].dest='sivex'\n", "firewall.@zone[1].name='wan'\n",
+                                   "firewall.sivex.device='wt0'\n"})
+            EXPECT_NE(shown.find(owners), std::string::npos) << c.name << ": " << owners << "\n" << shown;
+        EXPECT_EQ(store.committed() != committed_before, c.committed_changed) << c.name << "\n" << store.committed();
+        EXPECT_EQ(fs::exists(store.paths.state_file) ? read_text(store.paths.state_file) : "", c.recorded ? recorded : "")
+            << c.name;
+
+        ::unsetenv("UCI_STANDIN_FAIL");
+        ::unsetenv("UCI_STANDIN_FAIL_TEXT");
+        fs::remove(store.paths.state_file + ".tmp");
+        cues.clear();
+        const bool reload_failed = c.failing == Argv{"FIREWALL_INIT"};
+        const bool commit_tried = reload_failed || c.failing == Argv{"uci", "commit"};
+        EXPECT_EQ(fs::exists(store.paths.state_file + ".reload"), commit_tried) << c.name;
+        const std::string reloads = store.init_log();
+        auto good = apply(store, wanted, log);
+        ASSERT_TRUE(good) << c.name << ": " << good.error().text();
+        // A reload that failed is owed until one succeeds, also with nothing to commit.
+        if (reload_failed) EXPECT_EQ(store.init_log(), reloads + "reload\n") << c.name;
+        EXPECT_FALSE(fs::exists(store.paths.state_file + ".reload")) << c.name;
+        EXPECT_FALSE(fs::exists(store.conf() / ".staged" / "firewall")) << c.name;
+        EXPECT_EQ(read_text(store.paths.state_file), c.withdrawal ? empty : recorded) << c.name;
+        if (!c.withdrawal) {
+            EXPECT_NE(store.show().find("masq_dest='10.0.0.0/8' '192.168.1.0/24'\n"), std::string::npos) << c.name;
+            ASSERT_TRUE(apply(store, {}, log)) << c.name;
+        }
+        // Withdrawn: the package is the owner's again, to the byte.
+        EXPECT_EQ(store.committed(), fw) << c.name;
+        EXPECT_EQ(read_text(store.paths.state_file), empty) << c.name;
+    }
 }

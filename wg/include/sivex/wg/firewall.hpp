@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "sivex/wg/command.hpp"
+#include "sivex/wg/uci_config.hpp"
 
 namespace sivex::wg {
 
@@ -43,6 +44,10 @@ bool iptables_rejected(const CommandError& e);
 // that says exit 1 is Command "iptables -A {rule}".
 [[nodiscard]] asio::awaitable<CmdResult<void>> ensure_iptables_rule(Runner& runner, std::optional<std::string> table,
                                                                     std::vector<std::string> rule);
+// "-D" until iptables says the rule is absent, so a copy left by an earlier fault
+// goes too; any other answer is the error.
+[[nodiscard]] asio::awaitable<CmdResult<void>> delete_iptables_rule(Runner& runner, std::optional<std::string> table,
+                                                                    std::vector<std::string> rule);
 
 // ---- uci -----------------------------------------------------------------------
 
@@ -50,30 +55,22 @@ bool iptables_rejected(const CommandError& e);
 // it, so a transient failure to start a process never switches the firewall
 // to the other mode.
 bool has_uci();
-// "uci" "-q" "get" KEY: the trimmed output, none on failure or a missing entry.
-asio::awaitable<std::optional<std::string>> uci_get(Runner& runner, std::string key);
 // "uci" ARGS..., status-only; both errors name "uci {args}".
-asio::awaitable<CmdResult<void>> run_uci(Runner& runner, std::vector<std::string> args);
-asio::awaitable<void> run_uci_ignoring_errors(Runner& runner, std::vector<std::string> args);
-// "@zone[i]" of the first of at most 32 zones whose name is `zone`.
-asio::awaitable<std::optional<std::string>> find_zone_section(Runner& runner, std::string zone);
-// Index of the first forwarding src → dest among at most 64 forwardings.
-asio::awaitable<std::optional<int>> find_forwarding(Runner& runner, std::string src, std::string dest);
-// "uci add firewall forwarding" then its src and dest; no commit.
-asio::awaitable<CmdResult<void>> create_forwarding(Runner& runner, std::string src, std::string dest);
-// find_forwarding, then create_forwarding when absent: true when created.
-asio::awaitable<CmdResult<bool>> add_forwarding(Runner& runner, std::string src, std::string dest);
-// Deletes the first forwarding src → dest: true when one was found. No commit.
-asio::awaitable<bool> delete_forwarding(Runner& runner, std::string src, std::string dest);
-// Deletes forwardings without src or dest, as a run killed between "uci add"
-// and its "set"s leaves them: they forward nothing (fw4 skips them) and would
-// otherwise stay for ever. Returns whether any was deleted. No commit.
-asio::awaitable<bool> delete_partial_forwardings(Runner& runner);
-// The lines of "uci changes firewall" (staged, uncommitted changes); empty when
-// nothing is pending or uci cannot tell.
-asio::awaitable<std::vector<std::string>> pending_firewall_changes(Runner& runner);
-// INIT_SCRIPT "reload" ("/etc/init.d/firewall"), status-only, result ignored.
-asio::awaitable<void> reload_firewall(Runner& runner, std::string init_script);
+[[nodiscard]] asio::awaitable<CmdResult<void>> run_uci(Runner& runner, std::vector<std::string> args);
+// The lines of "uci changes firewall" (staged, uncommitted changes). A failed
+// reading is an error, never "nothing pending".
+[[nodiscard]] asio::awaitable<CmdResult<std::vector<std::string>>> pending_firewall_changes(Runner& runner);
+// INIT_SCRIPT "reload" ("/etc/init.d/firewall"), status-only: until it succeeds
+// the running firewall does not hold what was committed.
+[[nodiscard]] asio::awaitable<CmdResult<void>> reload_firewall(Runner& runner, std::string init_script);
+
+// Commits the firewall package when `commit`, then reloads the firewall when it
+// committed, when `reload` asks, or when an earlier reload is still owed. The debt
+// is a file beside the state file ("{state_file}.reload"), made before the commit
+// and removed once a reload succeeded, so a reload that failed, or a run stopped
+// between commit and reload, is made up by the next pass.
+[[nodiscard]] asio::awaitable<CmdResult<void>> commit_and_reload(Runner& runner, FirewallPaths paths, bool commit,
+                                                                 bool reload);
 
 // True for the values uci's boolean options take as on ("1", "yes", "on",
 // "true", "enabled").
@@ -81,10 +78,14 @@ bool uci_true(std::string_view value);
 
 // ---- the overlay zone ------------------------------------------------------------
 
-// Makes sure the `sivex` zone (input, output, forward ACCEPT) holds the interface
-// as its device, committing and reloading the firewall when it changed it or
-// when a change of the zone is still staged. Without uci: success, nothing done.
+// The batch lines that make the `sivex` zone (input, output, forward ACCEPT) hold
+// the interface as its one device, from a reading of the firewall package; none
+// when it already lists it.
+std::vector<std::string> overlay_zone_lines(const UciPackage& firewall, std::string_view iface);
+// Reads the firewall package once and, when the zone needs it, sends
+// overlay_zone_lines as one batch, commits and reloads; a zone change still staged
+// by an interrupted run is committed too. Without uci: success, nothing done.
 // (`paths` has no default: GCC 12 mishandles defaulted arguments of coroutines.)
-asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string iface, FirewallPaths paths);
+[[nodiscard]] asio::awaitable<CmdResult<void>> ensure_overlay_zone(Runner& runner, std::string iface, FirewallPaths paths);
 
 }  // namespace sivex::wg

@@ -32,7 +32,7 @@ std::vector<std::string> masquerade_rule_args(std::string_view net);
 // gone or no longer masquerade. uci mode where the "uci" program exists,
 // iptables mode otherwise. Ownership is recorded in the state file before each
 // change is staged, and a record is dropped only after the commit that undid it.
-asio::awaitable<CmdResult<void>> apply_advertised_routes(Runner& runner, std::string iface,
+[[nodiscard]] asio::awaitable<CmdResult<void>> apply_advertised_routes(Runner& runner, std::string iface,
                                                          std::vector<AdvertisedRoute> routes,
                                                          FirewallPaths paths);
 

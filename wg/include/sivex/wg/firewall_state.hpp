@@ -48,14 +48,16 @@ struct LoadedFwState {
     FwStateSource source = FwStateSource::Missing;
 };
 
-// Reads the file. A missing file is an empty state. A file that cannot be read
-// or parsed is renamed to "{path}.corrupt" (kept for the owner, never
-// overwritten by the next save), logged as a WARN, and also gives an empty state.
-LoadedFwState load_fw_state(const std::string& path);
+// Reads the file whole. A missing file (ENOENT) is an empty state. A file read
+// whole that does not parse is corrupt: it is moved to "{path}.corrupt" (or
+// ".corrupt.N", never over an earlier one), logged as a WARN, and gives an empty
+// state. A read that failed, or a corrupt file that could not be moved aside, is
+// an error and leaves the file as it is.
+[[nodiscard]] Result<LoadedFwState> load_fw_state(const std::string& path);
 // Writes through "{path}.tmp", flushed to disk and renamed over the file, so an
 // interrupted write leaves the old state or the new one, never a truncated one.
 // Failures are logged at DEBUG and returned: callers must not make a change
 // whose record could not be written.
-Result<void> save_fw_state(const std::string& path, const FwState& state);
+[[nodiscard]] Result<void> save_fw_state(const std::string& path, const FwState& state);
 
 }  // namespace sivex::wg

@@ -53,8 +53,11 @@ asio::awaitable<CmdResult<void>> install(Runner& runner, std::string iface, std:
 
     std::vector<std::vector<std::string>> lines{
         {kAclChain, "-m", "conntrack", "--ctstate", "ESTABLISHED,RELATED", "-j", "ACCEPT"}};
-    for (const auto& rule : rules)
+    for (const auto& rule : rules) {
+        if (auto v6 = std::ranges::count_if(rule.sources, [](const IpNet& s) { return !s.addr.is_v4(); }))
+            log::info(kFirewallTarget, "acl: IPv6 sources left out, the chain filters IPv4", {{"sources", v6}});
         for (auto& args : acl_rule_args(rule)) lines.push_back(std::move(args));
+    }
 
     // Each pass either commits the whole chain or nothing; a line iptables cannot take
     // (an IPv6 source, a missing match) is dropped and the rest tried again.

@@ -114,6 +114,12 @@ TEST(AclRules, ArgumentsPerRule) {
         {{true, AclProto::Icmp, 8, {}}, {{"NETBIRD_ACL", "-p", "icmp", "-j", "ACCEPT"}}},
         {{true, AclProto::All, 80, {}}, {{"NETBIRD_ACL", "-j", "ACCEPT"}}},
         {{false, AclProto::Tcp, std::nullopt, {}}, {{"NETBIRD_ACL", "-p", "tcp", "-j", "DROP"}}},
+        // iptables would read these IPv6 sources as IPv4 ones (`::/0` as any address): an
+        // all-IPv6 rule gives no line, never one without a source.
+        {{true, AclProto::Tcp, 22, {acl_net("::", 0)}}, {}},
+        {{true, AclProto::All, std::nullopt, {acl_net("::ffff:10.0.0.0", 8)}}, {}},
+        {{false, AclProto::All, std::nullopt, {acl_net("fd00::", 8), acl_net("10.2.0.0", 16)}},
+         {{"NETBIRD_ACL", "-s", "10.2.0.0/16", "-j", "DROP"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(acl_rule_args(c.rule), c.want);
 }
@@ -210,10 +216,10 @@ TEST(AclRules, AnInterfaceNameThatIsNotOneRunsNothing) {
 TEST(AclRules, ARejectedRuleIsSkippedAndTheRestInstalled) {
     FakeRunner fake;
     fake.on(kListInput, FakeRunner::ok(kHooked));
-    fake.on(kRestore, FakeRunner::exit(2, "iptables-restore v1.8.9 (nf_tables): invalid mask `64' specified\n"
+    fake.on(kRestore, FakeRunner::exit(2, "iptables-restore v1.8.9 (nf_tables): invalid mask `40' specified\n"
                                           "Error occurred at line: 4\n"),
             1);
-    std::vector<AclRule> rules{{true, AclProto::All, {}, {IpNet{*parse_ip("fd00::"), 64}, acl_net("10.1.0.0", 16)}}};
+    std::vector<AclRule> rules{{true, AclProto::All, {}, {acl_net("10.0.0.0", 40), acl_net("10.1.0.0", 16)}}};
     Pass pass = acl_on(fake, rules);
     ASSERT_TRUE(pass.result) << pass.result.error().text();
     ASSERT_EQ(fake.calls().size(), 3u);
@@ -222,7 +228,7 @@ TEST(AclRules, ARejectedRuleIsSkippedAndTheRestInstalled) {
               "-A NETBIRD_ACL -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
               "-A NETBIRD_ACL -s 10.1.0.0/16 -j ACCEPT\n"
               "-A NETBIRD_ACL -j DROP\nCOMMIT\n");
-    EXPECT_NE(pass.log.find("acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s fd00::/64 -j ACCEPT\""),
+    EXPECT_NE(pass.log.find("acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s 10.0.0.0/40 -j ACCEPT\""),
               std::string::npos)
         << pass.log;
 }
@@ -258,6 +264,17 @@ TEST_F(AclNs, APolicyChangeThatFailsKeepsTheOldPolicyWholeAndTheNextPassInstalls
     EXPECT_EQ(filter(),
               "-N NETBIRD_ACL\n-A INPUT -i wt0 -j NETBIRD_ACL\n"
               "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A NETBIRD_ACL -j DROP\n");
+}
+
+// iptables reads an IPv6 source as an IPv4 one: a grant to `::/0` (an IPv6 exit route, a
+// group's IPv6 range) or to a mapped address must open nothing of the IPv4 chain.
+TEST_F(AclNs, AnIpv6GrantOpensNothingToIpv4) {
+    std::vector<AclRule> policy{{true, AclProto::Tcp, 22, {acl_net("::", 0)}},
+                                {true, AclProto::All, std::nullopt, {acl_net("::ffff:10.0.0.0", 8)}}};
+    policy.push_back(kPolicy2[0]);
+    ASSERT_TRUE(acl(policy));
+    EXPECT_EQ(filter(), kPolicy2Chain);
+    ASSERT_TRUE(acl(std::nullopt));
 }
 
 // Removal: a hook whose removal failed stays with its whole chain, and the next pass

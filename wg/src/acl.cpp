@@ -60,7 +60,7 @@ asio::awaitable<CmdResult<void>> install(Runner& runner, std::string iface, std:
     }
 
     // Each pass either commits the whole chain or nothing; a line iptables cannot take
-    // (an IPv6 source, a missing match) is dropped and the rest tried again.
+    // (a mask it cannot read, a missing match) is dropped and the rest tried again.
     constexpr std::size_t kFirstRuleLine = 3;
     for (;;) {
         auto done = co_await restore(runner, acl_restore_text(lines, iface, *hooks == 0));
@@ -85,11 +85,12 @@ asio::awaitable<CmdResult<void>> remove(Runner& runner, std::string iface) {
         if (auto r = co_await run_iptables(runner, std::nullopt, "-D", hook_args(iface)); !r)
             co_return std::unexpected(std::move(r.error()));
     // Unhooked first: until the flush below commits, traffic no longer meets the chain.
-    static constexpr const char* kTeardown[] = {"-F", "-X"};
-    for (const char* op : kTeardown)
-        if (auto r = co_await run_iptables(runner, std::nullopt, op, chain_only()); !r)
-            co_return std::unexpected(std::move(r.error()));
-    co_return CmdResult<void>{};
+    auto flushed = co_await run_iptables(runner, std::nullopt, "-F", chain_only());
+    if (!flushed) co_return std::unexpected(std::move(flushed.error()));
+    if (*flushed == IptAnswer::Absent) co_return CmdResult<void>{};
+    // The flush just found the chain, so any exit but 0 keeps it: legacy iptables says
+    // "Too many links" with exit 1 for a chain something else still jumps to.
+    co_return co_await run_command(runner, "iptables", words("-w", "-X", kAclChain));
 }
 
 }  // namespace

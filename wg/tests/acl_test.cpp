@@ -182,6 +182,11 @@ TEST(AclRules, AStepThatDidNotHappenFailsThePass) {
          "command `iptables -w -F NETBIRD_ACL` failed (status exit status: 4): " + lock, 3},
         {"delete hung", false, {"iptables", "-w", "-X"}, FakeRunner::timed_out(std::chrono::seconds(30)),
          "command `iptables -w -X NETBIRD_ACL` failed (status signal: 9 (SIGKILL)): timed out after 30 s", 4},
+        // Legacy iptables' exit 1 on a chain the flush just found is not "gone": something
+        // else still jumps to it.
+        {"delete of a chain still referenced", false, {"iptables", "-w", "-X"},
+         FakeRunner::exit(1, "iptables: Too many links."),
+         "command `iptables -w -X NETBIRD_ACL` failed (status exit status: 1): iptables: Too many links.", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -264,6 +269,40 @@ TEST_F(AclNs, APolicyChangeThatFailsKeepsTheOldPolicyWholeAndTheNextPassInstalls
     EXPECT_EQ(filter(),
               "-N NETBIRD_ACL\n-A INPUT -i wt0 -j NETBIRD_ACL\n"
               "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A NETBIRD_ACL -j DROP\n");
+}
+
+// A chain something else still jumps to is still on the host, whichever back end answers
+// (nf_tables: exit 4, "Device or resource busy"; legacy: exit 1, "Too many links"): the
+// removal fails and keeps saying so until that reference is gone.
+TEST_F(AclNs, AChainStillReferencedIsNeverReportedRemoved) {
+    const fs::path legacy = fs::temp_directory_path() / fmt::format("sivex-acl-legacy-{}", ::getpid());
+    fs::create_directories(legacy);
+    struct Restore {
+        fs::path dir;
+        std::string path;
+        ~Restore() {
+            ::setenv("PATH", path.c_str(), 1);
+            fs::remove_all(dir);
+        }
+    } const restore{legacy, ::getenv("PATH")};
+    const std::string& path = restore.path;
+    for (const bool use_legacy : {false, true}) {
+        SCOPED_TRACE(use_legacy ? "legacy" : "nf_tables");
+        if (use_legacy) {
+            if (!fs::exists("/usr/sbin/iptables-legacy")) continue;
+            fs::create_symlink("/usr/sbin/iptables-legacy", legacy / "iptables");
+            fs::create_symlink("/usr/sbin/iptables-legacy-restore", legacy / "iptables-restore");
+            ::setenv("PATH", (legacy.string() + ":" + path).c_str(), 1);
+        }
+        ASSERT_TRUE(acl(kPolicy1));
+        capture("iptables -A FORWARD -j NETBIRD_ACL");
+        EXPECT_FALSE(acl(std::nullopt));
+        EXPECT_FALSE(acl(std::nullopt));
+        EXPECT_EQ(filter(), "-N NETBIRD_ACL\n-A FORWARD -j NETBIRD_ACL\n");
+        capture("iptables -D FORWARD -j NETBIRD_ACL");
+        ASSERT_TRUE(acl(std::nullopt));
+        EXPECT_EQ(filter(), "");
+    }
 }
 
 // iptables reads an IPv6 source as an IPv4 one: a grant to `::/0` (an IPv6 exit route, a

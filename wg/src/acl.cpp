@@ -45,8 +45,14 @@ asio::awaitable<CmdResult<void>> restore(Runner& runner, std::string text) {
 
 asio::awaitable<CmdResult<void>> install(Runner& runner, std::string iface, std::vector<AclRule> rules) {
     // The restore input is read line by line and word by word: a name with a blank or a
-    // newline (no real interface has one) would add words or lines of its own.
-    if (iface.empty() || std::ranges::any_of(iface, [](char c) { return c <= ' ' || c == 0x7f; }))
+    // newline would add words or lines of its own, a '"' opens a quote that runs to the
+    // end of the line, and iptables reads a final '+' as "every name starting so" (the
+    // chain would filter other interfaces too). Names made of letters, digits, '-', '_'
+    // and '.' mean themselves.
+    if (iface.empty() || !std::ranges::all_of(iface, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_' || c == '.';
+        }))
         co_return std::unexpected(CommandError::unsupported(fmt::format("ACL on interface name {:?}", iface)));
     auto hooks = co_await count_hooks(runner, iface);
     if (!hooks) co_return std::unexpected(std::move(hooks.error()));

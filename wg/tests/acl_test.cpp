@@ -75,11 +75,12 @@ protected:
         }
         return out;
     }
-    static CmdResult<void> acl(std::optional<std::vector<AclRule>> rules, std::optional<std::pair<Argv, RunResult>> cue = {}) {
+    static CmdResult<void> acl(std::optional<std::vector<AclRule>> rules, std::optional<std::pair<Argv, RunResult>> cue = {},
+                               std::string iface = "wt0") {
         return run_sync([&](asio::io_context& io) -> asio::awaitable<CmdResult<void>> {
             CueRunner runner(io.get_executor());
             if (cue) runner.cue(cue->first, cue->second);
-            co_return co_await apply_acl(runner, "wt0", rules);
+            co_return co_await apply_acl(runner, iface, rules);
         }, std::chrono::seconds(60));
     }
 };
@@ -206,9 +207,11 @@ TEST(AclRules, AStepThatDidNotHappenFailsThePass) {
     }
 }
 
-// An interface name that would add words or lines to the restore input runs nothing.
+// An interface name that would add words or lines to the restore input, or that
+// iptables reads as something else, runs nothing: `wt"0` opens a quote that runs to the
+// end of the line, `w+` would filter every interface whose name starts with "w".
 TEST(AclRules, AnInterfaceNameThatIsNotOneRunsNothing) {
-    for (const char* iface : {"wt0\n-A INPUT -j ACCEPT", "wt0 -j ACCEPT", ""}) {
+    for (const char* iface : {"wt0\n-A INPUT -j ACCEPT", "wt0 -j ACCEPT", "", "wt\"0", "w+", "wt\\0"}) {
         FakeRunner fake;
         auto r = run_sync([&](asio::io_context&) { return apply_acl(fake, iface, std::vector<AclRule>{}); });
         ASSERT_FALSE(r);
@@ -303,6 +306,13 @@ TEST_F(AclNs, AChainStillReferencedIsNeverReportedRemoved) {
         ASSERT_TRUE(acl(std::nullopt));
         EXPECT_EQ(filter(), "");
     }
+}
+
+// A name with a final '+' (a real interface may have one) is a wildcard to iptables: its
+// hook would filter every interface whose name begins alike (wt0, wt1, another mesh's).
+TEST_F(AclNs, AnInterfaceNameIptablesReadsAsAWildcardInstallsNothing) {
+    EXPECT_FALSE(acl(kPolicy1, std::nullopt, "wt+"));
+    EXPECT_EQ(filter(), "");
 }
 
 // iptables reads an IPv6 source as an IPv4 one: a grant to `::/0` (an IPv6 exit route, a

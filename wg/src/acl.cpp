@@ -75,9 +75,15 @@ asio::awaitable<CmdResult<void>> install(Runner& runner, std::string iface, std:
         if (!bad || *bad < kFirstRuleLine || *bad - kFirstRuleLine >= lines.size())
             co_return std::unexpected(std::move(done.error()));
         auto it = lines.begin() + static_cast<std::ptrdiff_t>(*bad - kFirstRuleLine);
+        // Without a dropping rule, the accepts after it would admit what it drops: they go
+        // with it, and the final DROP takes their traffic. The chain admits less than the
+        // policy, never more.
+        const auto skipped = it->back() == "DROP" ? lines.end() - it : 1;
         log::warn(kFirewallTarget, "acl: iptables rejected a rule, skipped",
-                  {{"rule", log::quoted(fmt::format("{}", fmt::join(*it, " ")))}, {"error", done.error().text()}});
-        lines.erase(it);
+                  {{"rule", log::quoted(fmt::format("{}", fmt::join(*it, " ")))},
+                   {"skipped", skipped},
+                   {"error", done.error().text()}});
+        lines.erase(it, it + skipped);
     }
     co_return CmdResult<void>{};
 }

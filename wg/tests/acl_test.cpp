@@ -220,25 +220,45 @@ TEST(AclRules, AnInterfaceNameThatIsNotOneRunsNothing) {
     }
 }
 
-// A rule iptables cannot take is dropped and the rest goes in: still one whole chain.
-TEST(AclRules, ARejectedRuleIsSkippedAndTheRestInstalled) {
-    FakeRunner fake;
-    fake.on(kListInput, FakeRunner::ok(kHooked));
-    fake.on(kRestore, FakeRunner::exit(2, "iptables-restore v1.8.9 (nf_tables): invalid mask `40' specified\n"
-                                          "Error occurred at line: 4\n"),
-            1);
-    std::vector<AclRule> rules{{true, AclProto::All, {}, {acl_net("10.0.0.0", 40), acl_net("10.1.0.0", 16)}}};
-    Pass pass = acl_on(fake, rules);
-    ASSERT_TRUE(pass.result) << pass.result.error().text();
-    ASSERT_EQ(fake.calls().size(), 3u);
-    EXPECT_EQ(*fake.calls()[2].stdin_data,
-              "*filter\n:NETBIRD_ACL - [0:0]\n"
-              "-A NETBIRD_ACL -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
-              "-A NETBIRD_ACL -s 10.1.0.0/16 -j ACCEPT\n"
-              "-A NETBIRD_ACL -j DROP\nCOMMIT\n");
-    EXPECT_NE(pass.log.find("acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s 10.0.0.0/40 -j ACCEPT\""),
-              std::string::npos)
-        << pass.log;
+// A rule iptables cannot take is dropped and the rest goes in: still one whole chain. A
+// dropping rule takes the rules after it along: alone, its skip would let them admit what
+// it drops.
+TEST(AclRules, ARejectedRuleIsSkippedAndTheChainAdmitsNoMoreThanThePolicy) {
+    struct Case {
+        std::vector<AclRule> rules;
+        const char* rejected_line;
+        const char* kept;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{{true, AclProto::All, {}, {acl_net("10.0.0.0", 40), acl_net("10.1.0.0", 16)}}},
+         "Error occurred at line: 4\n",
+         "-A NETBIRD_ACL -s 10.1.0.0/16 -j ACCEPT\n",
+         "acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s 10.0.0.0/40 -j ACCEPT\" skipped=1"},
+        {{{true, AclProto::Tcp, 22, {acl_net("10.2.0.0", 16)}},
+          {false, AclProto::Tcp, 22, {acl_net("10.1.0.0", 33)}},
+          {true, AclProto::All, {}, {acl_net("10.0.0.0", 8)}}},
+         "Error occurred at line: 5\n",
+         "-A NETBIRD_ACL -s 10.2.0.0/16 -p tcp --dport 22 -j ACCEPT\n",
+         "acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s 10.1.0.0/33 -p tcp --dport 22 -j DROP\" "
+         "skipped=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FakeRunner fake;
+        fake.on(kListInput, FakeRunner::ok(kHooked));
+        fake.on(kRestore, FakeRunner::exit(2, std::string("iptables-restore v1.8.9 (nf_tables): invalid mask\n") +
+                                                  c.rejected_line),
+                1);
+        Pass pass = acl_on(fake, c.rules);
+        ASSERT_TRUE(pass.result) << pass.result.error().text();
+        ASSERT_EQ(fake.calls().size(), 3u);
+        EXPECT_EQ(*fake.calls()[2].stdin_data,
+                  std::string("*filter\n:NETBIRD_ACL - [0:0]\n"
+                              "-A NETBIRD_ACL -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n") +
+                      c.kept + "-A NETBIRD_ACL -j DROP\nCOMMIT\n");
+        EXPECT_NE(pass.log.find(c.logged), std::string::npos) << pass.log;
+    }
 }
 
 // The measured fault: policy 2 replaces policy 1 in a pass whose step fails. The chain
@@ -306,6 +326,17 @@ TEST_F(AclNs, AChainStillReferencedIsNeverReportedRemoved) {
         ASSERT_TRUE(acl(std::nullopt));
         EXPECT_EQ(filter(), "");
     }
+}
+
+// A dropping rule iptables rejects (a mask it cannot read) is not skipped alone: the grant
+// after it would then admit what it drops.
+TEST_F(AclNs, ARejectedDroppingRuleNeverLetsALaterGrantAdmitWhatItDrops) {
+    const std::vector<AclRule> policy{{false, AclProto::Tcp, 22, {acl_net("10.1.0.0", 33)}},
+                                      {true, AclProto::All, std::nullopt, {acl_net("10.0.0.0", 8)}}};
+    ASSERT_TRUE(acl(policy));
+    EXPECT_EQ(filter(),
+              "-N NETBIRD_ACL\n-A INPUT -i wt0 -j NETBIRD_ACL\n"
+              "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A NETBIRD_ACL -j DROP\n");
 }
 
 // A name with a final '+' (a real interface may have one) is a wildcard to iptables: its

@@ -328,6 +328,23 @@ TEST_F(AclNs, AChainStillReferencedIsNeverReportedRemoved) {
     }
 }
 
+// Removal takes every hook into the chain, whatever interface it names: one left by a run
+// under another interface name (or a wildcard) would keep the chain referenced for good,
+// and every removal would fail.
+TEST_F(AclNs, RemovalTakesTheHooksOfEveryInterface) {
+    ASSERT_TRUE(acl(kPolicy1));
+    capture("iptables -A INPUT -i wt1 -j NETBIRD_ACL");
+    capture("iptables -A INPUT -i wt+ -j NETBIRD_ACL");
+    ASSERT_TRUE(acl(kPolicy1));
+    const std::string hooked = filter();
+    std::size_t own = 0;
+    for (auto at = hooked.find("-A INPUT -i wt0 "); at != std::string::npos; at = hooked.find("-A INPUT -i wt0 ", at + 1))
+        ++own;
+    EXPECT_EQ(own, 1u) << hooked;
+    ASSERT_TRUE(acl(std::nullopt));
+    EXPECT_EQ(filter(), "");
+}
+
 // A dropping rule iptables rejects (a mask it cannot read) is not skipped alone: the grant
 // after it would then admit what it drops.
 TEST_F(AclNs, ARejectedDroppingRuleNeverLetsALaterGrantAdmitWhatItDrops) {

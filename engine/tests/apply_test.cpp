@@ -242,7 +242,8 @@ TEST(Apply, LazyPeersGetNoKeepAlive) {
     for (const Peer& p : synced[0].peers) EXPECT_EQ(p.keepalive_secs, 0);
 }
 
-// "Published" only when a running dnsmasq was told; otherwise the log says what happened.
+// "Published" only when a running dnsmasq was told; otherwise the log says what happened,
+// and records that did not go out fail the apply so that its retry publishes them.
 TEST(Apply, DnsIsPublishedOnlyWhenDnsmasqWasTold) {
     struct Case {
         wg::CmdResult<wg::DnsPublish> result;
@@ -261,11 +262,18 @@ TEST(Apply, DnsIsPublishedOnlyWhenDnsmasqWasTold) {
         NetworkMap m = two_peer_map();
         m.dns = {DnsRecord{"b.test", *parse_ip("100.64.0.2")}};
         testing::internal::CaptureStdout();
-        ASSERT_TRUE(f.apply(m));
+        auto r = f.apply(m);
         std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bool(r), bool(c.result));
+        EXPECT_EQ(bool(f.engine.last_map()), bool(c.result));
         if (*c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
         if (!c.result || *c.result != wg::DnsPublish::Reloaded)
             EXPECT_EQ(out.find("published"), std::string::npos) << out;
+        if (c.result) continue;
+        EXPECT_TRUE(r.error().message().starts_with("wireguard: io error running `killall`")) << r.error().message();
+        f.host.dns_result = wg::DnsPublish::Reloaded;
+        ASSERT_TRUE(f.apply(m));
+        EXPECT_EQ(f.host.dns_calls.size(), 2u);
     }
 }
 

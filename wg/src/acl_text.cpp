@@ -24,6 +24,9 @@ std::vector<std::vector<std::string>> acl_rule_args(const AclRule& rule) {
     tail.emplace_back("-j");
     tail.emplace_back(rule.accept ? "ACCEPT" : "DROP");
 
+    // The chain filters IPv4, and iptables reads an IPv6 source as an IPv4 one: `::/0` as
+    // every address, `::ffff:10.0.0.0/8` as 10.0.0.0/8. Such a source is left out, and a
+    // rule whose sources are all IPv6 gives no line, never one for any source.
     std::vector<std::vector<std::string>> out;
     auto one = [&](const IpNet* source) {
         std::vector<std::string> args{kAclChain};
@@ -35,7 +38,8 @@ std::vector<std::vector<std::string>> acl_rule_args(const AclRule& rule) {
         out.push_back(std::move(args));
     };
     if (rule.sources.empty()) one(nullptr);
-    for (const auto& s : rule.sources) one(&s);
+    for (const auto& s : rule.sources)
+        if (s.addr.is_v4()) one(&s);
     return out;
 }
 

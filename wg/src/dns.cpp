@@ -25,6 +25,22 @@ CmdResult<void> remove_in(const std::string& dir, const char* name) {
     return std::unexpected(CommandError::spawn("remove " + path, std::error_code(errno, std::system_category())));
 }
 
+// Every line of killall's answer says it found no such process. psmisc also ends with
+// "no process found" after one it found but could not signal ("dnsmasq(1234): Operation
+// not permitted"): that dnsmasq is running and was not told.
+bool only_none_found(std::string_view err) {
+    bool any = false;
+    for (std::string_view rest = err; !rest.empty();) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        if (line.empty()) continue;
+        if (!line.ends_with(": no process found") && !line.ends_with(": no process killed")) return false;
+        any = true;
+    }
+    return any;
+}
+
 }  // namespace
 
 bool valid_dns_name(std::string_view name) {
@@ -68,8 +84,7 @@ asio::awaitable<CmdResult<DnsPublish>> reload_dnsmasq(Runner& runner) {
     if (r) co_return DnsPublish::Reloaded;
     // psmisc says "no process found", busybox "no process killed": no dnsmasq to tell,
     // which reads the file when it starts. A killall that failed otherwise told no one.
-    if (r.error().kind == CommandError::Kind::Command &&
-        stderr_mentions(r.error(), {"no process found", "no process killed"})) {
+    if (r.error().kind == CommandError::Kind::Command && only_none_found(r.error().stderr_text)) {
         log::info(kDnsTarget, "dns: no dnsmasq running to reload");
         co_return DnsPublish::NoDnsmasq;
     }

@@ -75,11 +75,12 @@ protected:
         }
         return out;
     }
-    static CmdResult<void> acl(std::optional<std::vector<AclRule>> rules, std::optional<std::pair<Argv, RunResult>> cue = {}) {
+    static CmdResult<void> acl(std::optional<std::vector<AclRule>> rules, std::optional<std::pair<Argv, RunResult>> cue = {},
+                               std::string iface = "wt0") {
         return run_sync([&](asio::io_context& io) -> asio::awaitable<CmdResult<void>> {
             CueRunner runner(io.get_executor());
             if (cue) runner.cue(cue->first, cue->second);
-            co_return co_await apply_acl(runner, "wt0", rules);
+            co_return co_await apply_acl(runner, iface, rules);
         }, std::chrono::seconds(60));
     }
 };
@@ -114,6 +115,12 @@ TEST(AclRules, ArgumentsPerRule) {
         {{true, AclProto::Icmp, 8, {}}, {{"NETBIRD_ACL", "-p", "icmp", "-j", "ACCEPT"}}},
         {{true, AclProto::All, 80, {}}, {{"NETBIRD_ACL", "-j", "ACCEPT"}}},
         {{false, AclProto::Tcp, std::nullopt, {}}, {{"NETBIRD_ACL", "-p", "tcp", "-j", "DROP"}}},
+        // iptables would read these IPv6 sources as IPv4 ones (`::/0` as any address): an
+        // all-IPv6 rule gives no line, never one without a source.
+        {{true, AclProto::Tcp, 22, {acl_net("::", 0)}}, {}},
+        {{true, AclProto::All, std::nullopt, {acl_net("::ffff:10.0.0.0", 8)}}, {}},
+        {{false, AclProto::All, std::nullopt, {acl_net("fd00::", 8), acl_net("10.2.0.0", 16)}},
+         {{"NETBIRD_ACL", "-s", "10.2.0.0/16", "-j", "DROP"}}},
     };
     for (const Case& c : cases) EXPECT_EQ(acl_rule_args(c.rule), c.want);
 }
@@ -176,6 +183,11 @@ TEST(AclRules, AStepThatDidNotHappenFailsThePass) {
          "command `iptables -w -F NETBIRD_ACL` failed (status exit status: 4): " + lock, 3},
         {"delete hung", false, {"iptables", "-w", "-X"}, FakeRunner::timed_out(std::chrono::seconds(30)),
          "command `iptables -w -X NETBIRD_ACL` failed (status signal: 9 (SIGKILL)): timed out after 30 s", 4},
+        // Legacy iptables' exit 1 on a chain the flush just found is not "gone": something
+        // else still jumps to it.
+        {"delete of a chain still referenced", false, {"iptables", "-w", "-X"},
+         FakeRunner::exit(1, "iptables: Too many links."),
+         "command `iptables -w -X NETBIRD_ACL` failed (status exit status: 1): iptables: Too many links.", 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,9 +207,11 @@ TEST(AclRules, AStepThatDidNotHappenFailsThePass) {
     }
 }
 
-// An interface name that would add words or lines to the restore input runs nothing.
+// An interface name that would add words or lines to the restore input, or that
+// iptables reads as something else, runs nothing: `wt"0` opens a quote that runs to the
+// end of the line, `w+` would filter every interface whose name starts with "w".
 TEST(AclRules, AnInterfaceNameThatIsNotOneRunsNothing) {
-    for (const char* iface : {"wt0\n-A INPUT -j ACCEPT", "wt0 -j ACCEPT", ""}) {
+    for (const char* iface : {"wt0\n-A INPUT -j ACCEPT", "wt0 -j ACCEPT", "", "wt\"0", "w+", "wt\\0"}) {
         FakeRunner fake;
         auto r = run_sync([&](asio::io_context&) { return apply_acl(fake, iface, std::vector<AclRule>{}); });
         ASSERT_FALSE(r);
@@ -206,25 +220,45 @@ TEST(AclRules, AnInterfaceNameThatIsNotOneRunsNothing) {
     }
 }
 
-// A rule iptables cannot take is dropped and the rest goes in: still one whole chain.
-TEST(AclRules, ARejectedRuleIsSkippedAndTheRestInstalled) {
-    FakeRunner fake;
-    fake.on(kListInput, FakeRunner::ok(kHooked));
-    fake.on(kRestore, FakeRunner::exit(2, "iptables-restore v1.8.9 (nf_tables): invalid mask `64' specified\n"
-                                          "Error occurred at line: 4\n"),
-            1);
-    std::vector<AclRule> rules{{true, AclProto::All, {}, {IpNet{*parse_ip("fd00::"), 64}, acl_net("10.1.0.0", 16)}}};
-    Pass pass = acl_on(fake, rules);
-    ASSERT_TRUE(pass.result) << pass.result.error().text();
-    ASSERT_EQ(fake.calls().size(), 3u);
-    EXPECT_EQ(*fake.calls()[2].stdin_data,
-              "*filter\n:NETBIRD_ACL - [0:0]\n"
-              "-A NETBIRD_ACL -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n"
-              "-A NETBIRD_ACL -s 10.1.0.0/16 -j ACCEPT\n"
-              "-A NETBIRD_ACL -j DROP\nCOMMIT\n");
-    EXPECT_NE(pass.log.find("acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s fd00::/64 -j ACCEPT\""),
-              std::string::npos)
-        << pass.log;
+// A rule iptables cannot take is dropped and the rest goes in: still one whole chain. A
+// dropping rule takes the rules after it along: alone, its skip would let them admit what
+// it drops.
+TEST(AclRules, ARejectedRuleIsSkippedAndTheChainAdmitsNoMoreThanThePolicy) {
+    struct Case {
+        std::vector<AclRule> rules;
+        const char* rejected_line;
+        const char* kept;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {{{true, AclProto::All, {}, {acl_net("10.0.0.0", 40), acl_net("10.1.0.0", 16)}}},
+         "Error occurred at line: 4\n",
+         "-A NETBIRD_ACL -s 10.1.0.0/16 -j ACCEPT\n",
+         "acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s 10.0.0.0/40 -j ACCEPT\" skipped=1"},
+        {{{true, AclProto::Tcp, 22, {acl_net("10.2.0.0", 16)}},
+          {false, AclProto::Tcp, 22, {acl_net("10.1.0.0", 33)}},
+          {true, AclProto::All, {}, {acl_net("10.0.0.0", 8)}}},
+         "Error occurred at line: 5\n",
+         "-A NETBIRD_ACL -s 10.2.0.0/16 -p tcp --dport 22 -j ACCEPT\n",
+         "acl: iptables rejected a rule, skipped rule=\"NETBIRD_ACL -s 10.1.0.0/33 -p tcp --dport 22 -j DROP\" "
+         "skipped=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.logged);
+        FakeRunner fake;
+        fake.on(kListInput, FakeRunner::ok(kHooked));
+        fake.on(kRestore, FakeRunner::exit(2, std::string("iptables-restore v1.8.9 (nf_tables): invalid mask\n") +
+                                                  c.rejected_line),
+                1);
+        Pass pass = acl_on(fake, c.rules);
+        ASSERT_TRUE(pass.result) << pass.result.error().text();
+        ASSERT_EQ(fake.calls().size(), 3u);
+        EXPECT_EQ(*fake.calls()[2].stdin_data,
+                  std::string("*filter\n:NETBIRD_ACL - [0:0]\n"
+                              "-A NETBIRD_ACL -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT\n") +
+                      c.kept + "-A NETBIRD_ACL -j DROP\nCOMMIT\n");
+        EXPECT_NE(pass.log.find(c.logged), std::string::npos) << pass.log;
+    }
 }
 
 // The measured fault: policy 2 replaces policy 1 in a pass whose step fails. The chain
@@ -258,6 +292,86 @@ TEST_F(AclNs, APolicyChangeThatFailsKeepsTheOldPolicyWholeAndTheNextPassInstalls
     EXPECT_EQ(filter(),
               "-N NETBIRD_ACL\n-A INPUT -i wt0 -j NETBIRD_ACL\n"
               "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A NETBIRD_ACL -j DROP\n");
+}
+
+// A chain something else still jumps to is still on the host, whichever back end answers
+// (nf_tables: exit 4, "Device or resource busy"; legacy: exit 1, "Too many links"): the
+// removal fails and keeps saying so until that reference is gone.
+TEST_F(AclNs, AChainStillReferencedIsNeverReportedRemoved) {
+    const fs::path legacy = fs::temp_directory_path() / fmt::format("sivex-acl-legacy-{}", ::getpid());
+    fs::create_directories(legacy);
+    struct Restore {
+        fs::path dir;
+        std::string path;
+        ~Restore() {
+            ::setenv("PATH", path.c_str(), 1);
+            fs::remove_all(dir);
+        }
+    } const restore{legacy, ::getenv("PATH")};
+    const std::string& path = restore.path;
+    for (const bool use_legacy : {false, true}) {
+        SCOPED_TRACE(use_legacy ? "legacy" : "nf_tables");
+        if (use_legacy) {
+            if (!fs::exists("/usr/sbin/iptables-legacy")) continue;
+            fs::create_symlink("/usr/sbin/iptables-legacy", legacy / "iptables");
+            fs::create_symlink("/usr/sbin/iptables-legacy-restore", legacy / "iptables-restore");
+            ::setenv("PATH", (legacy.string() + ":" + path).c_str(), 1);
+        }
+        ASSERT_TRUE(acl(kPolicy1));
+        capture("iptables -A FORWARD -j NETBIRD_ACL");
+        EXPECT_FALSE(acl(std::nullopt));
+        EXPECT_FALSE(acl(std::nullopt));
+        EXPECT_EQ(filter(), "-N NETBIRD_ACL\n-A FORWARD -j NETBIRD_ACL\n");
+        capture("iptables -D FORWARD -j NETBIRD_ACL");
+        ASSERT_TRUE(acl(std::nullopt));
+        EXPECT_EQ(filter(), "");
+    }
+}
+
+// Removal takes every hook into the chain, whatever interface it names: one left by a run
+// under another interface name (or a wildcard) would keep the chain referenced for good,
+// and every removal would fail.
+TEST_F(AclNs, RemovalTakesTheHooksOfEveryInterface) {
+    ASSERT_TRUE(acl(kPolicy1));
+    capture("iptables -A INPUT -i wt1 -j NETBIRD_ACL");
+    capture("iptables -A INPUT -i wt+ -j NETBIRD_ACL");
+    ASSERT_TRUE(acl(kPolicy1));
+    const std::string hooked = filter();
+    std::size_t own = 0;
+    for (auto at = hooked.find("-A INPUT -i wt0 "); at != std::string::npos; at = hooked.find("-A INPUT -i wt0 ", at + 1))
+        ++own;
+    EXPECT_EQ(own, 1u) << hooked;
+    ASSERT_TRUE(acl(std::nullopt));
+    EXPECT_EQ(filter(), "");
+}
+
+// A dropping rule iptables rejects (a mask it cannot read) is not skipped alone: the grant
+// after it would then admit what it drops.
+TEST_F(AclNs, ARejectedDroppingRuleNeverLetsALaterGrantAdmitWhatItDrops) {
+    const std::vector<AclRule> policy{{false, AclProto::Tcp, 22, {acl_net("10.1.0.0", 33)}},
+                                      {true, AclProto::All, std::nullopt, {acl_net("10.0.0.0", 8)}}};
+    ASSERT_TRUE(acl(policy));
+    EXPECT_EQ(filter(),
+              "-N NETBIRD_ACL\n-A INPUT -i wt0 -j NETBIRD_ACL\n"
+              "-A NETBIRD_ACL -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT\n-A NETBIRD_ACL -j DROP\n");
+}
+
+// A name with a final '+' (a real interface may have one) is a wildcard to iptables: its
+// hook would filter every interface whose name begins alike (wt0, wt1, another mesh's).
+TEST_F(AclNs, AnInterfaceNameIptablesReadsAsAWildcardInstallsNothing) {
+    EXPECT_FALSE(acl(kPolicy1, std::nullopt, "wt+"));
+    EXPECT_EQ(filter(), "");
+}
+
+// iptables reads an IPv6 source as an IPv4 one: a grant to `::/0` (an IPv6 exit route, a
+// group's IPv6 range) or to a mapped address must open nothing of the IPv4 chain.
+TEST_F(AclNs, AnIpv6GrantOpensNothingToIpv4) {
+    std::vector<AclRule> policy{{true, AclProto::Tcp, 22, {acl_net("::", 0)}},
+                                {true, AclProto::All, std::nullopt, {acl_net("::ffff:10.0.0.0", 8)}}};
+    policy.push_back(kPolicy2[0]);
+    ASSERT_TRUE(acl(policy));
+    EXPECT_EQ(filter(), kPolicy2Chain);
+    ASSERT_TRUE(acl(std::nullopt));
 }
 
 // Removal: a hook whose removal failed stays with its whole chain, and the next pass

@@ -151,7 +151,10 @@ TEST_F(HostsDir, StepsThatFailFailThePassAndTheNextPassCompletes) {
          DnsPublish::NoDnsmasq, "100.64.0.7 peer-a\n"},
         {"killall missing", signal(FakeRunner::spawn_error(ENOENT)), nothing,
          "io error running `killall`: No such file or directory", std::nullopt, "100.64.0.7 peer-a\n"},
-        {"killall refused", signal(FakeRunner::exit(1, "dnsmasq(1234): Operation not permitted\n")), nothing,
+        // psmisc ends with "no process found" also when the one it found refused the signal.
+        {"killall refused", signal(FakeRunner::exit(1, "dnsmasq(1234): Operation not permitted\n"
+                                                       "dnsmasq: no process found\n")),
+         nothing,
          "command `killall -HUP dnsmasq` failed (status exit status: 1): dnsmasq(1234): Operation not permitted",
          std::nullopt, "100.64.0.7 peer-a\n"},
         {"killall hung", signal(FakeRunner::timed_out(std::chrono::seconds(30))), nothing,

@@ -2,7 +2,8 @@
 # `up --acl` with a map allowing TCP 22 only: from the overlay peer, TCP 22 on
 # the router is accepted and TCP 23 dropped, while replies to connections the
 # router opens still arrive; a policy change that meets a held lock keeps the old
-# policy whole until a good pass; a map without an ACL takes the chain down again.
+# policy whole until a good pass; a grant to IPv6 sources opens nothing to IPv4 peers;
+# a map without an ACL takes the chain down again.
 # Usage: firewall_e2e_acl.sh HARNESS SIVEX
 . "$1"
 h_isolate "$@"
@@ -73,6 +74,15 @@ h_expect_eq "chain after the good pass" "$(h_in "$R" iptables -S NETBIRD_ACL)" "
 h_expect_eq "TCP 22 after the good pass" "$(fw_ask "$P" 100.64.0.1 22)" ""
 h_expect_eq "TCP 23 after the good pass" "$(fw_ask "$P" 100.64.0.1 23)" "100.64.0.2"
 h_expect_eq "INPUT hooks after the change" "$(h_in "$R" iptables -S INPUT | grep -c NETBIRD_ACL)" "1"
+
+# A grant to every IPv6 source (an IPv6 exit route, a group's IPv6 range) lets no IPv4
+# peer in: iptables would read `-s ::/0` as any source.
+fw_map "$H_DIR/map-r" 100.64.0.1 p 100.64.0.2 192.168.77.2:51820 "[]" \
+  '[{"accept": true, "proto": "All", "sources": [{"addr": "::", "prefix": 0}]},
+    {"accept": true, "proto": "Tcp", "port": 22, "sources": [{"addr": "100.64.0.2", "prefix": 32}]}]'
+fw_up r "$R" --acl
+h_expect_eq "TCP 22 granted to the peer" "$(fw_ask "$P" 100.64.0.1 22)" "100.64.0.2"
+h_expect_eq "TCP 23 under an IPv6-only grant" "$(fw_ask "$P" 100.64.0.1 23)" ""
 
 # No ACL in the map: the chain goes, TCP 23 is reachable again.
 fw_map "$H_DIR/map-r" 100.64.0.1 p 100.64.0.2 192.168.77.2:51820 "[]"

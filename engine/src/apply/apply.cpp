@@ -216,8 +216,13 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
         const std::size_t n = map.dns.size();
         // "Published" only once a running dnsmasq was told: the file alone answers nothing.
         auto dns = co_await deps_.host.publish_dns_records(map.dns);
-        if (!dns) log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
-        else if (*dns == wg::DnsPublish::Reloaded) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
+        // Records not written, or a dnsmasq not told, would stay so until the next map: the
+        // apply fails, and its retry publishes them.
+        if (!dns) {
+            log::warn(kLogTarget, "dns: apply failed", {{"error", dns.error().text()}});
+            co_return fail(engine_wg_error(dns.error()));
+        }
+        if (*dns == wg::DnsPublish::Reloaded) log::info(kLogTarget, "dns: published overlay records", {{"records", n}});
         else if (*dns == wg::DnsPublish::NoDnsmasq)
             log::info(kLogTarget, "dns: overlay records written, no dnsmasq to reload", {{"records", n}});
         else log::debug(kLogTarget, "dns: no dnsmasq hosts directory, records not published", {{"records", n}});

@@ -27,8 +27,8 @@ struct AclRule {
     friend bool operator==(const AclRule&, const AclRule&) = default;
 };
 
-// The arguments after "-A" of the chain rules for one rule: one per source, or
-// one without "-s" when it has none.
+// The arguments after "-A" of the chain rules for one rule: one per IPv4 source, or
+// one without "-s" when it has no sources at all (IPv6 sources give none).
 std::vector<std::vector<std::string>> acl_rule_args(const AclRule& rule);
 
 // The iptables-restore input that replaces the chain whole in one transaction: the

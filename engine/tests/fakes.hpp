@@ -171,9 +171,12 @@ public:
             co_return fail(Error("reading the interface addresses", Error::from_errno(EMFILE)));
         co_return local;
     }
-    asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> nets) override {
-        calls.push_back({"remove_routes", iface, 0, std::move(nets)});
-        co_return;
+    asio::awaitable<std::vector<IpNet>> remove_routes(std::string iface, std::vector<IpNet> nets) override {
+        calls.push_back({"remove_routes", iface, 0, nets});
+        ++removals;
+        std::vector<IpNet> kept;
+        if (failing_removals.contains(removals)) kept = std::move(nets);
+        co_return kept;
     }
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override {
         calls.push_back({"sync_peers", iface, 0, {}, std::move(peers)});
@@ -256,6 +259,9 @@ public:
 
     std::vector<Call> calls;
     std::set<std::uint16_t> busy_ports;
+    // remove_routes calls (by number, from 1) that remove nothing: all their networks come back.
+    std::set<int> failing_removals;
+    int removals = 0;
     std::optional<wg::CommandError> interface_error;
     std::optional<wg::CommandError> sync_error;
     std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read

@@ -472,6 +472,27 @@ TEST(RunLoop, AChangeJustAfterTheStartReadingIsNoticed) {
     EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1}));
 }
 
+// The watch's settle wait after a kernel notice throws (out of memory). The watch runs again
+// after its pause and reads at once: the WAN that came up is still an uplink change, and the
+// run is not left without a watch.
+TEST(RunLoop, AWanThatComesUpWhenTheWatchsWaitThrowsIsStillAnUplinkChange) {
+    Loop loop({Step::block(), io_error()});
+    loop.host.local_script = {kLanA, kLanB};
+    loop.host.on_local_read = [&](int n) {
+        if (n == 1) loop.host.kernel_notice();
+    };
+    loop.watch_sleeper.hold = {15s};
+    loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == kWatchSettle) throw std::bad_alloc();
+    };
+    loop.run();
+    EXPECT_EQ(loop.source->uplink_tests.size(), 1u);
+    EXPECT_EQ(loop.source->cancelled, 1) << "the notification abandons the waiting fetch";
+    EXPECT_NE(loop.out.find("local network watch failed — restarting error=std::bad_alloc retry_in=5s"),
+              std::string::npos)
+        << loop.out;
+}
+
 // A router whose WAN route goes away in the first moments of a run, before the watch has
 // been woken by anything: the loss is still an uplink change, and so is the route's return.
 TEST(RunLoop, ARouteLostBeforeTheWatchFirstWakesIsAnUplinkChange) {

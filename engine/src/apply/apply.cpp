@@ -156,7 +156,10 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
     // Decide routes and peers, then drop the routes that are no longer usable.
     const WgKey own_key = keypair_from_private(config_.private_key).public_key;
     std::optional<LocalNetworks> local = std::move(given);
-    if (!local) local = co_await read_local_networks();
+    if (!local) {
+        auto read = co_await read_local_networks();
+        local = std::move(read);
+    }
     // Without any good reading yet, every client route could shadow a local network: they wait
     // for the watch's first reading, whose notification re-applies. The rest does not depend on it.
     ApplyPlan plan = local ? plan_apply(map, own_key, *local, route_networks_, flags_.lazy)
@@ -168,7 +171,8 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
     std::vector<IpNet> not_removed;
     if (!plan.stale.empty()) {
         log::info(kLogTarget, "removing routes that are no longer usable", {{"count", plan.stale.size()}});
-        not_removed = co_await deps_.host.remove_routes(iface, std::move(plan.stale));
+        auto kept = co_await deps_.host.remove_routes(iface, std::move(plan.stale));
+        not_removed = std::move(kept);
     }
 
     // Remembered even when a later step fails. A route that could not be removed is still ours:

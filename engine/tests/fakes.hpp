@@ -56,6 +56,7 @@ public:
     }
     std::vector<std::chrono::milliseconds> durations;
     std::set<std::chrono::milliseconds> hold;
+    // Runs before each wait; it may throw (any type): that wait fails as it is called.
     std::function<void(std::chrono::milliseconds)> on_sleep;
 
 private:

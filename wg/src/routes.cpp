@@ -32,10 +32,7 @@ asio::awaitable<std::vector<IpNet>> remove_routes(Runner& runner, std::string if
             continue;
         }
         // The kernel's own answer that the route is not there: nothing left to remove.
-        if (r.error().kind == CommandError::Kind::Command && stderr_mentions(r.error(), {"no such process"})) {
-            log::debug(kCommandTarget, "route already absent", {{"iface", log::quoted(iface)}, {"route", route}});
-            continue;
-        }
+        if (stderr_mentions(r.error(), {"no such process"})) continue;
         log::warn(kCommandTarget, "route removal failed",
                   {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
         kept.push_back(net);

@@ -2,12 +2,10 @@
 // supervisor that runs it again after anything but our stop ends it.
 #include <exception>
 #include <utility>
-#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -23,31 +21,24 @@ using std::chrono::milliseconds;
 
 namespace {
 
-// Our stop, told by the coroutine's cancellation state (never by what was thrown).
-asio::awaitable<void> throw_if_stopped() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
-// A wait of the watch's race, its throw returned as a value: inside `||` a branch that throws
-// does not end the race, and on a host without kernel notices the other branch never comes.
-asio::awaitable<std::exception_ptr> period_wait(Sleeper& sleeper, milliseconds delay) {
+// The waits of the watch's race, each ending normally and leaving its throw in `failed` (a local
+// of the caller, which awaits both): inside `||` a branch that throws does not end the race, and
+// on a host without kernel notices the other branch never comes. (Returned as values, they would
+// make `||` instantiate its parallel group for a new result type: kilobytes on the router.)
+asio::awaitable<void> period_wait(Sleeper& sleeper, milliseconds delay, std::exception_ptr& failed) {
     try {
         co_await sleeper.sleep(delay);
     } catch (...) {
-        co_return std::current_exception();
+        failed = std::current_exception();
     }
-    co_return nullptr;
 }
 
-asio::awaitable<std::exception_ptr> notice_wait(Host& host) {
+asio::awaitable<void> notice_wait(Host& host, std::exception_ptr& failed) {
     try {
         co_await host.network_changed();
     } catch (...) {
-        co_return std::current_exception();
+        failed = std::current_exception();
     }
-    co_return nullptr;
 }
 
 // One run of the watch. A run after a restart reads at once: the throw may have cost a reading.
@@ -59,9 +50,12 @@ asio::awaitable<void> watch_run(std::string iface, Host& host, std::shared_ptr<c
             // The kernel's change notices make a new uplink count within a second instead of a
             // period; the period stays for hosts without them. The settle lets a change that comes in
             // steps (address gone, address added, route fixed) be read once, finished.
-            auto woken = co_await (period_wait(sleeper, kWatchInterval) || notice_wait(host));
-            std::exception_ptr failed = std::visit([](std::exception_ptr e) { return e; }, woken);
-            if (failed) std::rethrow_exception(failed);
+            // The loser's cancellation is no failure of the watch: only the winner's throw counts.
+            std::exception_ptr period_failed, notice_failed;
+            auto woken = co_await (period_wait(sleeper, kWatchInterval, period_failed) ||
+                                   notice_wait(host, notice_failed));
+            if (woken.index() == 0 && period_failed) std::rethrow_exception(period_failed);
+            if (woken.index() == 1 && notice_failed) std::rethrow_exception(notice_failed);
             if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
         }
         if (notify->closed()) co_return;
@@ -94,29 +88,6 @@ void log_restart(const std::exception_ptr& failed) noexcept {
     }
 }
 
-// The pause before a run again. A pause whose sleeper fails is followed by a plain timer, and
-// one that fails too by a turn of the executor: never a tight loop that holds the thread.
-asio::awaitable<void> restart_pause(Sleeper& sleeper) {
-    try {
-        co_await sleeper.sleep(kWatchRestart);
-        co_return;
-    } catch (...) {
-    }
-    co_await throw_if_stopped();
-    bool waited = false;
-    try {
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer timer(executor, kWatchRestart);
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        waited = !ec;
-    } catch (...) {
-    }
-    co_await throw_if_stopped();
-    if (waited) co_return;
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::post(executor, asio::use_awaitable);
-}
-
 }  // namespace
 
 asio::awaitable<Result<NetworkReading>> read_host(Host& host, std::string iface, bool routes) {
@@ -139,7 +110,9 @@ asio::awaitable<Result<NetworkReading>> read_host(Host& host, std::string iface,
     }
     // Our stop is told by the stop itself: a reading whose hook throws what a cancelled wait
     // throws is a failed reading like any other.
-    co_await throw_if_stopped();
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
     co_return read;
 }
 
@@ -151,8 +124,10 @@ std::optional<NetworkReading> logged(Result<NetworkReading> read) {
 
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<const SeenHost> seen,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper) {
+    // Only our stop ends the watch, told by the stop itself: a hook may throw the very
+    // operation_aborted that a cancelled wait throws.
+    const auto state = co_await asio::this_coro::cancellation_state;
     for (bool restarted = false;; restarted = true) {
-        if (restarted) co_await restart_pause(sleeper);
         std::exception_ptr failed;
         try {
             co_await watch_run(iface, host, seen, notify, sleeper, restarted);
@@ -160,12 +135,26 @@ asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::s
         } catch (...) {
             failed = std::current_exception();
         }
-        // Only our stop ends the watch, told by the stop itself: a hook may throw the very
-        // operation_aborted that a cancelled wait throws.
-        if (notify->closed()) std::rethrow_exception(failed);
-        auto state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failed);
+        if (notify->closed() || state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failed);
         log_restart(failed);
+        // The pause before the run again. One whose sleeper fails is followed by a plain timer:
+        // never a tight loop on the thread that carries the data path.
+        bool paused = false;
+        try {
+            co_await sleeper.sleep(kWatchRestart);
+            paused = true;
+        } catch (...) {
+        }
+        if (!paused && state.cancelled() == asio::cancellation_type::none) {
+            try {
+                auto executor = co_await asio::this_coro::executor;
+                asio::steady_timer timer(executor, kWatchRestart);
+                co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            } catch (...) {
+            }
+        }
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
     }
 }
 

@@ -56,6 +56,7 @@ public:
     }
     std::vector<std::chrono::milliseconds> durations;
     std::set<std::chrono::milliseconds> hold;
+    // Runs before each wait; it may throw (any type): that wait fails as it is called.
     std::function<void(std::chrono::milliseconds)> on_sleep;
 
 private:
@@ -171,9 +172,12 @@ public:
             co_return fail(Error("reading the interface addresses", Error::from_errno(EMFILE)));
         co_return local;
     }
-    asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> nets) override {
-        calls.push_back({"remove_routes", iface, 0, std::move(nets)});
-        co_return;
+    asio::awaitable<std::vector<IpNet>> remove_routes(std::string iface, std::vector<IpNet> nets) override {
+        calls.push_back({"remove_routes", iface, 0, nets});
+        ++removals;
+        std::vector<IpNet> kept;
+        if (failing_removals.contains(removals)) kept = std::move(nets);
+        co_return kept;
     }
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override {
         calls.push_back({"sync_peers", iface, 0, {}, std::move(peers)});
@@ -257,6 +261,9 @@ public:
 
     std::vector<Call> calls;
     std::set<std::uint16_t> busy_ports;
+    // remove_routes calls (by number, from 1) that remove nothing: all their networks come back.
+    std::set<int> failing_removals;
+    int removals = 0;
     std::optional<wg::CommandError> interface_error;
     std::optional<wg::CommandError> sync_error;
     std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read

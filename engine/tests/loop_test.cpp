@@ -472,6 +472,27 @@ TEST(RunLoop, AChangeJustAfterTheStartReadingIsNoticed) {
     EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1}));
 }
 
+// The watch's settle wait after a kernel notice throws (out of memory). The watch runs again
+// after its pause and reads at once: the WAN that came up is still an uplink change, and the
+// run is not left without a watch.
+TEST(RunLoop, AWanThatComesUpWhenTheWatchsWaitThrowsIsStillAnUplinkChange) {
+    Loop loop({Step::block(), io_error()});
+    loop.host.local_script = {kLanA, kLanB};
+    loop.host.on_local_read = [&](int n) {
+        if (n == 1) loop.host.kernel_notice();
+    };
+    loop.watch_sleeper.hold = {15s};
+    loop.watch_sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == kWatchSettle) throw std::bad_alloc();
+    };
+    loop.run();
+    EXPECT_EQ(loop.source->uplink_tests.size(), 1u);
+    EXPECT_EQ(loop.source->cancelled, 1) << "the notification abandons the waiting fetch";
+    EXPECT_NE(loop.out.find("local network watch failed — restarting error=std::bad_alloc retry_in=5s"),
+              std::string::npos)
+        << loop.out;
+}
+
 // A router whose WAN route goes away in the first moments of a run, before the watch has
 // been woken by anything: the loss is still an uplink change, and so is the route's return.
 TEST(RunLoop, ARouteLostBeforeTheWatchFirstWakesIsAnUplinkChange) {
@@ -644,25 +665,55 @@ TEST(RunLoop, AReadingThatFailsIsNoReadingAndTheLastGoodOneStands) {
     }
 }
 
-// Out of descriptors as the run starts: no good reading yet, and the first map's apply cannot read
-// the host either. The apply fails like any other failed step and is retried on its back-off.
-TEST(RunLoop, AnApplyWithNoGoodReadingYetFailsAndIsRetried) {
-    Loop loop({Step::map(map_routing_the_lan())});
+// A host whose interface list cannot be read at all (out of descriptors from the start): there is
+// no good reading, ever. Only the client routes depend on one, since any of them could shadow a
+// local network; the interface, the peers and the relay do not. So the apply brings them up, the
+// relay manager starts, and the routes wait, logged. When a reading comes at last, they follow.
+TEST(RunLoop, AnApplyWithNoGoodReadingYetDoesAllButTheRoutesThatWaitForOne) {
+    NetworkMap m = map_routing_the_lan();
+    m.relay = relay_map().relay;
+    const IpNet kHost = net("10.60.0.5/32");
+    m.routes.push_back(Route{kHost, key_n(1), 0, false});
+    Loop loop({Step::map(m)});
+    loop.source->on_exhausted = nullptr;
+    test::Starts starts;
+    loop.with_relay(starts);
     loop.host.local = kLanA;
-    loop.host.failing_local_reads = {1, 2};  // the start's, the apply's
+    loop.host.local_unreadable = true;
     loop.sleeper.hold = {10s};
-    loop.watch_sleeper.hold = {15s};
-    loop.host.on_sync = [&](const std::vector<Peer>&) { loop.stop(); };
+    loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+    std::vector<std::size_t> started_at_sync;
+    loop.host.on_sync = [&](const std::vector<Peer>&) {
+        started_at_sync.push_back(starts.calls.size());
+        if (started_at_sync.size() == 2) loop.stop();
+    };
+    // The first apply is done: the host becomes readable, and says so.
+    std::vector<std::string> before_reading;
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d != 10s || !before_reading.empty()) return;
+        before_reading = loop.host.ops();
+        loop.host.local_unreadable = false;
+        loop.host.kernel_notice();
+    };
     loop.run();
-    EXPECT_NE(loop.out.find(" ERROR sivex_engine: failed to apply network map error=host: reading the interface "
-                            "addresses cause="),
+    // Before any reading: interface, peers (over their proxies), firewall, no route.
+    EXPECT_EQ(std::count(before_reading.begin(), before_reading.end(), "interface_up"), 1);
+    EXPECT_EQ(std::count(before_reading.begin(), before_reading.end(), "add_routes"), 0);
+    EXPECT_EQ(std::count(before_reading.begin(), before_reading.end(), "apply_advertised_routes"), 1);
+    ASSERT_EQ(started_at_sync.size(), 2u);
+    EXPECT_EQ(started_at_sync[0], 1u) << "the relay manager starts with the first apply";
+    EXPECT_EQ(starts.relay->known, keys_of(m.peers));
+    EXPECT_NE(loop.out.find(" WARN sivex_engine: client routes wait for a reading of the local networks routes=3\n"),
               std::string::npos)
         << loop.out;
-    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 10})) << "the retry, the pause after the map";
-    EXPECT_EQ(loop.host.local_reads, 3);
-    EXPECT_EQ(loop.host.calls_of("sync_peers").size(), 1u);
+    EXPECT_EQ(loop.out.find("failed to apply network map"), std::string::npos) << loop.out;
+    // The reading came: the routes it does not shadow follow, and the LAN's never goes over the overlay.
+    const auto added = loop.host.calls_of("add_routes");
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].networks, (std::vector<IpNet>{net("10.50.0.0/16"), kHost}));
     EXPECT_EQ(route_calls_naming(loop.host, kLanA.networks[0]), 0u);
-    EXPECT_EQ(loop.engine->state().kind, EngineState::Kind::Connected);
+    EXPECT_EQ(loop.engine->local_networks(), kLanA);
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10})) << "no retry: the apply went through";
 }
 
 // A new address comes up. The engine judges it by the reading that raised the notification: it does
@@ -784,8 +835,8 @@ TEST(RunLoop, ANetworkThatGoesAndComesBackWhileTheWatchCannotReadIsNotLeftApplie
 }
 
 // Rule: a reading that fails is no reading, in an apply too: one that throws (out of memory as its
-// lists grow) plans with the last good reading, or with none yet fails the apply, which is retried.
-// Either way the run goes on, and the LAN's prefix never goes over the overlay.
+// lists grow) plans with the last good reading, or with none yet leaves the client routes to wait
+// for one. Either way the run goes on, and the LAN's prefix never goes over the overlay.
 TEST(RunLoop, AnApplyWhoseReadingThrowsIsAnApplyWhoseReadingFailed) {
     struct Case {
         const char* what;
@@ -793,7 +844,7 @@ TEST(RunLoop, AnApplyWhoseReadingThrowsIsAnApplyWhoseReadingFailed) {
         std::vector<long> pauses;
     };
     for (const Case& c : {Case{"after a good start reading", {2}, {10}},
-                          Case{"with no good reading yet", {1, 2}, {1, 10}}}) {
+                          Case{"with no good reading yet", {1, 2}, {10}}}) {
         Loop loop({Step::map(map_routing_the_lan())});
         loop.host.local = kLanA;
         loop.sleeper.hold = {10s};
@@ -828,6 +879,61 @@ TEST(RunLoop, AStopWhileTheHostIsReadEndsTheRunAndLeavesNoTask) {
         EXPECT_EQ(loop.host.local_reads, held) << held;
         EXPECT_TRUE(loop.host.subscribed) << held;
         if (held == 1) EXPECT_EQ(loop.source->calls, 0);
+    }
+}
+
+// The host's networks change while the loop pauses after its map, and the re-apply they start
+// falls short on cue: its peers' `wg show dump` fails, or the route that a newly attached LAN now
+// shadows cannot be removed. By then the reading is the one seen and the stale routes are gone, so
+// no later notification would tell this change again, and the source's next map may be hours
+// away: the re-apply is retried on the apply's back-off, with the newest reading, until the host
+// is right.
+TEST(RunLoop, AReapplyThatFallsShortIsRetriedOnTheBackoff) {
+    const LocalNetworks kLanGone{{net("203.0.113.0/24")}, {*parse_ip("203.0.113.7")}};
+    const LocalNetworks kLanAttached{{net("192.168.1.0/24"), net("10.50.0.0/16")},
+                                     {*parse_ip("192.168.1.1"), *parse_ip("10.50.0.1")}};
+    struct Case {
+        const char* what;
+        LocalNetworks after;  // the host's networks once changed
+        bool sync_fails;      // the re-apply's peers fail; else its route removal
+        IpNet route;          // the map's route that the change brings or takes away
+        bool installed;       // where it ends
+        const char* logged;
+    };
+    for (const Case& c : {
+             Case{"peers fail: the route a LAN shadowed, now gone", kLanGone, true, net("192.168.1.0/24"), true,
+                  " WARN sivex_engine: re-apply after local network change failed error=wireguard: command `wg "
+                  "show wtest0 peers` failed (status exit status: 1): gone retry_in=1s\n"},
+             Case{"a route a new LAN shadows is not removed", kLanAttached, false, net("10.50.0.0/16"), false,
+                  " WARN sivex_engine: routes not removed — retrying routes=1 retry_in=1s\n"},
+         }) {
+        SCOPED_TRACE(c.what);
+        Loop loop({Step::map(map_routing_the_lan())});
+        loop.source->on_exhausted = nullptr;  // no newer map comes
+        loop.host.local = kLanA;
+        loop.sleeper.hold = {10s};
+        loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+        int syncs = 0;
+        loop.host.on_sync = [&](const std::vector<Peer>&) {
+            loop.host.sync_error.reset();
+            if (++syncs == 2 && c.sync_fails) loop.host.sync_error = wg_gone();
+            if (syncs == 3) loop.stop();
+        };
+        loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d != 10s) return;
+            loop.host.local = c.after;
+            if (!c.sync_fails) loop.host.failing_removals = {1};
+            loop.host.kernel_notice();
+        };
+        loop.run();
+        EXPECT_EQ(syncs, 3) << "the map, the re-apply, its retry";
+        EXPECT_EQ(left_installed(loop.host, c.route), c.installed);
+        EXPECT_EQ(std::count(loop.engine->route_networks().begin(), loop.engine->route_networks().end(), c.route),
+                  c.installed ? 1 : 0);
+        EXPECT_NE(loop.out.find(c.logged), std::string::npos) << loop.out;
+        EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{10, 1}));
+        EXPECT_EQ(loop.status->snapshot().state, "connected");
+        EXPECT_EQ(loop.engine->local_networks(), c.after);
     }
 }
 
@@ -889,6 +995,92 @@ TEST(LocalNetworkWatch, BaselineFirstThenOneWaitingNotificationAbsorbsMore) {
     ASSERT_TRUE(told);
     EXPECT_EQ(told->networks, kD);
     EXPECT_FALSE(notify->try_take());
+}
+
+// Runs the watch alone from the baseline kLanA, while the host already holds kLanB; each case
+// scripts the host and the sleeper first.
+struct WatchRun {
+    asio::io_context io{1};
+    test::RecordingHost host;
+    test::RecordingSleeper sleeper;
+    std::shared_ptr<LocalNetNotify> notify = std::make_shared<LocalNetNotify>(io.get_executor());
+    asio::cancellation_signal stop;
+    bool done = false;
+    bool ended_before_stop = false;
+    std::string out;  // what it logged
+
+    // Runs it until it has told something or `span` has passed, then stops it.
+    void run(std::chrono::milliseconds span) {
+        host.local = kLanB;
+        asio::co_spawn(io, watch_local_networks("wtest0", host, seen_as(kLanA), notify, sleeper),
+                       asio::bind_cancellation_slot(stop.slot(), [this](std::exception_ptr) { done = true; }));
+        testing::internal::CaptureStdout();
+        const auto deadline = std::chrono::steady_clock::now() + span;
+        while (!notify->pending() && !done && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+        ended_before_stop = done;
+        stop.emit(asio::cancellation_type::terminal);
+        io.run_for(1s);
+        out = testing::internal::GetCapturedStdout();
+    }
+};
+
+// A throw in either of the watch's waits, whatever it throws: the settle wait after a kernel notice,
+// or the period wait on a host without notices (there the race would hold the throw until a notice
+// that never comes). The watch logs it and runs again after its pause, reading at once: a WAN that
+// came up meanwhile is still told. A hook's operation_aborted is no stop; only ours ends it.
+TEST(LocalNetworkWatch, AThrowInAnyOfItsWaitsIsLoggedAndTheWatchRunsAgain) {
+    const std::pair<const char*, std::function<void()>> throws[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"a standard exception", [] { throw std::runtime_error("timer"); }},
+        {"what a cancelled wait throws",
+         [] { throw boost::system::system_error(boost::asio::error::operation_aborted); }},
+        {"a non-standard type", [] { throw 42; }},
+    };
+    struct Wait {
+        const char* what;
+        std::chrono::milliseconds throwing;
+        int notices;
+    };
+    for (const Wait& w : {Wait{"the settle wait", kWatchSettle, 1}, Wait{"the period wait, no notices", kWatchInterval, 0}}) {
+        for (const auto& [what, raise] : throws) {
+            SCOPED_TRACE(testing::Message() << w.what << ", " << what);
+            WatchRun watch;
+            watch.host.network_events = w.notices;
+            watch.sleeper.hold = {kWatchInterval};  // after the restart, only a notice would wake it
+            bool thrown = false;
+            watch.sleeper.on_sleep = [&, raise = raise](std::chrono::milliseconds d) {
+                if (d == w.throwing && !std::exchange(thrown, true)) raise();
+            };
+            watch.run(5s);
+            EXPECT_FALSE(watch.ended_before_stop) << "only our stop ends the watch";
+            EXPECT_TRUE(watch.done) << "the stop did not end the watch";
+            EXPECT_TRUE(thrown);
+            EXPECT_EQ(watch.host.local_reads, 1) << "the run again reads at once";
+            auto told = watch.notify->take();
+            EXPECT_EQ(told ? told->networks : LocalNetworks{}, kLanB) << "the change was not told";
+            EXPECT_NE(watch.out.find(" WARN sivex_engine: local network watch failed — restarting error="),
+                      std::string::npos)
+                << watch.out;
+            EXPECT_NE(watch.out.find(" retry_in=5s\n"), std::string::npos) << watch.out;
+            const auto& ds = watch.sleeper.durations;
+            EXPECT_EQ(std::count(ds.begin(), ds.end(), kWatchRestart), 1);
+        }
+    }
+}
+
+// The pause before the watch runs again throws too, as a sleeper that keeps failing would. The
+// watch then waits on a plain timer (it reads nothing within far less than that pause, and asks
+// its sleeper nothing more: no tight loop that would hold the thread), and our stop still ends it.
+TEST(LocalNetworkWatch, ARestartPauseThatThrowsIsFollowedByAPlainWait) {
+    WatchRun watch;
+    watch.sleeper.on_sleep = [](std::chrono::milliseconds d) {
+        if (d == kWatchInterval || d == kWatchRestart) throw std::bad_alloc();
+    };
+    watch.run(300ms);
+    EXPECT_FALSE(watch.ended_before_stop);
+    EXPECT_TRUE(watch.done) << "the stop did not end the watch";
+    EXPECT_EQ(watch.sleeper.durations, (std::vector<std::chrono::milliseconds>{kWatchInterval, kWatchRestart}));
+    EXPECT_EQ(watch.host.local_reads, 0);
 }
 
 }  // namespace

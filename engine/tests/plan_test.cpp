@@ -83,6 +83,21 @@ TEST(PlanApply, RouteListPeersAndLazy) {
     EXPECT_EQ(map.peers[0].keepalive_secs, 25);  // the map itself is untouched
 }
 
+// Before any reading of the host, every client route could shadow a local network, a host route
+// a local address: none is kept or merged into a peer. Advertised routes do not depend on it.
+TEST(PlanApply, WithoutAReadingNoClientRouteIsKept) {
+    NetworkMap map;
+    map.peers = {test::peer(kGw, {net("100.64.0.2/32")})};
+    map.routes = {route("198.51.100.0/24", kGw), route("192.0.2.0/24", kOwn), route("10.60.0.5/32", kGw),
+                  route("2001:db8::/32", kGw)};
+    ApplyPlan plan = plan_apply_unread(map, kOwn, {net("203.0.113.0/24")}, false);
+    EXPECT_EQ(plan.route_networks, std::vector<IpNet>{net("192.0.2.0/24")});
+    EXPECT_TRUE(plan.client_networks().empty());
+    EXPECT_EQ(plan.skipped, 3u);
+    EXPECT_EQ(plan.stale, std::vector<IpNet>{net("203.0.113.0/24")});
+    EXPECT_EQ(plan.peers[0].allowed_ips, std::vector<IpNet>{net("100.64.0.2/32")});
+}
+
 TEST(AclRules, MapRulesThenOneAcceptPerRoute) {
     AclRule icmp{true, AclProto::Icmp, std::nullopt, {}};
     auto rules = acl_rules({icmp}, {route("10.0.0.0/8", kGw), route("192.0.2.0/24", kOwn)});

@@ -22,12 +22,22 @@ asio::awaitable<void> add_routes(Runner& runner, std::string iface, std::vector<
     }
 }
 
-asio::awaitable<void> remove_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
+asio::awaitable<std::vector<IpNet>> remove_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
+    std::vector<IpNet> kept;
     for (const IpNet& net : networks) {
         std::string route = fmt_ipnet(net);
         auto r = co_await run_command(runner, "ip", words("route", "del", route, "dev", iface));
-        if (r) log::debug(kCommandTarget, "removed route", {{"iface", log::quoted(iface)}, {"route", route}});
+        if (r) {
+            log::debug(kCommandTarget, "removed route", {{"iface", log::quoted(iface)}, {"route", route}});
+            continue;
+        }
+        // The kernel's own answer that the route is not there: nothing left to remove.
+        if (stderr_mentions(r.error(), {"no such process"})) continue;
+        log::warn(kCommandTarget, "route removal failed",
+                  {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
+        kept.push_back(net);
     }
+    co_return kept;
 }
 
 }  // namespace sivex::wg

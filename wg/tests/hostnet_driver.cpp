@@ -111,8 +111,9 @@ asio::awaitable<int> run(std::vector<std::string> a) {
         co_return 0;
     }
     if (op == "routes-del" && a.size() >= 2) {
-        co_await remove_routes(runner, a[1], nets_from(a, 2));
-        co_return 0;
+        // Exits 1 when a route could not be removed (each is logged).
+        auto kept = co_await remove_routes(runner, a[1], nets_from(a, 2));
+        co_return kept.empty() ? 0 : 1;
     }
     if (op == "local" && a.size() == 2) {
         auto read = local_ipv4_networks(a[1]);

@@ -2,6 +2,9 @@
 // vectors and which failures stop an operation.
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -103,21 +106,53 @@ TEST(InterfaceUp, WhichFailuresStopIt) {
     }
 }
 
-TEST(Routes, AddGoesOnPastAFailureAndRemoveIgnoresThem) {
+TEST(Routes, AddGoesOnPastAFailure) {
     FakeRunner fake;
     fake.on({"ip", "route", "replace", "10.0.0.0/40"}, FakeRunner::exit(1, "Error: any valid prefix"));
-    fake.on({"ip", "route", "del"}, FakeRunner::exit(2, "RTNETLINK answers: No such process"));
     std::vector<IpNet> add = {net("10.0.0.0", 40), net("fd00:1::", 64)};
-    std::vector<IpNet> del = {net("10.2.0.0", 16), net("10.3.0.0", 16)};
     run_sync([&](boost::asio::io_context&) -> boost::asio::awaitable<int> {
         co_await add_routes(fake, "wt0", add);
-        co_await remove_routes(fake, "wt0", del);
         co_return 0;
     });
     EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "route", "replace", "10.0.0.0/40", "dev", "wt0"},
-                                               {"ip", "route", "replace", "fd00:1::/64", "dev", "wt0"},
-                                               {"ip", "route", "del", "10.2.0.0/16", "dev", "wt0"},
-                                               {"ip", "route", "del", "10.3.0.0/16", "dev", "wt0"}}));
+                                               {"ip", "route", "replace", "fd00:1::/64", "dev", "wt0"}}));
+}
+
+// Only the kernel's "No such process" says a route is not there; any other failure leaves it on
+// the host, so it is logged with the command and handed back to be removed at the next apply.
+TEST(Routes, RemoveHandsBackWhatItCouldNotRemove) {
+    struct Case {
+        const char* what;
+        RunResult result;  // of the first network's `ip route del`
+        bool kept;
+        const char* logged;  // in the WARN line, when kept
+    };
+    const Case cases[] = {
+        {"removed", FakeRunner::ok(), false, nullptr},
+        {"absent", FakeRunner::exit(2, "RTNETLINK answers: No such process\n"), false, nullptr},
+        {"refused", FakeRunner::exit(2, "RTNETLINK answers: Operation not permitted\n"), true,
+         "error=command `ip route del 10.2.0.0/16 dev wt0` failed (status exit status: 2): RTNETLINK answers: "
+         "Operation not permitted\n"},
+        {"not started", FakeRunner::spawn_error(EMFILE), true, "error=io error running `ip`: Too many open files"},
+        {"timed out", FakeRunner::timed_out(std::chrono::seconds(30)), true, "timed out after 30 s"},
+    };
+    for (const Case& c : cases) {
+        FakeRunner fake;
+        fake.on({"ip", "route", "del", "10.2.0.0/16"}, c.result);
+        std::vector<IpNet> del = {net("10.2.0.0", 16), net("10.3.0.0", 16)};
+        testing::internal::CaptureStdout();
+        auto kept = run_sync([&](boost::asio::io_context&) { return remove_routes(fake, "wt0", del); });
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "route", "del", "10.2.0.0/16", "dev", "wt0"},
+                                                   {"ip", "route", "del", "10.3.0.0/16", "dev", "wt0"}}))
+            << c.what;
+        EXPECT_EQ(kept, c.kept ? std::vector<IpNet>{net("10.2.0.0", 16)} : std::vector<IpNet>{}) << c.what;
+        const auto warn = out.find("WARN sivex_wg::command: route removal failed iface=\"wt0\" route=10.2.0.0/16");
+        EXPECT_EQ(warn != std::string::npos, c.kept) << c.what << ": " << out;
+        if (c.logged) {
+            EXPECT_NE(out.find(c.logged), std::string::npos) << c.what << ": " << out;
+        }
+    }
 }
 
 TEST(Peers, TakePeerUpdatesIsAlwaysEmpty) { EXPECT_TRUE(take_peer_updates("wt0").empty()); }

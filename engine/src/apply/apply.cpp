@@ -125,21 +125,24 @@ asio::awaitable<Result<void>> Engine::apply_network_map(NetworkMap map, bool& in
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<LocalNetworks>> Engine::read_local_networks() {
+asio::awaitable<std::optional<LocalNetworks>> Engine::read_local_networks() {
     auto read = co_await read_host(deps_.host, config_.wg_iface, false);
     if (read) {
         seen_->networks = read->networks;  // the watch compares with it: a change back is news again
         co_return std::move(read->networks);
     }
     // Planned with no local networks, a peer's route equal to the LAN would replace the LAN's own
-    // route: the last good reading stands, and with none the apply fails and is retried.
-    if (!seen_->networks) co_return fail(engine_host_error(std::move(read.error())));
+    // route: the last good reading stands, and with none the routes it decides wait for one.
+    if (!seen_->networks) {
+        log::warn(kLogTarget, "local networks unreadable — no reading yet", {{"error", read.error().chain_text()}});
+        co_return std::nullopt;
+    }
     log::warn(kLogTarget, "local networks unreadable — planning with the last reading",
               {{"error", read.error().chain_text()}});
     co_return *seen_->networks;
 }
 
-asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready,
+asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<NetworkMap>& held, bool& interface_ready,
                                                         std::optional<LocalNetworks> given) {
     const NetworkMap& map = *held;
     const std::string iface = config_.wg_iface;
@@ -152,24 +155,31 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
 
     // Decide routes and peers, then drop the routes that are no longer usable.
     const WgKey own_key = keypair_from_private(config_.private_key).public_key;
-    LocalNetworks local;
-    if (given) {
-        local = std::move(*given);
-    } else {
+    std::optional<LocalNetworks> local = std::move(given);
+    if (!local) {
         auto read = co_await read_local_networks();
-        if (!read) co_return fail(std::move(read.error()));
-        local = std::move(*read);
+        local = std::move(read);
     }
-    ApplyPlan plan = plan_apply(map, own_key, local, route_networks_, flags_.lazy);
-    if (plan.skipped > 0) log::info(kLogTarget, "skipped routes shadowing local networks", {{"skipped", plan.skipped}});
+    // Without any good reading yet, every client route could shadow a local network: they wait
+    // for the watch's first reading, whose notification re-applies. The rest does not depend on it.
+    ApplyPlan plan = local ? plan_apply(map, own_key, *local, route_networks_, flags_.lazy)
+                           : plan_apply_unread(map, own_key, route_networks_, flags_.lazy);
+    if (plan.skipped > 0 && !local)
+        log::warn(kLogTarget, "client routes wait for a reading of the local networks", {{"routes", plan.skipped}});
+    else if (plan.skipped > 0)
+        log::info(kLogTarget, "skipped routes shadowing local networks", {{"skipped", plan.skipped}});
+    std::vector<IpNet> not_removed;
     if (!plan.stale.empty()) {
         log::info(kLogTarget, "removing routes that are no longer usable", {{"count", plan.stale.size()}});
-        co_await deps_.host.remove_routes(iface, std::move(plan.stale));
+        auto kept = co_await deps_.host.remove_routes(iface, std::move(plan.stale));
+        not_removed = std::move(kept);
     }
 
-    // Remembered even when a later step fails.
+    // Remembered even when a later step fails. A route that could not be removed is still ours:
+    // it stays in the list, so the next apply (the retry's, on its back-off) removes it.
     route_networks_ = plan.route_networks;
-    local_networks_ = std::move(local);
+    route_networks_.insert(route_networks_.end(), not_removed.begin(), not_removed.end());
+    if (local) local_networks_ = std::move(*local);
 
     // The relay path: WireGuard talks to each peer through its loopback proxy.
     std::vector<std::size_t> left_out = co_await setup_relay_path(map, plan.peers);
@@ -257,11 +267,12 @@ asio::awaitable<Result<std::size_t>> Engine::apply_held(std::optional<NetworkMap
     status_->replace(std::move(status));
 
     // Applied in full, kept for a re-apply after a change of the host's networks; short of
-    // proxies, it stays with the caller for its retry.
-    if (!left_out.empty()) co_return left_out.size();
+    // proxies or of a route's removal, it stays with the caller for its retry.
+    Shortfall shortfall{left_out.size(), not_removed.size()};
+    if (shortfall.any()) co_return shortfall;
     last_map_ = std::move(held);
     held.reset();
-    co_return std::size_t{0};
+    co_return shortfall;
 }
 
 }  // namespace sivex::engine

@@ -29,21 +29,21 @@ namespace {
 
 bool is_host_route(const IpNet& n) { return n.prefix == (n.addr.is_v4() ? 32 : 128); }
 
-bool shadows_local(const IpNet& net, const LocalNetworks& local) {
+// Unknown local networks (null) could be anything: every route may shadow one.
+bool shadows_local(const IpNet& net, const LocalNetworks* local) {
+    if (!local) return true;
     if (is_host_route(net)) {
-        for (const IpAddr& a : local.addresses)
+        for (const IpAddr& a : local->addresses)
             if (a == net.addr) return true;
         return false;
     }
-    for (const IpNet& l : local.networks)
+    for (const IpNet& l : local->networks)
         if (ipnet_contains(l, net) || ipnet_contains(net, l)) return true;
     return false;
 }
 
-}  // namespace
-
-RouteSplit split_routes(const std::vector<Route>& routes, const WgKey& own_key,
-                        const LocalNetworks& local) {
+// `local` null: the local networks are unknown.
+RouteSplit split_with(const std::vector<Route>& routes, const WgKey& own_key, const LocalNetworks* local) {
     RouteSplit out;
     for (const Route& r : routes) {
         Route copy = r;
@@ -57,6 +57,12 @@ RouteSplit split_routes(const std::vector<Route>& routes, const WgKey& own_key,
         }
     }
     return out;
+}
+}  // namespace
+
+RouteSplit split_routes(const std::vector<Route>& routes, const WgKey& own_key,
+                        const LocalNetworks& local) {
+    return split_with(routes, own_key, &local);
 }
 
 std::vector<IpNet> stale_routes(const std::vector<IpNet>& old_nets, const std::vector<IpNet>& new_nets) {
@@ -93,10 +99,12 @@ std::vector<AclRule> acl_rules(const std::vector<AclRule>& map_rules, const std:
     return out;
 }
 
-ApplyPlan plan_apply(const NetworkMap& map, const WgKey& own_key, const LocalNetworks& local,
-                     const std::vector<IpNet>& previous_route_networks, bool lazy) {
+namespace {
+// `local` null: the local networks are unknown.
+ApplyPlan plan_with(const NetworkMap& map, const WgKey& own_key, const LocalNetworks* local,
+                    const std::vector<IpNet>& previous_route_networks, bool lazy) {
     ApplyPlan plan;
-    RouteSplit split = split_routes(map.routes, own_key, local);
+    RouteSplit split = split_with(map.routes, own_key, local);
     plan.skipped = split.skipped;
     plan.advertised_count = split.advertised.size();
     plan.route_list = std::move(split.advertised);
@@ -111,6 +119,17 @@ ApplyPlan plan_apply(const NetworkMap& map, const WgKey& own_key, const LocalNet
     if (lazy)
         for (Peer& p : plan.peers) p.keepalive_secs = 0;
     return plan;
+}
+}  // namespace
+
+ApplyPlan plan_apply(const NetworkMap& map, const WgKey& own_key, const LocalNetworks& local,
+                     const std::vector<IpNet>& previous_route_networks, bool lazy) {
+    return plan_with(map, own_key, &local, previous_route_networks, lazy);
+}
+
+ApplyPlan plan_apply_unread(const NetworkMap& map, const WgKey& own_key,
+                            const std::vector<IpNet>& previous_route_networks, bool lazy) {
+    return plan_with(map, own_key, nullptr, previous_route_networks, lazy);
 }
 
 std::vector<IpNet> ApplyPlan::client_networks() const {

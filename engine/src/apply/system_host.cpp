@@ -54,8 +54,9 @@ asio::awaitable<Result<LocalNetworks>> SystemHost::local_ipv4_networks(std::stri
     co_return LocalNetworks{std::move(read->networks), std::move(read->addresses)};
 }
 
-asio::awaitable<void> SystemHost::remove_routes(std::string iface, std::vector<IpNet> networks) {
-    co_await wg::remove_routes(runner_, std::move(iface), std::move(networks));
+asio::awaitable<std::vector<IpNet>> SystemHost::remove_routes(std::string iface, std::vector<IpNet> networks) {
+    auto kept = co_await wg::remove_routes(runner_, std::move(iface), std::move(networks));
+    co_return kept;
 }
 
 asio::awaitable<wg::CmdResult<void>> SystemHost::sync_peers(std::string iface, std::vector<Peer> peers) {

@@ -181,12 +181,17 @@ void Engine::settle_retry() {
     fetch_backoff_.attempts = 0;
 }
 
-void Engine::retry_short_of_proxies(std::size_t left_out) {
+void Engine::retry_shortfall(Shortfall shortfall) {
     // The peers that have their proxies carry traffic already, and the state counts only them;
-    // the rest wait for descriptors, at most one line per try on the back-off.
+    // the rest wait for descriptors, at most one line per try on the back-off. A route that could
+    // not be removed may pull a LAN's traffic into the tunnel: it is not left for the next map.
     retry_.arm = next_delay(retry_.backoff);
-    log::warn(kLogTarget, "peers left out of the apply — retrying",
-              {{"peers", left_out}, {"retry_in", seconds_text(*retry_.arm)}});
+    if (shortfall.peers > 0)
+        log::warn(kLogTarget, "peers left out of the apply — retrying",
+                  {{"peers", shortfall.peers}, {"retry_in", seconds_text(*retry_.arm)}});
+    if (shortfall.routes > 0)
+        log::warn(kLogTarget, "routes not removed — retrying",
+                  {{"routes", shortfall.routes}, {"retry_in", seconds_text(*retry_.arm)}});
 }
 
 asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {
@@ -197,7 +202,7 @@ asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {
     }
     if (applied) {
         fetch_backoff_.attempts = 0;
-        retry_short_of_proxies(*applied);
+        retry_shortfall(*applied);
         co_return;
     }
     const milliseconds delay = next_delay(retry_.backoff);
@@ -279,78 +284,34 @@ asio::awaitable<void> Engine::on_local_networks_changed(NetworkReading reading, 
     log::info(kLogTarget, "local networks changed — re-evaluating routes");
     // The map waiting for its retry is the newest: the last map applied would revert peers and
     // routes and release the proxies of the newer peers until the retry came. Failed or still
-    // short of proxies, it keeps waiting for its retry.
+    // short, it keeps waiting for its retry.
     const bool retrying = retry_.map.has_value();
     std::optional<NetworkMap> last;
     if (!retrying) last = *last_map_;
     std::optional<NetworkMap>& held = retrying ? retry_.map : last;
     // Planned with the reading the change was judged by: a second one could tell another story.
     auto applied = co_await apply_held(held, interface_ready, std::move(current));
-    if (!applied) {
-        log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
-        co_return;
-    }
-    if (!held) {
+    if (applied && !held) {
         if (retrying) settle_retry();
         co_return;
     }
-    // Short of proxies: the last map becomes the one waiting for a retry.
-    if (retrying) co_return;
+    if (retrying) {
+        if (!applied)
+            log::warn(kLogTarget, "re-apply after local network change failed", {{"error", applied.error().message()}});
+        co_return;
+    }
+    // Failed or short, the last map becomes the one waiting for a retry: by now the stale routes
+    // are gone and the reading is the one seen, so no later notification would tell this change
+    // again, and the next map may be hours away. The retry reads the host anew.
     retry_.map = std::move(last);
     retry_.backoff.attempts = 0;
-    retry_short_of_proxies(*applied);
-}
-
-asio::awaitable<Result<NetworkReading>> read_host(Host& host, std::string iface, bool routes) {
-    Result<NetworkReading> read = fail("no reading");
-    try {
-        auto networks = co_await host.local_ipv4_networks(iface);
-        if (!networks) {
-            read = fail(std::move(networks.error()));
-        } else if (!routes) {
-            read = NetworkReading{std::move(*networks), {}};
-        } else {
-            auto table = co_await host.default_routes();
-            if (table) read = NetworkReading{std::move(*networks), std::move(*table)};
-            else read = fail(std::move(table.error()));
-        }
-    } catch (const std::exception& e) {
-        read = fail(Error(e.what()));  // an allocation that failed, say
-    } catch (...) {
-        read = fail(Error("unknown exception"));
+    if (applied) {
+        retry_shortfall(*applied);
+        co_return;
     }
-    // Our stop is told by the stop itself: a reading whose hook throws what a cancelled wait
-    // throws is a failed reading like any other.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-    co_return read;
-}
-
-std::optional<NetworkReading> logged(Result<NetworkReading> read) {
-    if (read) return std::move(*read);
-    log::warn(kLogTarget, "local network reading failed", {{"error", read.error().chain_text()}});
-    return std::nullopt;
-}
-
-asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<const SeenHost> seen,
-                                           std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper) {
-    for (;;) {
-        // The kernel's change notices make a new uplink count within a second instead of a period;
-        // the period stays for hosts without them. The settle lets a change that comes in steps
-        // (address gone, address added, route fixed) be read once, finished.
-        auto woken = co_await (sleeper.sleep(kWatchInterval) || host.network_changed());
-        if (woken.index() == 1) co_await sleeper.sleep(kWatchSettle);
-        if (notify->closed()) co_return;
-        // A reading that failed is no reading (an empty one would be a host without networks).
-        std::optional<NetworkReading> current = logged(co_await read_host(host, iface, true));
-        // The reading goes with the notification, and the engine judges by it alone. What the watch
-        // compares with is what the engine has seen, its own apply's readings included: a network
-        // that went and came back while the watch could not read is news if an apply saw it gone.
-        // A notification still waiting takes the newer reading, news or not: a change that came
-        // and went back is then no change.
-        if (!current || !(seen->news(*current) || notify->pending())) continue;
-        if (notify->offer(std::move(*current)) == LocalNetNotify::Offer::Gone) co_return;
-    }
+    retry_.arm = next_delay(retry_.backoff);
+    log::warn(kLogTarget, "re-apply after local network change failed",
+              {{"error", applied.error().message()}, {"retry_in", seconds_text(*retry_.arm)}});
 }
 
 }  // namespace sivex::engine

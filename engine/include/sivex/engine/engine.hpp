@@ -38,6 +38,8 @@ inline constexpr std::chrono::milliseconds kWatchInterval{std::chrono::seconds(1
 std::chrono::milliseconds apply_interval();
 // After a kernel change notice, the watch reads once the change has settled.
 inline constexpr std::chrono::milliseconds kWatchSettle{500};
+// After a throw ends a run of the watch, the pause before it runs (and reads) again.
+inline constexpr std::chrono::milliseconds kWatchRestart{std::chrono::seconds(5)};
 // After an uplink change, how long the management and signal connections get to answer a PING.
 inline constexpr std::chrono::milliseconds kUplinkTestDeadline{std::chrono::seconds(5)};
 
@@ -80,7 +82,7 @@ public:
     // Judges the uplink and the local networks by the notification's reading (the watch's, not
     // another): when the networks differ from those of the last apply, re-applies with them the
     // map waiting for its retry (settling the retry when it is applied in full), or else the
-    // last map.
+    // last map, which becomes the retry's map when that re-apply fails or falls short.
     asio::awaitable<void> on_local_networks_changed(NetworkReading reading, bool& interface_ready);
     // Subscribes to the kernel's change notices, then reads the host once: the uplink the first
     // notification is judged against, and the network watch's baseline (none when the reading
@@ -113,19 +115,27 @@ private:
         std::optional<std::chrono::milliseconds> arm;  // set by a try that fell short: the wait before the next
     };
 
-    // Applies *held and returns how many peers it left out for want of a proxy. Applied in
-    // full, the map becomes the last map (held is emptied); otherwise it stays in held. Plans
-    // with `local` when given (a notification's reading), else reads the host itself.
-    asio::awaitable<Result<std::size_t>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready,
-                                                    std::optional<LocalNetworks> local);
-    // Apply's own reading of the local networks; failed, the last good reading stands in.
-    asio::awaitable<Result<LocalNetworks>> read_local_networks();
+    // What an apply that went through left for its retry: peers left out for want of a proxy,
+    // stale routes it could not remove (still on the host, and still in route_networks_).
+    struct Shortfall {
+        std::size_t peers = 0;
+        std::size_t routes = 0;
+        bool any() const { return peers > 0 || routes > 0; }
+    };
+    // Applies *held and returns what it left undone. Applied in full, the map becomes the last
+    // map (held is emptied); otherwise it stays in held. Plans with `local` when given (a
+    // notification's reading), else reads the host itself.
+    asio::awaitable<Result<Shortfall>> apply_held(std::optional<NetworkMap>& held, bool& interface_ready,
+                                                  std::optional<LocalNetworks> local);
+    // Apply's own reading of the local networks; failed, the last good reading stands in, and
+    // with none yet there is none (the client routes then wait for one).
+    asio::awaitable<std::optional<LocalNetworks>> read_local_networks();
     // One try of the retry's map; records a shortfall (log, state, the next wait) or settles the retry.
     asio::awaitable<void> attempt_apply(bool& interface_ready);
     // The retry's map was applied in full: nothing waits, the back-offs start over.
     void settle_retry();
-    // The retry's map was applied short of proxies for `left_out` peers: its next try waits.
-    void retry_short_of_proxies(std::size_t left_out);
+    // The retry's map was applied short of proxies, or of a route's removal: its next try waits.
+    void retry_shortfall(Shortfall shortfall);
     asio::awaitable<Result<void>> bring_up_interface(const NetworkMap& map, bool& interface_ready);
     // Starts the relay manager once per run and points every peer at its loopback proxy;
     // returns the map positions (ascending) of the peers left out for want of one.
@@ -171,7 +181,9 @@ private:
 // first the run's start reading, taken after host.open_network_notices so that no change falls
 // between it and the watch; with none, the first reading that succeeds is news). A notification
 // still waiting takes each newer reading, news or not. A reading that fails is skipped: the next
-// wake reads again. Ends when the receiving end is gone.
+// wake reads again. Supervised: a throw in any of its waits is logged ("local network watch failed
+// — restarting") and it runs again, reading at once, after kWatchRestart on `sleeper` (a pause that
+// fails is followed by a plain wait). Only our stop, or the receiving end gone, ends it.
 asio::awaitable<void> watch_local_networks(std::string iface, Host& host, std::shared_ptr<const SeenHost> seen,
                                            std::shared_ptr<LocalNetNotify> notify, Sleeper& sleeper);
 

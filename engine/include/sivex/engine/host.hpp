@@ -45,8 +45,10 @@ public:
     // An error when the host cannot be asked: never empty lists, which would read as a host
     // without networks, and let routes through the overlay shadow its LAN.
     virtual asio::awaitable<Result<LocalNetworks>> local_ipv4_networks(std::string iface) = 0;
-    // Failures are the host layer's business (ignored there).
-    virtual asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) = 0;
+    // Returns the networks whose routes could not be removed (each logged there); a route that
+    // was not there counts as removed.
+    [[nodiscard]] virtual asio::awaitable<std::vector<IpNet>> remove_routes(std::string iface,
+                                                                            std::vector<IpNet> networks) = 0;
     // Makes the interface's peer list equal to `peers`.
     virtual asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) = 0;
     // A network that cannot be installed is logged and skipped there.

@@ -64,6 +64,10 @@ struct ApplyPlan {
 
 ApplyPlan plan_apply(const NetworkMap& map, const WgKey& own_key, const LocalNetworks& local,
                      const std::vector<IpNet>& previous_route_networks, bool lazy);
+// As above for a host whose local networks have not been read yet: every client route could
+// shadow one of them, so none is kept (each counted in `skipped`).
+ApplyPlan plan_apply_unread(const NetworkMap& map, const WgKey& own_key,
+                            const std::vector<IpNet>& previous_route_networks, bool lazy);
 
 // One status per map peer, in map order. `connected` comes from the backend's
 // updates (a later entry for the same key wins); `direct` from the callback when

@@ -18,7 +18,7 @@ public:
     asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings settings) override;
     asio::awaitable<wg::CmdResult<void>> ensure_overlay_zone(std::string iface) override;
     asio::awaitable<Result<LocalNetworks>> local_ipv4_networks(std::string iface) override;
-    asio::awaitable<void> remove_routes(std::string iface, std::vector<IpNet> networks) override;
+    asio::awaitable<std::vector<IpNet>> remove_routes(std::string iface, std::vector<IpNet> networks) override;
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override;
     asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) override;
     asio::awaitable<wg::CmdResult<void>> enable_ip_forward() override;

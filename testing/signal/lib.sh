@@ -49,9 +49,10 @@ s_pki() {
       -out relay.pem ) >/dev/null 2>&1 || h_fail "test PKI"
 }
 
+# s_relay_up [INSTANCE]: the relay, answering auth with INSTANCE (its own URL when not given).
 s_relay_up() {
   h_bg relay h_in "$S" /usr/bin/python3 "$FAKE_RELAY" --host "$SVC" --port 8443 --cert "$H_DIR/relay.pem" \
-    --key "$H_DIR/relay.key" --journal "$H_DIR/relay.jsonl" --instance "rels://$SVC:8443"
+    --key "$H_DIR/relay.key" --journal "$H_DIR/relay.jsonl" --instance "${1-rels://$SVC:8443}"
   RELAY_PID=$!
   h_wait 10 "fake relay listening" sh -c "grep -q listening '$H_DIR/relay.jsonl'"
 }

@@ -11,9 +11,7 @@ s_begin "$@"
 s_topology
 s_pki
 s_clients
-h_bg relay h_in "$S" /usr/bin/python3 "$FAKE_RELAY" --host "$SVC" --port 8443 --cert "$H_DIR/relay.pem" \
-  --key "$H_DIR/relay.key" --journal "$H_DIR/relay.jsonl" --instance ""
-h_wait 10 "fake relay listening" sh -c "grep -q listening '$H_DIR/relay.jsonl'"
+s_relay_up ""
 s_signal_up
 s_mgmt_up SK-relay-noinst
 s_up a SK-relay-noinst

@@ -47,6 +47,10 @@ struct WebUiState {
     std::string iface;                    // the WireGuard interface
     engine::StatusHandle status;
     std::shared_ptr<wg::Runner> runner;  // runs wg, uci and sh
+    // A save of the settings is under way (shared by every copy). uci stages sets in one place per
+    // package until a commit or a revert, so a second save would commit or drop the first one's
+    // values, and a reading would show values that may never be stored.
+    std::shared_ptr<bool> saving = std::make_shared<bool>(false);
 };
 
 struct WebRequest {

@@ -82,6 +82,17 @@ std::string error_document(const Error& e) {
     return fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(e.message()));
 }
 
+// Marks a save under way for as long as it runs, however it ends.
+struct Saving {
+    explicit Saving(std::shared_ptr<bool> flag) : flag_(std::move(flag)) { *flag_ = true; }
+    ~Saving() { *flag_ = false; }
+    Saving(const Saving&) = delete;
+    Saving& operator=(const Saving&) = delete;
+
+private:
+    std::shared_ptr<bool> flag_;
+};
+
 }  // namespace
 
 std::uint32_t count_recent_handshakes(std::string_view wg_output, std::uint64_t now) {
@@ -202,6 +213,9 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
         co_return reply("200 OK", "application/json",
                         status_document(snapshot, state.iface, handshakes, engine::unix_now()));
     }
+    if (p == "/api/config" && (m == "GET" || m == "POST") && *state.saving)
+        co_return reply("503 Service Unavailable", "application/json",
+                        error_document(Error("the settings are being saved by another request")));
     if (m == "GET" && p == "/api/config") {
         // A reading that failed is no empty one: shown as empty, the settings would be saved so.
         auto doc = co_await settings_document(state.runner);
@@ -210,6 +224,7 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
     }
     if (m == "POST" && p == "/api/config") {
         // No value is checked, so a failure is never the request's fault.
+        const Saving saving(state.saving);
         auto outcome = co_await apply_settings(state.runner, std::move(request.body));
         if (!outcome)
             co_return reply("500 Internal Server Error", "application/json", error_document(outcome.error()));

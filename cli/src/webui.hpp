@@ -58,7 +58,7 @@ struct WebRequest {
     std::string path;
     std::optional<std::string> authorization;  // the trimmed value of the last one
     std::optional<std::string> origin;         // likewise
-    std::optional<std::string> host;           // likewise
+    std::optional<std::string> host;           // the trimmed value; a second one is malformed
     std::uint64_t content_length = 0;          // 0 when absent or not a number
     // The body's length cannot be known: a Content-Length that is not a number, or two that
     // differ. Read as 0, such a request would run its route on a body it never had.
@@ -67,10 +67,13 @@ struct WebRequest {
     bool transfer_encoded = false;
     // A line that is no field (no colon; folded onto the one before), a name that is no token (a
     // blank or other white space before its colon), a value with a control other than a tab in
-    // it, or a CR or LF that is not part of a CRLF: readers disagree on what such a head means.
+    // it, a CR or LF that is not part of a CRLF, or a second Host: readers disagree on what such a
+    // head means.
     bool malformed = false;
     // The first line is not exactly METHOD SP TARGET SP HTTP/D.D; method and path stay unset.
     bool bad_request_line = false;
+    // The version's major number is not 1: its framing is not this reader's to guess.
+    bool other_version = false;
     std::string body;
 };
 

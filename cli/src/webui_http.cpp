@@ -80,6 +80,7 @@ bool request_line(std::string_view line, WebRequest& req) {
         return false;
     req.method = std::string(method);
     req.path = std::string(target);
+    req.other_version = version[5] != '1';
     return true;
 }
 
@@ -139,7 +140,11 @@ WebRequest parse_head(std::string_view raw) {
             const std::string value(raw_value);
             if (name == "authorization") req.authorization = value;
             else if (name == "origin") req.origin = value;
-            else if (name == "host") req.host = value;
+            else if (name == "host") {
+                // Two Hosts: a proxy in front may route by the first, and the rules here read the last.
+                req.malformed |= req.host.has_value();
+                req.host = value;
+            }
             else if (name == "transfer-encoding") req.transfer_encoded = true;
             else if (name == "content-length") {
                 const auto length = parse_unsigned(value);

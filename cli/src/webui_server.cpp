@@ -188,6 +188,7 @@ void refuse(tcp::socket& socket) {
 // may not make the server wait for anything.
 std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& state) {
     if (req.bad_request_line) return reply("400 Bad Request", "text/plain", "invalid request line");
+    if (req.other_version) return reply("505 HTTP Version Not Supported", "text/plain", "http version not supported");
     if (req.malformed) return invalid_header_reply();
     if (req.transfer_encoded) return reply("411 Length Required", "text/plain", "length required");
     if (req.length_unknown) return reply("400 Bad Request", "text/plain", "invalid content length");

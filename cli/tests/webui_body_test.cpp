@@ -137,6 +137,7 @@ TEST(WebUiBody, AHeadThatReadersSplitDifferentlyIsRefused) {
         {"a length ended by a no-break space", head + "Content-Length: 11\xC2\xA0\r\n\r\nhostname=r1"},
         {"a line without a colon", head + "X-A 1\r\nContent-Length: 11\r\n\r\nhostname=r1"},
         {"a NUL in a value", head + std::string("X-A: 1\0\r\nContent-Length: 11\r\n\r\nhostname=r1", 42)},
+        {"a second Host", head + "Host: evil.example\r\nContent-Length: 11\r\n\r\nhostname=r1"},
         {"a word after the version",
          "POST /api/config HTTP/1.1 junk\r\n" + head.substr(head.find('\n') + 1) + "Content-Length: 11\r\n\r\nhostname=r1"},
     };
@@ -146,6 +147,18 @@ TEST(WebUiBody, AHeadThatReadersSplitDifferentlyIsRefused) {
         EXPECT_EQ(s.status_line, "HTTP/1.1 400 Bad Request");
         EXPECT_TRUE(s.calls.empty());
     }
+}
+
+// Proves: a request in another major version than 1 is answered 505 and never applied.
+TEST(WebUiBody, AnotherMajorVersionIsRefused) {
+    const std::string rest = std::string(kHead).substr(kHead.find('\n') + 1) + "Content-Length: 11\r\n\r\nhostname=r1";
+    for (const char* version : {"HTTP/2.0", "HTTP/0.9"}) {
+        SCOPED_TRACE(version);
+        const Served s = serve(fmt::format("POST /api/config {}\r\n{}", version, rest));
+        EXPECT_EQ(s.status_line, "HTTP/1.1 505 HTTP Version Not Supported");
+        EXPECT_TRUE(s.calls.empty());
+    }
+    EXPECT_EQ(serve("POST /api/config HTTP/1.0\r\n" + rest).status_line, "HTTP/1.1 200 OK");
 }
 
 // A runner whose runs wait until released: the route is seen running on a whole request while

@@ -90,6 +90,21 @@ TEST(WebHead, RequestLineByItsGrammar) {
     }
 }
 
+// Proves: a request line in another major version than 1 is told apart (and answered 505), while
+// a later minor version of 1 is read as 1.1.
+TEST(WebHead, OnlyMajorVersionOne) {
+    const struct {
+        const char* version;
+        bool other;
+    } cases[] = {{"HTTP/1.1", false}, {"HTTP/1.0", false}, {"HTTP/1.9", false},
+                 {"HTTP/2.0", true},  {"HTTP/0.9", true},  {"HTTP/3.0", true}};
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("GET / {}\r\nHost: r1", c.version));
+        EXPECT_FALSE(r.bad_request_line) << c.version;
+        EXPECT_EQ(r.other_version, c.other) << c.version;
+    }
+}
+
 // A length is one or more digits, with SP or HTAB around it at most. One that is not reads as 0
 // but is marked unknown, so that the server refuses the request rather than taking its body as
 // empty; so is a second length that differs from the first.
@@ -156,7 +171,11 @@ TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
                  {"X-A: a\x7f", true},
                  {"Host: a b\t\r\nX-Y:z", false},
                  {"X-A: caf\xC3\xA9 \t", false},
-                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false}};
+                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false},
+                 // Two Hosts: a proxy in front may route by the first, while the rules here read
+                 // the last.
+                 {"Host: 192.168.1.1\r\nHost: evil.example", true},
+                 {"Host: a\r\nX-Y: z\r\nhost: a", true}};
     for (const auto& c : cases)
         EXPECT_EQ(parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines)).malformed, c.malformed) << c.lines;
 }

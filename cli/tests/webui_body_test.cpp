@@ -483,6 +483,39 @@ TEST(WebUiBody, TheHeadBoundCountsTheHeadAlone) {
     }
 }
 
+// Proves: a request that has begun and is not whole when the read bound passes is answered 408,
+// not closed without a word; a connection that sent nothing is still closed silently (a browser
+// opens such connections ahead of need). The bytes are in the socket before the server starts, so
+// the bound cannot pass before they have come.
+TEST(WebUiBody, ARequestNotWholeAtTheReadBoundIs408) {
+    const struct {
+        const char* name;
+        std::string sent;
+        const char* status_line;  // "": no reply
+    } cases[] = {
+        {"a head cut off", "GET /api/status HTTP/1.1\r\nHost: 192.168.1.1\r\n", "HTTP/1.1 408 Request Timeout"},
+        {"a body shorter than declared", std::string(kHead) + "Content-Length: 40\r\n\r\nhostname=r1",
+         "HTTP/1.1 408 Request Timeout"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<wg::FakeRunner>();
+        OneConn conn;
+        asio::write(conn.client, asio::buffer(c.sent));
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+        asio::co_spawn(conn.io, serve_listener(conn.acceptor, std::move(state), std::chrono::milliseconds(50)),
+                       asio::detached);
+        ASSERT_TRUE(probe::soon([&] {
+            probe::poll_some(conn.io);
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+        EXPECT_TRUE(runner->argvs().empty());
+    }
+}
+
 // Proves: what a client sends after its reply is dropped in large reads: 48 KiB waiting in the
 // server's socket go in one read, not in one read per kilobyte.
 TEST(WebUiBody, AfterItsReplyAClientIsDrainedInLargeReads) {

@@ -75,6 +75,8 @@ TEST(WebHead, RequestLineByItsGrammar) {
         {"GET / HTTP/1", nullptr, nullptr},
         {"G@T / HTTP/1.1", nullptr, nullptr},
         {" GET / HTTP/1.1", nullptr, nullptr},
+        {"GET http:///api/status HTTP/1.1", nullptr, nullptr},  // an absolute form without its host
+        {"GET http:// HTTP/1.1", nullptr, nullptr},
         {"GET /", nullptr, nullptr},
         {"GET", nullptr, nullptr},
         {"", nullptr, nullptr},
@@ -87,6 +89,29 @@ TEST(WebHead, RequestLineByItsGrammar) {
             EXPECT_EQ(r.path, c.path) << c.line;
         }
         EXPECT_FALSE(r.malformed) << c.line;
+    }
+}
+
+// Proves: a target in absolute form is served by its path, and names the host itself: the Host
+// line is not what the rules read then (a proxy in front routes by the target).
+TEST(WebHead, AbsoluteFormTargets) {
+    const struct {
+        const char* target;
+        const char* path;
+        const char* host;
+    } cases[] = {
+        {"http://192.168.1.1:8088/api/status", "/api/status", "192.168.1.1:8088"},
+        {"HTTP://openwrt.lan/", "/", "openwrt.lan"},
+        {"http://openwrt.lan", "/", "openwrt.lan"},
+        {"http://openwrt.lan?x=1", "/?x=1", "openwrt.lan"},
+        {"http://evil.example/api/config", "/api/config", "evil.example"},
+        {"/api/status", "/api/status", "192.168.1.1"},
+    };
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("GET {} HTTP/1.1\r\nHost: 192.168.1.1", c.target));
+        EXPECT_FALSE(r.bad_request_line) << c.target;
+        EXPECT_EQ(r.path, c.path) << c.target;
+        EXPECT_EQ(r.host, c.host) << c.target;
     }
 }
 

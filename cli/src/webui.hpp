@@ -41,16 +41,24 @@ inline constexpr std::size_t kMaxBody = 65536;
 // its socket).
 inline constexpr std::size_t kMaxConnections = 16;
 
+// What the settings routes share across connections, through every copy of WebUiState.
+struct Staging {
+    // A save is under way. uci stages sets in one place per package until a commit or a revert,
+    // so a second save would commit or drop the first one's values, and a reading would show
+    // values that may never be stored.
+    bool saving = false;
+    // A failed save's sets are still staged, its revert having failed too. They are dropped before
+    // the settings are next read or written; until they can be, both fail.
+    bool left = false;
+};
+
 // What every connection task gets a copy of.
 struct WebUiState {
     std::optional<std::string> password;  // absent: LAN-only, no authentication
     std::string iface;                    // the WireGuard interface
     engine::StatusHandle status;
     std::shared_ptr<wg::Runner> runner;  // runs wg, uci and sh
-    // A save of the settings is under way (shared by every copy). uci stages sets in one place per
-    // package until a commit or a revert, so a second save would commit or drop the first one's
-    // values, and a reading would show values that may never be stored.
-    std::shared_ptr<bool> saving = std::make_shared<bool>(false);
+    std::shared_ptr<Staging> staging = std::make_shared<Staging>();
 };
 
 struct WebRequest {
@@ -148,7 +156,8 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state);
 // GET /api/config's body (an error when the settings could not be read) and POST /api/config's
 // outcome, exposed for tests.
 asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runner> runner);
-asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body);
+asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body,
+                                             std::shared_ptr<Staging> staging);
 
 // The page, built into the program.
 extern const std::string_view kIndexHtml;

@@ -60,12 +60,26 @@ asio::awaitable<Result<void>> run_uci(std::shared_ptr<wg::Runner> runner, std::v
 
 // A save that failed after it staged something drops what it staged: left there, the next reading
 // would show it as stored, and the next commit, whoever makes it, would store it unasked. The
-// value is `failed`, with the revert's own failure beside it.
-asio::awaitable<Result<void>> drop_staged(std::shared_ptr<wg::Runner> runner, Error failed, bool staged) {
+// value is `failed`, with the revert's own failure beside it; what a failed revert left is marked
+// for the next request to drop.
+asio::awaitable<Result<void>> drop_staged(std::shared_ptr<wg::Runner> runner, Error failed, bool staged,
+                                          std::shared_ptr<Staging> staging) {
     if (!staged) co_return fail(std::move(failed));
     auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
-    if (!undone) co_return fail(fmt::format("{}; {}", failed.message(), undone.error().message()));
+    if (!undone) {
+        staging->left = true;
+        co_return fail(fmt::format("{}; {}", failed.message(), undone.error().message()));
+    }
     co_return fail(std::move(failed));
+}
+
+// What an earlier save staged and could not drop, dropped before the settings are read or written.
+asio::awaitable<Result<void>> drop_left(std::shared_ptr<wg::Runner> runner, std::shared_ptr<Staging> staging) {
+    if (!staging->left) co_return Result<void>{};
+    auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
+    if (!undone) co_return undone;
+    staging->left = false;
+    co_return Result<void>{};
 }
 
 // The init script reloads the service once our reply has had a second to reach
@@ -82,16 +96,18 @@ std::string error_document(const Error& e) {
     return fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(e.message()));
 }
 
-// Marks a save under way for as long as it runs, however it ends.
+// Marks a save (or a drop of what one left) under way for as long as it runs, however it ends.
 struct Saving {
-    explicit Saving(std::shared_ptr<bool> flag) : flag_(std::move(flag)) { *flag_ = true; }
-    ~Saving() { *flag_ = false; }
+    explicit Saving(std::shared_ptr<Staging> staging) : staging_(std::move(staging)) { staging_->saving = true; }
+    ~Saving() { staging_->saving = false; }
     Saving(const Saving&) = delete;
     Saving& operator=(const Saving&) = delete;
 
 private:
-    std::shared_ptr<bool> flag_;
+    std::shared_ptr<Staging> staging_;
 };
+
+std::string unavailable(const Error& e) { return reply("503 Service Unavailable", "application/json", error_document(e)); }
 
 }  // namespace
 
@@ -168,7 +184,8 @@ asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runne
     co_return doc;
 }
 
-asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body) {
+asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body,
+                                             std::shared_ptr<Staging> staging) {
     const std::string text = lossy_utf8(body);
     bool any = false;
     const auto pairs = form_pairs(text);
@@ -181,7 +198,7 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
         auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
         auto set = co_await run_uci(runner, std::move(args), fmt::format("uci set {}", name));
         if (!set) {
-            auto undone = co_await drop_staged(runner, std::move(set.error()), any);
+            auto undone = co_await drop_staged(runner, std::move(set.error()), any, staging);
             co_return undone;
         }
         any = true;
@@ -191,7 +208,7 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
     // settings that are gone at the next boot.
     auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
     if (!commit) {
-        auto undone = co_await drop_staged(runner, std::move(commit.error()), true);
+        auto undone = co_await drop_staged(runner, std::move(commit.error()), true, staging);
         co_return undone;
     }
     auto executor = co_await asio::this_coro::executor;
@@ -213,19 +230,25 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
         co_return reply("200 OK", "application/json",
                         status_document(snapshot, state.iface, handshakes, engine::unix_now()));
     }
-    if (p == "/api/config" && (m == "GET" || m == "POST") && *state.saving)
-        co_return reply("503 Service Unavailable", "application/json",
-                        error_document(Error("the settings are being saved by another request")));
+    if (p == "/api/config" && (m == "GET" || m == "POST") && state.staging->saving)
+        co_return unavailable(Error("the settings are being saved by another request"));
     if (m == "GET" && p == "/api/config") {
+        if (state.staging->left) {
+            const Saving dropping(state.staging);
+            if (auto dropped = co_await drop_left(state.runner, state.staging); !dropped)
+                co_return unavailable(dropped.error());
+        }
         // A reading that failed is no empty one: shown as empty, the settings would be saved so.
         auto doc = co_await settings_document(state.runner);
-        if (!doc) co_return reply("503 Service Unavailable", "application/json", error_document(doc.error()));
+        if (!doc) co_return unavailable(doc.error());
         co_return reply("200 OK", "application/json", *doc);
     }
     if (m == "POST" && p == "/api/config") {
         // No value is checked, so a failure is never the request's fault.
-        const Saving saving(state.saving);
-        auto outcome = co_await apply_settings(state.runner, std::move(request.body));
+        const Saving saving(state.staging);
+        if (auto dropped = co_await drop_left(state.runner, state.staging); !dropped)
+            co_return unavailable(dropped.error());
+        auto outcome = co_await apply_settings(state.runner, std::move(request.body), state.staging);
         if (!outcome)
             co_return reply("500 Internal Server Error", "application/json", error_document(outcome.error()));
         co_return reply("200 OK", "application/json", "{\"ok\":true}");

@@ -27,7 +27,8 @@ bool starts(const Argv& argv, const Argv& prefix) {
 
 // uci's staging for the one section: reads show what is stored with what is staged over it. The
 // first run starting with `hold` waits until release(), then fails if `hold_fails`; runs starting
-// with `fail` exit 1. A run that fails has no effect.
+// with `fail` exit 1, and so do the first `failing_reverts` reverts. A run that fails has no
+// effect.
 class StagingUci final : public wg::Runner {
 public:
     explicit StagingUci(asio::any_io_executor ex) : gate_(ex, asio::steady_timer::time_point::max()) {}
@@ -42,6 +43,8 @@ public:
         }
         for (const Argv& f : fail)
             if (starts(argv, f)) co_return wg::FakeRunner::exit(1, "uci: I/O error\n");
+        if (argv == Argv{"uci", "revert", "sivex"} && failing_reverts > 0 && failing_reverts--)
+            co_return wg::FakeRunner::exit(1, "uci: Permission denied\n");
         if (argv.size() < 2 || argv[0] != "uci") co_return wg::FakeRunner::ok();
         if (argv[1] == "set") {
             const std::string pair = argv[2].substr(std::string_view("sivex.main.").size());
@@ -66,6 +69,7 @@ public:
     Argv hold;
     bool hold_fails = false;
     std::vector<Argv> fail;
+    int failing_reverts = 0;
     bool held = false;
     Options stored, staged;
 
@@ -139,6 +143,54 @@ TEST(WebUiSaves, ARequestForTheSettingsDuringASaveIsTurnedAway) {
         io.poll();
         EXPECT_EQ(status_line(next), "HTTP/1.1 200 OK");
         EXPECT_EQ(uci->stored.at("hostname"), "c");
+    }
+}
+
+// Runs one request to its reply.
+std::string answer(asio::io_context& io, const WebUiState& state, const char* method, const char* body) {
+    std::string out;
+    io.restart();
+    asio::co_spawn(io, route(request(method, body), state), [&](std::exception_ptr, std::string r) { out = std::move(r); });
+    io.poll();
+    return out;
+}
+
+// Proves: what a failed save staged and could not drop is dropped before the next request reads or
+// writes the settings. Left there, the next reading showed it as stored, and the next save's commit
+// stored it unasked; when it still cannot be dropped, the request is a 503 saying so.
+TEST(WebUiSaves, WhatAFailedSaveCouldNotDropIsDroppedFirst) {
+    const struct {
+        const char* name;
+        int failing_reverts;  // the failed save's own included
+        const char* method;
+        const char* body;
+        const char* status;
+        const char* shown;  // a text the reply holds
+        Options stored;
+    } cases[] = {
+        {"a reading", 1, "GET", "", "HTTP/1.1 200 OK", "\"hostname\":\"\"", {}},
+        {"a save", 1, "POST", "log_level=debug", "HTTP/1.1 200 OK", "{\"ok\":true}", {{"log_level", "debug"}}},
+        {"a reading while the revert still fails", 2, "GET", "", "HTTP/1.1 503 Service Unavailable",
+         "uci revert sivex failed (exit status: 1): uci: Permission denied", {}},
+        {"a save while the revert still fails", 2, "POST", "log_level=debug", "HTTP/1.1 503 Service Unavailable",
+         "uci revert sivex failed (exit status: 1): uci: Permission denied", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        auto uci = std::make_shared<StagingUci>(io.get_executor());
+        uci->fail = {kCommit};
+        uci->failing_reverts = c.failing_reverts;
+        const WebUiState state{std::nullopt, "wt0", std::make_shared<engine::StatusCell>(), uci};
+        const std::string failed = answer(io, state, "POST", "hostname=a");
+        EXPECT_EQ(status_line(failed), "HTTP/1.1 500 Internal Server Error");
+        ASSERT_EQ(uci->staged, (Options{{"hostname", "a"}}));
+        uci->fail.clear();
+
+        const std::string next = answer(io, state, c.method, c.body);
+        EXPECT_EQ(status_line(next), c.status);
+        EXPECT_NE(next.find(c.shown), std::string::npos) << next;
+        EXPECT_EQ(uci->stored, c.stored);
     }
 }
 

@@ -376,7 +376,7 @@ struct Applied {
     std::vector<Argv> argvs;
 };
 Applied post_settings(std::shared_ptr<FakeRunner> fake, std::string body) {
-    auto outcome = wg::run_sync([&](auto&) { return apply_settings(fake, body); });
+    auto outcome = wg::run_sync([&](auto&) { return apply_settings(fake, body, std::make_shared<Staging>()); });
     return {std::move(outcome), fake->argvs()};
 }
 

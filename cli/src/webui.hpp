@@ -75,8 +75,8 @@ struct WebRequest {
     bool transfer_encoded = false;
     // A line that is no field (no colon; folded onto the one before), a name that is no token (a
     // blank or other white space before its colon), a value with a control other than a tab in
-    // it, a CR or LF that is not part of a CRLF, or a second Host: readers disagree on what such a
-    // head means.
+    // it, a CR or LF that is not part of a CRLF, a second Host or one that names no host: readers
+    // disagree on what such a head means.
     bool malformed = false;
     // The first line is not exactly METHOD SP TARGET SP HTTP/D.D; method and path stay unset.
     bool bad_request_line = false;

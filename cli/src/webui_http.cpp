@@ -64,6 +64,15 @@ bool has_control(std::string_view value) {
     return std::ranges::any_of(value, [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+// A Host value is a host and maybe a port: a name, an IPv4 address or a bracketed IP literal, in
+// URI characters. A blank, a "@" or a "/" is in no host a URL names.
+bool host_value(std::string_view v) {
+    return std::ranges::all_of(v, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+    });
+}
+
 // A target in absolute form ("http://host/path"), which a proxy is sent and a server accepts too,
 // names the host itself: `host` gets it, and the rest is the path. False when the host is empty.
 bool absolute_target(std::string_view target, std::string& path, std::optional<std::string>& host) {
@@ -160,7 +169,7 @@ WebRequest parse_head(std::string_view raw) {
             else if (name == "origin") req.origin = value;
             else if (name == "host") {
                 // Two Hosts: a proxy in front may route by the first, and the rules here read the last.
-                req.malformed |= req.host.has_value();
+                req.malformed |= req.host.has_value() || !host_value(value);
                 req.host = value;
             }
             else if (name == "transfer-encoding") req.transfer_encoded = true;

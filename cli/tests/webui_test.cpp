@@ -194,7 +194,16 @@ TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
                  {"X-A: a\vb", true},
                  {"X-A: a\x1b[0m", true},
                  {"X-A: a\x7f", true},
-                 {"Host: a b\t\r\nX-Y:z", false},
+                 {"X-A: a b\t\r\nX-Y:z", false},
+                 // A Host is a host and a port: a name that no URL holds passes the local-name
+                 // rule as one label, while a proxy reads it otherwise or not at all.
+                 {"Host: a b", true},
+                 {"Host: r1@evil.example", true},
+                 {"Host: evil.example/x", true},
+                 {"Host: r1\t", false},
+                 {"Host: [fd00::1]:8088", false},
+                 {"Host: xn--r1-abc.lan:8088", false},
+                 {"Host:", false},
                  {"X-A: caf\xC3\xA9 \t", false},
                  {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false},
                  // Two Hosts: a proxy in front may route by the first, while the rules here read

@@ -516,6 +516,48 @@ TEST(WebUiBody, ARequestNotWholeAtTheReadBoundIs408) {
     }
 }
 
+// The head bound at its edge, the head's last bytes and its blank line coming one read each: a
+// head of exactly kMaxHead bytes is served, and one a byte longer is answered 431 as soon as its
+// blank line cannot end it within the bound (its last LF is never needed).
+TEST(WebUiBody, TheHeadBoundByteByByte) {
+    auto head_of = [](std::size_t size) {
+        std::string head = "GET /api/status HTTP/1.1\r\nHost: 192.168.1.1\r\nAuthorization: Basic OnB3\r\nX-Pad: ";
+        head.append(size - head.size(), 'a');
+        return head + "\r\n\r\n";
+    };
+    const struct {
+        std::size_t size;
+        const char* status_line;
+        std::size_t unsent;  // bytes of the blank line never needed
+    } cases[] = {{kMaxHead, "HTTP/1.1 200 OK", 0}, {kMaxHead + 1, "HTTP/1.1 431 Request Header Fields Too Large", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        OneConn conn;
+        conn.start(std::make_shared<wg::FakeRunner>());
+        const std::string head = head_of(c.size);
+        const std::size_t bulk = head.size() - 8;
+        EXPECT_FALSE(conn.send(head.substr(0, bulk)));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return conn.unread() == 0;
+        }));
+        for (std::size_t i = bulk; i < head.size() - c.unsent; ++i) {
+            ASSERT_EQ(probe::state_of(conn.client), "held") << i;
+            asio::write(conn.client, asio::buffer(head.substr(i, 1)));
+            ASSERT_TRUE(probe::soon([&] {
+                conn.io.poll();
+                return conn.unread() == 0;
+            }));
+        }
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+    }
+}
+
 // Proves: what a client sends after its reply is dropped in large reads: 48 KiB waiting in the
 // server's socket go in one read, not in one read per kilobyte.
 TEST(WebUiBody, AfterItsReplyAClientIsDrainedInLargeReads) {

@@ -58,6 +58,26 @@ asio::awaitable<Result<void>> run_uci(std::shared_ptr<wg::Runner> runner, std::v
     co_return Result<void>{};
 }
 
+// One `uci set`, and whether it may have staged its value though it failed: uci's own refusal (an
+// exit status) and a start that failed staged nothing, but a run killed at its deadline, or one
+// whose wait failed, may have.
+struct SetRun {
+    Result<void> done;
+    bool may_have_staged = true;
+};
+
+asio::awaitable<SetRun> set_option(std::shared_ptr<wg::Runner> runner, std::string name, std::string value) {
+    const std::string what = fmt::format("uci set {}", name);
+    // One argument, no shell: the value can never become a command.
+    auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
+    auto r = co_await runner->run(wg::Invocation("uci", std::move(args)));
+    if (!r)
+        co_return SetRun{fail(uci_not_run(what, r.error().error)), r.error().stage != wg::SpawnFailure::Stage::Start};
+    if (r->timed_out_after) co_return SetRun{fail(uci_not_run(what, wg::timeout_error(*r->timed_out_after)))};
+    if (!r->success()) co_return SetRun{fail(uci_failure(what, *r)), !WIFEXITED(r->wait_status)};
+    co_return SetRun{};
+}
+
 // A save that failed after it staged something drops what it staged: left there, the next reading
 // would show it as stored, and the next commit, whoever makes it, would store it unasked. The
 // value is `failed`, with the revert's own failure beside it; what a failed revert left is marked
@@ -194,11 +214,9 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
         std::string value = form_decode(pair.second);
         const bool skip = !known_setting(name) || ((name == "setup_key" || name == "web_password") && value.empty());
         if (skip) continue;
-        // One argument, no shell: the value can never become a command.
-        auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
-        auto set = co_await run_uci(runner, std::move(args), fmt::format("uci set {}", name));
-        if (!set) {
-            auto undone = co_await drop_staged(runner, std::move(set.error()), any, staging);
+        auto set = co_await set_option(runner, std::move(name), std::move(value));
+        if (!set.done) {
+            auto undone = co_await drop_staged(runner, std::move(set.done.error()), any || set.may_have_staged, staging);
             co_return undone;
         }
         any = true;

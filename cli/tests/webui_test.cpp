@@ -554,6 +554,8 @@ TEST(WebSettings, AFailedSaveIsNoSave) {
          "uci set log_level failed " + io_error, {set_host, set_level, kRevert}},
         {"first set fails: nothing staged to drop", {{set_host, FakeRunner::exit(1, "uci: I/O error\n")}},
          "uci set hostname failed " + io_error, {set_host}},
+        {"first set killed at its deadline: it may have staged",
+         {{set_host, FakeRunner::timed_out(std::chrono::milliseconds(30'000))}}, "uci set hostname failed: timed out after 30 s", {set_host, kRevert}},
         {"the revert fails too",
          {{kCommit, FakeRunner::exit(1, "uci: I/O error\n")}, {kRevert, FakeRunner::exit(1, "uci: I/O error\n")}},
          "uci commit sivex failed " + io_error + "; uci revert sivex failed " + io_error,

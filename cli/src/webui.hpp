@@ -43,10 +43,11 @@ inline constexpr std::size_t kMaxConnections = 16;
 
 // What the settings routes share across connections, through every copy of WebUiState.
 struct Staging {
-    // A save is under way. uci stages sets in one place per package until a commit or a revert,
-    // so a second save would commit or drop the first one's values, and a reading would show
-    // values that may never be stored.
-    bool saving = false;
+    // Saves and readings under way. uci stages sets in one place per package until a commit or a
+    // revert, so a second save would commit or drop the first one's values, and a reading beside a
+    // save would show values that may never be stored: a save runs alone.
+    int saving = 0;
+    int reading = 0;
     // A failed save's sets are still staged, its revert having failed too. They are dropped before
     // the settings are next read or written; until they can be, both fail.
     bool left = false;

@@ -116,15 +116,20 @@ std::string error_document(const Error& e) {
     return fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(e.message()));
 }
 
-// Marks a save (or a drop of what one left) under way for as long as it runs, however it ends.
-struct Saving {
-    explicit Saving(std::shared_ptr<Staging> staging) : staging_(std::move(staging)) { staging_->saving = true; }
-    ~Saving() { staging_->saving = false; }
-    Saving(const Saving&) = delete;
-    Saving& operator=(const Saving&) = delete;
+// Counts a save (or a drop of what one left), or a reading, as under way for as long as it runs,
+// however the route ends.
+class Busy {
+public:
+    Busy(std::shared_ptr<Staging> staging, int Staging::*count) : staging_(std::move(staging)), count_(count) {
+        ++((*staging_).*count_);
+    }
+    ~Busy() { --((*staging_).*count_); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
 
 private:
     std::shared_ptr<Staging> staging_;
+    int Staging::*count_;
 };
 
 std::string unavailable(const Error& e) { return reply("503 Service Unavailable", "application/json", error_document(e)); }
@@ -250,12 +255,15 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
     }
     if (p == "/api/config" && (m == "GET" || m == "POST") && state.staging->saving)
         co_return unavailable(Error("the settings are being saved by another request"));
+    if (m == "POST" && p == "/api/config" && state.staging->reading)
+        co_return unavailable(Error("the settings are being read by another request"));
     if (m == "GET" && p == "/api/config") {
         if (state.staging->left) {
-            const Saving dropping(state.staging);
+            const Busy dropping(state.staging, &Staging::saving);
             if (auto dropped = co_await drop_left(state.runner, state.staging); !dropped)
                 co_return unavailable(dropped.error());
         }
+        const Busy reading(state.staging, &Staging::reading);
         // A reading that failed is no empty one: shown as empty, the settings would be saved so.
         auto doc = co_await settings_document(state.runner);
         if (!doc) co_return unavailable(doc.error());
@@ -263,7 +271,7 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
     }
     if (m == "POST" && p == "/api/config") {
         // No value is checked, so a failure is never the request's fault.
-        const Saving saving(state.staging);
+        const Busy saving(state.staging, &Staging::saving);
         if (auto dropped = co_await drop_left(state.runner, state.staging); !dropped)
             co_return unavailable(dropped.error());
         auto outcome = co_await apply_settings(state.runner, std::move(request.body), state.staging);

@@ -26,7 +26,8 @@ bool starts(const Argv& argv, const Argv& prefix) {
 }
 
 // uci's staging for the one section: reads show what is stored with what is staged over it. The
-// first run starting with `hold` waits until release(), then fails if `hold_fails`; runs starting
+// first run starting with each of `hold` waits until release() (all that wait resume, in the order
+// they came), then fails if `hold_fails`; runs starting
 // with `fail` exit 1, and so do the first `failing_reverts` reverts. A run that fails has no
 // effect.
 class StagingUci final : public wg::Runner {
@@ -35,8 +36,8 @@ public:
 
     asio::awaitable<wg::RunResult> run(wg::Invocation invocation) override {
         const Argv argv = invocation.argv();
-        if (starts(argv, hold)) {
-            hold.clear();  // once
+        if (auto h = std::ranges::find_if(hold, [&](const Argv& p) { return starts(argv, p); }); h != hold.end()) {
+            hold.erase(h);  // once
             held = true;
             co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
             if (hold_fails) co_return wg::FakeRunner::exit(1, "uci: I/O error\n");
@@ -66,7 +67,7 @@ public:
 
     void release() { gate_.cancel(); }
 
-    Argv hold;
+    std::vector<Argv> hold;
     bool hold_fails = false;
     std::vector<Argv> fail;
     int failing_reverts = 0;
@@ -89,39 +90,48 @@ std::string status_line(const std::string& reply) { return reply.substr(0, reply
 
 const Argv kCommit = {"uci", "commit", "sivex"};
 
-// Proves: while one save waits on uci, another request for the settings is turned away rather
-// than run. Run beside it, a second save's failure dropped the first one's staged values, which
-// then answered "saved" over a commit of nothing; a second save's commit stored the first one's
-// values, which then answered "failed"; and a reading showed staged values as stored that a failed
-// commit then dropped. Once the first save is over, the next one runs.
+// Proves: while one request waits on uci, another that would meet its staged values is turned
+// away rather than run: no save beside a save or a reading, no reading beside a save. Run beside
+// it, a second save's failure dropped the first one's staged values, which then answered "saved"
+// over a commit of nothing; a second save's commit stored the first one's values, which then
+// answered "failed"; and a reading showed staged values as stored that a failed commit then
+// dropped. Once the first request is over, the next save runs.
 TEST(WebUiSaves, ARequestForTheSettingsDuringASaveIsTurnedAway) {
     const Argv set_b = {"uci", "set", "sivex.main.hostname=b"};
+    const Argv show = {"uci", "show"};
     const struct {
         const char* name;
-        bool commit_fails;  // the first save's, once released
+        const char* first_method;  // held at its run of `hold`
+        const char* first_body;
+        std::vector<Argv> hold;
+        bool hold_fails;
         std::vector<Argv> fail;
-        const char* method;  // of the request sent while the first save waits on its commit
+        const char* method;  // of the request sent while the first waits
         const char* body;
         const char* first_status, *second_status;
         Options stored;  // once both are over
     } cases[] = {
-        {"a save that fails beside one that succeeds", false, {set_b}, "POST", "log_level=debug&hostname=b",
-         "HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable", {{"hostname", "a"}}},
-        {"a save that succeeds beside one that fails", true, {}, "POST", "log_level=debug",
+        {"a save that fails beside one that succeeds", "POST", "hostname=a", {kCommit}, false, {set_b}, "POST",
+         "log_level=debug&hostname=b", "HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable", {{"hostname", "a"}}},
+        {"a save that succeeds beside one that fails", "POST", "hostname=a", {kCommit}, true, {}, "POST",
+         "log_level=debug", "HTTP/1.1 500 Internal Server Error", "HTTP/1.1 503 Service Unavailable", {}},
+        {"a reading beside a save that fails", "POST", "hostname=a", {kCommit}, true, {}, "GET", "",
          "HTTP/1.1 500 Internal Server Error", "HTTP/1.1 503 Service Unavailable", {}},
-        {"a reading beside a save that fails", true, {}, "GET", "", "HTTP/1.1 500 Internal Server Error",
-         "HTTP/1.1 503 Service Unavailable", {}},
+        // The reading's uci reads the section once the save has staged its value, and the save's
+        // commit fails after that.
+        {"a save that fails beside a reading", "GET", "", {show, kCommit}, false, {kCommit}, "POST", "hostname=a",
+         "HTTP/1.1 200 OK", "HTTP/1.1 503 Service Unavailable", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         asio::io_context io;
         auto uci = std::make_shared<StagingUci>(io.get_executor());
-        uci->hold = kCommit;
-        uci->hold_fails = c.commit_fails;
+        uci->hold = c.hold;
+        uci->hold_fails = c.hold_fails;
         uci->fail = c.fail;
         const WebUiState state{std::nullopt, "wt0", std::make_shared<engine::StatusCell>(), uci};
         std::string first, second;
-        asio::co_spawn(io, route(request("POST", "hostname=a"), state),
+        asio::co_spawn(io, route(request(c.first_method, c.first_body), state),
                        [&](std::exception_ptr, std::string r) { first = std::move(r); });
         io.poll();
         ASSERT_TRUE(uci->held);
@@ -132,10 +142,12 @@ TEST(WebUiSaves, ARequestForTheSettingsDuringASaveIsTurnedAway) {
         uci->release();
         io.poll();
         EXPECT_EQ(status_line(first), c.first_status);
+        EXPECT_EQ(first.find("\"hostname\":\"a\""), std::string::npos) << "a value never stored was shown";
         EXPECT_EQ(uci->stored, c.stored);
         EXPECT_TRUE(uci->staged.empty());
 
         uci->fail.clear();
+        uci->hold.clear();
         std::string next;
         io.restart();
         asio::co_spawn(io, route(request("POST", "hostname=c"), state),

@@ -50,56 +50,31 @@ asio::awaitable<Result<std::string>> read_section(std::shared_ptr<wg::Runner> ru
     co_return fail(uci_failure(what, *r));
 }
 
-asio::awaitable<Result<void>> run_uci(std::shared_ptr<wg::Runner> runner, std::vector<std::string> args,
-                                      std::string what) {
-    auto r = co_await wg::run_captured(*runner, "uci", std::move(args));
-    if (!r) co_return fail(uci_not_run(what, r.error()));
-    if (!r->success()) co_return fail(uci_failure(what, *r));
-    co_return Result<void>{};
-}
-
-// One `uci set`, and whether it may have staged its value though it failed: uci's own refusal (an
-// exit status) and a start that failed staged nothing, but a run killed at its deadline, or one
-// whose wait failed, may have.
-struct SetRun {
+// A uci run's outcome, and whether a failed one may still have changed something: uci's own
+// refusal (an exit status) and a start that failed changed nothing, but a run killed at its
+// deadline, or one whose wait failed, may have.
+struct UciRun {
     Result<void> done;
-    bool may_have_staged = true;
+    bool may_have_acted = true;
 };
 
-asio::awaitable<SetRun> set_option(std::shared_ptr<wg::Runner> runner, std::string name, std::string value) {
-    const std::string what = fmt::format("uci set {}", name);
-    // One argument, no shell: the value can never become a command.
-    auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
+asio::awaitable<UciRun> run_uci(std::shared_ptr<wg::Runner> runner, std::vector<std::string> args,
+                                std::string what) {
     auto r = co_await runner->run(wg::Invocation("uci", std::move(args)));
     if (!r)
-        co_return SetRun{fail(uci_not_run(what, r.error().error)), r.error().stage != wg::SpawnFailure::Stage::Start};
-    if (r->timed_out_after) co_return SetRun{fail(uci_not_run(what, wg::timeout_error(*r->timed_out_after)))};
-    if (!r->success()) co_return SetRun{fail(uci_failure(what, *r)), !WIFEXITED(r->wait_status)};
-    co_return SetRun{};
+        co_return UciRun{fail(uci_not_run(what, r.error().error)), r.error().stage != wg::SpawnFailure::Stage::Start};
+    if (r->timed_out_after) co_return UciRun{fail(uci_not_run(what, wg::timeout_error(*r->timed_out_after)))};
+    if (!r->success()) co_return UciRun{fail(uci_failure(what, *r)), !WIFEXITED(r->wait_status)};
+    co_return UciRun{};
 }
 
-// A save that failed after it staged something drops what it staged: left there, the next reading
-// would show it as stored, and the next commit, whoever makes it, would store it unasked. The
-// value is `failed`, with the revert's own failure beside it; what a failed revert left is marked
-// for the next request to drop.
-asio::awaitable<Result<void>> drop_staged(std::shared_ptr<wg::Runner> runner, Error failed, bool staged,
-                                          std::shared_ptr<Staging> staging) {
-    if (!staged) co_return fail(std::move(failed));
+// Drops what a failed save staged: left there, the next reading would show it as stored, and the
+// next commit, whoever makes it, would store it unasked. While the revert fails, `left` says so,
+// and the next request for the settings tries again before anything else.
+asio::awaitable<Result<void>> revert_staged(std::shared_ptr<wg::Runner> runner, std::shared_ptr<Staging> staging) {
     auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
-    if (!undone) {
-        staging->left = true;
-        co_return fail(fmt::format("{}; {}", failed.message(), undone.error().message()));
-    }
-    co_return fail(std::move(failed));
-}
-
-// What an earlier save staged and could not drop, dropped before the settings are read or written.
-asio::awaitable<Result<void>> drop_left(std::shared_ptr<wg::Runner> runner, std::shared_ptr<Staging> staging) {
-    if (!staging->left) co_return Result<void>{};
-    auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
-    if (!undone) co_return undone;
-    staging->left = false;
-    co_return Result<void>{};
+    staging->left = !undone.done;
+    co_return std::move(undone.done);
 }
 
 // The init script reloads the service once our reply has had a second to reach
@@ -213,30 +188,42 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
                                              std::shared_ptr<Staging> staging) {
     const std::string text = lossy_utf8(body);
     bool any = false;
+    std::optional<Error> failed;
+    bool staged = false;  // by this save, as far as anyone can tell
     const auto pairs = form_pairs(text);
     for (const auto& pair : pairs) {
         std::string name = form_decode(pair.first);
         std::string value = form_decode(pair.second);
         const bool skip = !known_setting(name) || ((name == "setup_key" || name == "web_password") && value.empty());
         if (skip) continue;
-        auto set = co_await set_option(runner, std::move(name), std::move(value));
+        // One argument, no shell: the value can never become a command.
+        auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
+        auto set = co_await run_uci(runner, std::move(args), fmt::format("uci set {}", name));
         if (!set.done) {
-            auto undone = co_await drop_staged(runner, std::move(set.done.error()), any || set.may_have_staged, staging);
-            co_return undone;
+            failed = std::move(set.done.error());
+            staged = any || set.may_have_acted;
+            break;
         }
         any = true;
     }
-    if (!any) co_return Result<void>{};
-    // Only a commit that succeeded is saved: a reload after any other would start the service on
-    // settings that are gone at the next boot.
-    auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
-    if (!commit) {
-        auto undone = co_await drop_staged(runner, std::move(commit.error()), true, staging);
-        co_return undone;
+    if (!failed && !any) co_return Result<void>{};
+    if (!failed) {
+        // Only a commit that succeeded is saved: a reload after any other would start the service
+        // on settings that are gone at the next boot.
+        auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
+        if (commit.done) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, reload_service(runner), asio::detached);
+            co_return Result<void>{};
+        }
+        failed = std::move(commit.done.error());
+        staged = true;
     }
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, reload_service(runner), asio::detached);
-    co_return Result<void>{};
+    if (staged) {
+        auto undone = co_await revert_staged(runner, staging);
+        if (!undone) co_return fail(fmt::format("{}; {}", failed->message(), undone.error().message()));
+    }
+    co_return fail(std::move(*failed));
 }
 
 asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
@@ -260,7 +247,7 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
     if (m == "GET" && p == "/api/config") {
         if (state.staging->left) {
             const Busy dropping(state.staging, &Staging::saving);
-            if (auto dropped = co_await drop_left(state.runner, state.staging); !dropped)
+            if (auto dropped = co_await revert_staged(state.runner, state.staging); !dropped)
                 co_return unavailable(dropped.error());
         }
         const Busy reading(state.staging, &Staging::reading);
@@ -272,8 +259,10 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
     if (m == "POST" && p == "/api/config") {
         // No value is checked, so a failure is never the request's fault.
         const Busy saving(state.staging, &Staging::saving);
-        if (auto dropped = co_await drop_left(state.runner, state.staging); !dropped)
-            co_return unavailable(dropped.error());
+        if (state.staging->left) {
+            if (auto dropped = co_await revert_staged(state.runner, state.staging); !dropped)
+                co_return unavailable(dropped.error());
+        }
         auto outcome = co_await apply_settings(state.runner, std::move(request.body), state.staging);
         if (!outcome)
             co_return reply("500 Internal Server Error", "application/json", error_document(outcome.error()));

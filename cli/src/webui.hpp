@@ -41,12 +41,25 @@ inline constexpr std::size_t kMaxBody = 65536;
 // its socket).
 inline constexpr std::size_t kMaxConnections = 16;
 
+// What the settings routes share across connections, through every copy of WebUiState.
+struct Staging {
+    // Saves and readings under way. uci stages sets in one place per package until a commit or a
+    // revert, so a second save would commit or drop the first one's values, and a reading beside a
+    // save would show values that may never be stored: a save runs alone.
+    int saving = 0;
+    int reading = 0;
+    // A failed save's sets are still staged, its revert having failed too. They are dropped before
+    // the settings are next read or written; until they can be, both fail.
+    bool left = false;
+};
+
 // What every connection task gets a copy of.
 struct WebUiState {
     std::optional<std::string> password;  // absent: LAN-only, no authentication
     std::string iface;                    // the WireGuard interface
     engine::StatusHandle status;
     std::shared_ptr<wg::Runner> runner;  // runs wg, uci and sh
+    std::shared_ptr<Staging> staging = std::make_shared<Staging>();
 };
 
 struct WebRequest {
@@ -54,7 +67,7 @@ struct WebRequest {
     std::string path;
     std::optional<std::string> authorization;  // the trimmed value of the last one
     std::optional<std::string> origin;         // likewise
-    std::optional<std::string> host;           // likewise
+    std::optional<std::string> host;           // the trimmed value; a second one is malformed
     std::uint64_t content_length = 0;          // 0 when absent or not a number
     // The body's length cannot be known: a Content-Length that is not a number, or two that
     // differ. Read as 0, such a request would run its route on a body it never had.
@@ -63,10 +76,13 @@ struct WebRequest {
     bool transfer_encoded = false;
     // A line that is no field (no colon; folded onto the one before), a name that is no token (a
     // blank or other white space before its colon), a value with a control other than a tab in
-    // it, or a CR or LF that is not part of a CRLF: readers disagree on what such a head means.
+    // it, a CR or LF that is not part of a CRLF, a second Host or one that names no host: readers
+    // disagree on what such a head means.
     bool malformed = false;
     // The first line is not exactly METHOD SP TARGET SP HTTP/D.D; method and path stay unset.
     bool bad_request_line = false;
+    // The version's major number is not 1: its framing is not this reader's to guess.
+    bool other_version = false;
     std::string body;
 };
 
@@ -141,7 +157,8 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state);
 // GET /api/config's body (an error when the settings could not be read) and POST /api/config's
 // outcome, exposed for tests.
 asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runner> runner);
-asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body);
+asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body,
+                                             std::shared_ptr<Staging> staging);
 
 // The page, built into the program.
 extern const std::string_view kIndexHtml;

@@ -50,22 +50,31 @@ asio::awaitable<Result<std::string>> read_section(std::shared_ptr<wg::Runner> ru
     co_return fail(uci_failure(what, *r));
 }
 
-asio::awaitable<Result<void>> run_uci(std::shared_ptr<wg::Runner> runner, std::vector<std::string> args,
-                                      std::string what) {
-    auto r = co_await wg::run_captured(*runner, "uci", std::move(args));
-    if (!r) co_return fail(uci_not_run(what, r.error()));
-    if (!r->success()) co_return fail(uci_failure(what, *r));
-    co_return Result<void>{};
+// A uci run's outcome, and whether a failed one may still have changed something: uci's own
+// refusal (an exit status) and a start that failed changed nothing, but a run killed at its
+// deadline, or one whose wait failed, may have.
+struct UciRun {
+    Result<void> done;
+    bool may_have_acted = true;
+};
+
+asio::awaitable<UciRun> run_uci(std::shared_ptr<wg::Runner> runner, std::vector<std::string> args,
+                                std::string what) {
+    auto r = co_await runner->run(wg::Invocation("uci", std::move(args)));
+    if (!r)
+        co_return UciRun{fail(uci_not_run(what, r.error().error)), r.error().stage != wg::SpawnFailure::Stage::Start};
+    if (r->timed_out_after) co_return UciRun{fail(uci_not_run(what, wg::timeout_error(*r->timed_out_after)))};
+    if (!r->success()) co_return UciRun{fail(uci_failure(what, *r)), !WIFEXITED(r->wait_status)};
+    co_return UciRun{};
 }
 
-// A save that failed after it staged something drops what it staged: left there, the next reading
-// would show it as stored, and the next commit, whoever makes it, would store it unasked. The
-// value is `failed`, with the revert's own failure beside it.
-asio::awaitable<Result<void>> drop_staged(std::shared_ptr<wg::Runner> runner, Error failed, bool staged) {
-    if (!staged) co_return fail(std::move(failed));
+// Drops what a failed save staged: left there, the next reading would show it as stored, and the
+// next commit, whoever makes it, would store it unasked. While the revert fails, `left` says so,
+// and the next request for the settings tries again before anything else.
+asio::awaitable<Result<void>> revert_staged(std::shared_ptr<wg::Runner> runner, std::shared_ptr<Staging> staging) {
     auto undone = co_await run_uci(runner, wg::words("revert", "sivex"), "uci revert sivex");
-    if (!undone) co_return fail(fmt::format("{}; {}", failed.message(), undone.error().message()));
-    co_return fail(std::move(failed));
+    staging->left = !undone.done;
+    co_return std::move(undone.done);
 }
 
 // The init script reloads the service once our reply has had a second to reach
@@ -81,6 +90,24 @@ asio::awaitable<void> reload_service(std::shared_ptr<wg::Runner> runner) {
 std::string error_document(const Error& e) {
     return fmt::format("{{\"ok\":false,\"error\":{}}}", json_quote(e.message()));
 }
+
+// Counts a save (or a drop of what one left), or a reading, as under way for as long as it runs,
+// however the route ends.
+class Busy {
+public:
+    Busy(std::shared_ptr<Staging> staging, int Staging::*count) : staging_(std::move(staging)), count_(count) {
+        ++((*staging_).*count_);
+    }
+    ~Busy() { --((*staging_).*count_); }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    std::shared_ptr<Staging> staging_;
+    int Staging::*count_;
+};
+
+std::string unavailable(const Error& e) { return reply("503 Service Unavailable", "application/json", error_document(e)); }
 
 }  // namespace
 
@@ -157,9 +184,12 @@ asio::awaitable<Result<std::string>> settings_document(std::shared_ptr<wg::Runne
     co_return doc;
 }
 
-asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body) {
+asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner, std::string body,
+                                             std::shared_ptr<Staging> staging) {
     const std::string text = lossy_utf8(body);
     bool any = false;
+    std::optional<Error> failed;
+    bool staged = false;  // by this save, as far as anyone can tell
     const auto pairs = form_pairs(text);
     for (const auto& pair : pairs) {
         std::string name = form_decode(pair.first);
@@ -169,23 +199,31 @@ asio::awaitable<Result<void>> apply_settings(std::shared_ptr<wg::Runner> runner,
         // One argument, no shell: the value can never become a command.
         auto args = wg::words("set", fmt::format("sivex.main.{}={}", name, value));
         auto set = co_await run_uci(runner, std::move(args), fmt::format("uci set {}", name));
-        if (!set) {
-            auto undone = co_await drop_staged(runner, std::move(set.error()), any);
-            co_return undone;
+        if (!set.done) {
+            failed = std::move(set.done.error());
+            staged = any || set.may_have_acted;
+            break;
         }
         any = true;
     }
-    if (!any) co_return Result<void>{};
-    // Only a commit that succeeded is saved: a reload after any other would start the service on
-    // settings that are gone at the next boot.
-    auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
-    if (!commit) {
-        auto undone = co_await drop_staged(runner, std::move(commit.error()), true);
-        co_return undone;
+    if (!failed && !any) co_return Result<void>{};
+    if (!failed) {
+        // Only a commit that succeeded is saved: a reload after any other would start the service
+        // on settings that are gone at the next boot.
+        auto commit = co_await run_uci(runner, wg::words("commit", "sivex"), "uci commit sivex");
+        if (commit.done) {
+            auto executor = co_await asio::this_coro::executor;
+            asio::co_spawn(executor, reload_service(runner), asio::detached);
+            co_return Result<void>{};
+        }
+        failed = std::move(commit.done.error());
+        staged = true;
     }
-    auto executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, reload_service(runner), asio::detached);
-    co_return Result<void>{};
+    if (staged) {
+        auto undone = co_await revert_staged(runner, staging);
+        if (!undone) co_return fail(fmt::format("{}; {}", failed->message(), undone.error().message()));
+    }
+    co_return fail(std::move(*failed));
 }
 
 asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
@@ -202,15 +240,30 @@ asio::awaitable<std::string> route(WebRequest request, WebUiState state) {
         co_return reply("200 OK", "application/json",
                         status_document(snapshot, state.iface, handshakes, engine::unix_now()));
     }
+    if (p == "/api/config" && (m == "GET" || m == "POST") && state.staging->saving)
+        co_return unavailable(Error("the settings are being saved by another request"));
+    if (m == "POST" && p == "/api/config" && state.staging->reading)
+        co_return unavailable(Error("the settings are being read by another request"));
     if (m == "GET" && p == "/api/config") {
+        if (state.staging->left) {
+            const Busy dropping(state.staging, &Staging::saving);
+            if (auto dropped = co_await revert_staged(state.runner, state.staging); !dropped)
+                co_return unavailable(dropped.error());
+        }
+        const Busy reading(state.staging, &Staging::reading);
         // A reading that failed is no empty one: shown as empty, the settings would be saved so.
         auto doc = co_await settings_document(state.runner);
-        if (!doc) co_return reply("503 Service Unavailable", "application/json", error_document(doc.error()));
+        if (!doc) co_return unavailable(doc.error());
         co_return reply("200 OK", "application/json", *doc);
     }
     if (m == "POST" && p == "/api/config") {
         // No value is checked, so a failure is never the request's fault.
-        auto outcome = co_await apply_settings(state.runner, std::move(request.body));
+        const Busy saving(state.staging, &Staging::saving);
+        if (state.staging->left) {
+            if (auto dropped = co_await revert_staged(state.runner, state.staging); !dropped)
+                co_return unavailable(dropped.error());
+        }
+        auto outcome = co_await apply_settings(state.runner, std::move(request.body), state.staging);
         if (!outcome)
             co_return reply("500 Internal Server Error", "application/json", error_document(outcome.error()));
         co_return reply("200 OK", "application/json", "{\"ok\":true}");

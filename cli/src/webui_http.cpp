@@ -64,9 +64,31 @@ bool has_control(std::string_view value) {
     return std::ranges::any_of(value, [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+// A Host value is a host and maybe a port: a name, an IPv4 address or a bracketed IP literal, in
+// URI characters. A blank, a "@" or a "/" is in no host a URL names.
+bool host_value(std::string_view v) {
+    return std::ranges::all_of(v, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("-._~%!$&'()*+,;=:[]").find(c) != std::string_view::npos;
+    });
+}
+
+// A target in absolute form ("http://host/path"), which a proxy is sent and a server accepts too,
+// names the host itself: `host` gets it, and the rest is the path. False when the host is empty.
+bool absolute_target(std::string_view target, std::string& path, std::optional<std::string>& host) {
+    const std::string_view rest = target.substr(7);
+    const std::size_t cut = std::min(rest.find('/'), rest.find('?'));
+    if (cut == 0 || rest.empty()) return false;
+    host = std::string(rest.substr(0, cut));
+    path = cut == std::string_view::npos ? "/" : std::string(rest.substr(cut));
+    if (path.starts_with('?')) path.insert(0, 1, '/');
+    return true;
+}
+
 // METHOD SP TARGET SP HTTP/D.D, each part once: a reader that splits at runs of blanks, or that
-// ignores a word too many, sees another request in the same line.
-bool request_line(std::string_view line, WebRequest& req) {
+// ignores a word too many, sees another request in the same line. `target_host` gets the host an
+// absolute-form target names.
+bool request_line(std::string_view line, WebRequest& req, std::optional<std::string>& target_host) {
     const std::size_t sp1 = line.find(' ');
     const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
     if (sp2 == std::string_view::npos) return false;
@@ -78,8 +100,13 @@ bool request_line(std::string_view line, WebRequest& req) {
     if (!is_token(method) || target.empty() || target.find(' ') != std::string_view::npos || has_control(target) ||
         target.find('\t') != std::string_view::npos || !version_ok)
         return false;
+    if (iequal(target.substr(0, 7), "http://")) {
+        if (!absolute_target(target, req.path, target_host)) return false;
+    } else {
+        req.path = std::string(target);
+    }
     req.method = std::string(method);
-    req.path = std::string(target);
+    req.other_version = version[5] != '1';
     return true;
 }
 
@@ -120,13 +147,14 @@ WebRequest parse_head(std::string_view raw) {
     req.path.assign(1, '/');  // assign(1, c): GCC 12 warns falsely (-Wrestrict) about = "/"
     bool first = true;
     std::optional<std::uint64_t> declared;  // the first Content-Length, when it is a number
+    std::optional<std::string> target_host;  // named by an absolute-form target: it rules over Host
     std::string_view rest = head;
     while (true) {
         const std::size_t nl = rest.find('\n');
         std::string_view line = rest.substr(0, nl);
         if (line.ends_with('\r')) line.remove_suffix(1);
         if (first) {
-            req.bad_request_line = !request_line(line, req);
+            req.bad_request_line = !request_line(line, req, target_host);
             first = false;
         } else if (const std::size_t colon = line.find(':'); colon == std::string_view::npos) {
             req.malformed = true;  // no field, and a line folded onto the one before has none either
@@ -139,7 +167,11 @@ WebRequest parse_head(std::string_view raw) {
             const std::string value(raw_value);
             if (name == "authorization") req.authorization = value;
             else if (name == "origin") req.origin = value;
-            else if (name == "host") req.host = value;
+            else if (name == "host") {
+                // Two Hosts: a proxy in front may route by the first, and the rules here read the last.
+                req.malformed |= req.host.has_value() || !host_value(value);
+                req.host = value;
+            }
             else if (name == "transfer-encoding") req.transfer_encoded = true;
             else if (name == "content-length") {
                 const auto length = parse_unsigned(value);
@@ -151,6 +183,7 @@ WebRequest parse_head(std::string_view raw) {
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
+    if (target_host) req.host = std::move(target_host);
     return req;
 }
 

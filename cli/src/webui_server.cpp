@@ -93,6 +93,15 @@ const std::string& head_too_large_reply() {
     return r;
 }
 
+const std::string& request_timeout_reply() {
+    static const std::string r = reply("408 Request Timeout", "text/plain", "request timed out");
+    return r;
+}
+
+bool bound_passed(const asio::steady_timer& deadline) {
+    return deadline.expiry() <= asio::steady_timer::clock_type::now();
+}
+
 // nullopt: the peer closed before the head was complete (nothing to answer). `lease` (none
 // outside the listener) hears of each read that leaves the head incomplete. The bound counts the
 // head alone: body bytes that came in the same read are no part of it.
@@ -103,6 +112,13 @@ asio::awaitable<Result<std::optional<Head>>> read_head(tcp::socket& socket, asio
     std::size_t searched = 0;
     while (true) {
         auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
+        // A request begun and not whole at the bound is told so, as any other refusal: closed
+        // without a word, its client cannot tell it from a lost reply. A connection that sent
+        // nothing (a browser opens some ahead of need) is closed silently.
+        if (!n && !head.buf.empty() && bound_passed(deadline)) {
+            head.refusal = request_timeout_reply();
+            co_return std::optional<Head>(std::move(head));
+        }
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) co_return std::optional<Head>();
         head.buf.append(chunk, *n);
@@ -133,6 +149,11 @@ asio::awaitable<Result<void>> read_body(tcp::socket& socket, asio::steady_timer&
     while (req.body.size() < req.content_length) {
         if (lease) lease->read_partial();
         auto n = co_await read_some(socket, deadline, chunk, sizeof chunk);
+        if (!n && bound_passed(deadline)) {
+            // Past the bound nothing is waited for: the reply goes out if it fits, or not at all.
+            boost::system::error_code ignored;
+            socket.write_some(asio::buffer(request_timeout_reply()), ignored);
+        }
         if (!n) co_return fail(std::move(n.error()));
         if (*n == 0) {
             // A client that only closed its sending side still reads; one whose connection we
@@ -188,6 +209,7 @@ void refuse(tcp::socket& socket) {
 // may not make the server wait for anything.
 std::optional<std::string> early_reply(const WebRequest& req, const WebUiState& state) {
     if (req.bad_request_line) return reply("400 Bad Request", "text/plain", "invalid request line");
+    if (req.other_version) return reply("505 HTTP Version Not Supported", "text/plain", "http version not supported");
     if (req.malformed) return invalid_header_reply();
     if (req.transfer_encoded) return reply("411 Length Required", "text/plain", "length required");
     if (req.length_unknown) return reply("400 Bad Request", "text/plain", "invalid content length");

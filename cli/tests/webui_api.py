@@ -405,15 +405,20 @@ def idle_crowd(port, headers):
     return idle[25:], opened
 
 
-@case("40 idle connections do not hold a password-less server; the rest end at 10 s")
+TIMED_OUT = (b"HTTP/1.1 408 Request Timeout\r\nContent-Type: text/plain\r\nContent-Length: 17\r\n"
+             b"Connection: close\r\n\r\nrequest timed out")
+
+
+@case("40 idle connections do not hold a password-less server; the rest end at 10 s, a begun head "
+      "told it timed out")
 def _():
     held, opened = idle_crowd(A, ())
     left = 10.6 - (time.monotonic() - opened)
     if left > 0:
         time.sleep(left)
-    for s in held:
+    for i, s in enumerate(held, 25):
         s.settimeout(3)
-        assert recv_all(s) == b""
+        assert recv_all(s) == (TIMED_OUT if i % 2 else b""), i
         s.close()
     assert time.monotonic() - opened < 13.5
     assert "request timed out" in open(os.path.join(DIR, "server-a.log")).read()

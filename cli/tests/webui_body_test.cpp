@@ -137,6 +137,7 @@ TEST(WebUiBody, AHeadThatReadersSplitDifferentlyIsRefused) {
         {"a length ended by a no-break space", head + "Content-Length: 11\xC2\xA0\r\n\r\nhostname=r1"},
         {"a line without a colon", head + "X-A 1\r\nContent-Length: 11\r\n\r\nhostname=r1"},
         {"a NUL in a value", head + std::string("X-A: 1\0\r\nContent-Length: 11\r\n\r\nhostname=r1", 42)},
+        {"a second Host", head + "Host: evil.example\r\nContent-Length: 11\r\n\r\nhostname=r1"},
         {"a word after the version",
          "POST /api/config HTTP/1.1 junk\r\n" + head.substr(head.find('\n') + 1) + "Content-Length: 11\r\n\r\nhostname=r1"},
     };
@@ -146,6 +147,18 @@ TEST(WebUiBody, AHeadThatReadersSplitDifferentlyIsRefused) {
         EXPECT_EQ(s.status_line, "HTTP/1.1 400 Bad Request");
         EXPECT_TRUE(s.calls.empty());
     }
+}
+
+// Proves: a request in another major version than 1 is answered 505 and never applied.
+TEST(WebUiBody, AnotherMajorVersionIsRefused) {
+    const std::string rest = std::string(kHead).substr(kHead.find('\n') + 1) + "Content-Length: 11\r\n\r\nhostname=r1";
+    for (const char* version : {"HTTP/2.0", "HTTP/0.9"}) {
+        SCOPED_TRACE(version);
+        const Served s = serve(fmt::format("POST /api/config {}\r\n{}", version, rest));
+        EXPECT_EQ(s.status_line, "HTTP/1.1 505 HTTP Version Not Supported");
+        EXPECT_TRUE(s.calls.empty());
+    }
+    EXPECT_EQ(serve("POST /api/config HTTP/1.0\r\n" + rest).status_line, "HTTP/1.1 200 OK");
 }
 
 // A runner whose runs wait until released: the route is seen running on a whole request while
@@ -467,6 +480,81 @@ TEST(WebUiBody, TheHeadBoundCountsTheHeadAlone) {
         const std::string got = probe::read_to_end(conn.client);
         EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
         EXPECT_EQ(runner->argvs(), c.calls);
+    }
+}
+
+// Proves: a request that has begun and is not whole when the read bound passes is answered 408,
+// not closed without a word; a connection that sent nothing is still closed silently (a browser
+// opens such connections ahead of need). The bytes are in the socket before the server starts, so
+// the bound cannot pass before they have come.
+TEST(WebUiBody, ARequestNotWholeAtTheReadBoundIs408) {
+    const struct {
+        const char* name;
+        std::string sent;
+        const char* status_line;  // "": no reply
+    } cases[] = {
+        {"a head cut off", "GET /api/status HTTP/1.1\r\nHost: 192.168.1.1\r\n", "HTTP/1.1 408 Request Timeout"},
+        {"a body shorter than declared", std::string(kHead) + "Content-Length: 40\r\n\r\nhostname=r1",
+         "HTTP/1.1 408 Request Timeout"},
+        {"nothing", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runner = std::make_shared<wg::FakeRunner>();
+        OneConn conn;
+        asio::write(conn.client, asio::buffer(c.sent));
+        WebUiState state{"pw", "wt0", std::make_shared<engine::StatusCell>(), runner};
+        asio::co_spawn(conn.io, serve_listener(conn.acceptor, std::move(state), std::chrono::milliseconds(50)),
+                       asio::detached);
+        ASSERT_TRUE(probe::soon([&] {
+            probe::poll_some(conn.io);
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
+        EXPECT_TRUE(runner->argvs().empty());
+    }
+}
+
+// The head bound at its edge, the head's last bytes and its blank line coming one read each: a
+// head of exactly kMaxHead bytes is served, and one a byte longer is answered 431 as soon as its
+// blank line cannot end it within the bound (its last LF is never needed).
+TEST(WebUiBody, TheHeadBoundByteByByte) {
+    auto head_of = [](std::size_t size) {
+        std::string head = "GET /api/status HTTP/1.1\r\nHost: 192.168.1.1\r\nAuthorization: Basic OnB3\r\nX-Pad: ";
+        head.append(size - head.size(), 'a');
+        return head + "\r\n\r\n";
+    };
+    const struct {
+        std::size_t size;
+        const char* status_line;
+        std::size_t unsent;  // bytes of the blank line never needed
+    } cases[] = {{kMaxHead, "HTTP/1.1 200 OK", 0}, {kMaxHead + 1, "HTTP/1.1 431 Request Header Fields Too Large", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        OneConn conn;
+        conn.start(std::make_shared<wg::FakeRunner>());
+        const std::string head = head_of(c.size);
+        const std::size_t bulk = head.size() - 8;
+        EXPECT_FALSE(conn.send(head.substr(0, bulk)));
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return conn.unread() == 0;
+        }));
+        for (std::size_t i = bulk; i < head.size() - c.unsent; ++i) {
+            ASSERT_EQ(probe::state_of(conn.client), "held") << i;
+            asio::write(conn.client, asio::buffer(head.substr(i, 1)));
+            ASSERT_TRUE(probe::soon([&] {
+                conn.io.poll();
+                return conn.unread() == 0;
+            }));
+        }
+        ASSERT_TRUE(probe::soon([&] {
+            conn.io.poll();
+            return probe::state_of(conn.client) != "held";
+        }));
+        const std::string got = probe::read_to_end(conn.client);
+        EXPECT_EQ(got.substr(0, got.find("\r\n")), c.status_line);
     }
 }
 

@@ -210,6 +210,20 @@ async def main():
         await page.call("Page.navigate", url=URL)
         await page.until("(() => { const h = document.getElementById('hostname'); return h ? h.value : null; })()",
                          "r-web")  # r-lost was not kept
+        await page.until(SAVE_OFF, False)
+
+        # A save that worked, then a reading that fails: the form no longer shows what is stored
+        # for certain, so Save goes off again, with why, until the settings read again.
+        fault("show_sivex.main", True)
+        await page.js("document.getElementById('save').click()")  # as read: the end's checks want r-web stored
+        await page.until(MSG, ["Saved. Service reloading…", "var(--good)"])
+        await page.until(MSG, ["Settings could not be read: uci show sivex.main failed (exit status: 1): uci: I/O error",
+                               "var(--bad)"], timeout=6)
+        check("save disabled after a later failed read", await page.js(SAVE_OFF), True)
+        fault("show_sivex.main", False)
+        await page.until(SAVE_OFF, False, timeout=12)
+        check("settings read again after a later failed read", await page.js(
+            "[document.getElementById('hostname').value, document.getElementById('msg').textContent]"), ["r-web", ""])
 
 
 asyncio.run(main())

@@ -290,8 +290,8 @@ TEST(WebUiSlots, ABodyEndedForRoomChangesNothingWhenItsRestComes) {
     EXPECT_TRUE(full.runner->argvs().empty());
 }
 
-// Past the read bound a body still half-sent is given up: no route runs, and the client gets no
-// reply (the 400 for a body cut short is for a client that closed).
+// Past the read bound a body still half-sent is given up: no route runs, and the client is told
+// its request timed out (the 400 for a body cut short is for a client that closed).
 TEST(WebUiSlots, ABodyCutByTheReadBoundChangesNothing) {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
@@ -305,13 +305,14 @@ TEST(WebUiSlots, ABodyCutByTheReadBoundChangesNothing) {
         io.poll();
         return state_of(client) != "held";
     }));
-    EXPECT_EQ(read_to_end(client), "");
+    EXPECT_EQ(read_to_end(client), reply("408 Request Timeout", "text/plain", "request timed out"));
     EXPECT_TRUE(runner->argvs().empty());
 }
 
 // A read bound that has passed ends the read though bytes are waiting: the reactor hands out a
 // ready socket before an expired timer, so a bound that is only raced never ends a client that
-// keeps the socket readable. Here the head's end comes after the bound, and is not read.
+// keeps the socket readable. Here the head's end comes after the bound, and is not read: the
+// request was not whole at the bound, and is answered so.
 TEST(WebUiSlots, APassedReadBoundEndsTheReadThoughBytesWait) {
     asio::io_context io;
     tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
@@ -331,7 +332,7 @@ TEST(WebUiSlots, APassedReadBoundEndsTheReadThoughBytesWait) {
     boost::system::error_code ec;
     std::string got;
     asio::read(client, asio::dynamic_buffer(got), ec);
-    EXPECT_EQ(got, "");
+    EXPECT_EQ(got, reply("408 Request Timeout", "text/plain", "request timed out"));
 }
 
 // Every place is held by a client that, answered, keeps sending faster than the server reads:

@@ -75,6 +75,8 @@ TEST(WebHead, RequestLineByItsGrammar) {
         {"GET / HTTP/1", nullptr, nullptr},
         {"G@T / HTTP/1.1", nullptr, nullptr},
         {" GET / HTTP/1.1", nullptr, nullptr},
+        {"GET http:///api/status HTTP/1.1", nullptr, nullptr},  // an absolute form without its host
+        {"GET http:// HTTP/1.1", nullptr, nullptr},
         {"GET /", nullptr, nullptr},
         {"GET", nullptr, nullptr},
         {"", nullptr, nullptr},
@@ -87,6 +89,44 @@ TEST(WebHead, RequestLineByItsGrammar) {
             EXPECT_EQ(r.path, c.path) << c.line;
         }
         EXPECT_FALSE(r.malformed) << c.line;
+    }
+}
+
+// Proves: a target in absolute form is served by its path, and names the host itself: the Host
+// line is not what the rules read then (a proxy in front routes by the target).
+TEST(WebHead, AbsoluteFormTargets) {
+    const struct {
+        const char* target;
+        const char* path;
+        const char* host;
+    } cases[] = {
+        {"http://192.168.1.1:8088/api/status", "/api/status", "192.168.1.1:8088"},
+        {"HTTP://openwrt.lan/", "/", "openwrt.lan"},
+        {"http://openwrt.lan", "/", "openwrt.lan"},
+        {"http://openwrt.lan?x=1", "/?x=1", "openwrt.lan"},
+        {"http://evil.example/api/config", "/api/config", "evil.example"},
+        {"/api/status", "/api/status", "192.168.1.1"},
+    };
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("GET {} HTTP/1.1\r\nHost: 192.168.1.1", c.target));
+        EXPECT_FALSE(r.bad_request_line) << c.target;
+        EXPECT_EQ(r.path, c.path) << c.target;
+        EXPECT_EQ(r.host, c.host) << c.target;
+    }
+}
+
+// Proves: a request line in another major version than 1 is told apart (and answered 505), while
+// a later minor version of 1 is read as 1.1.
+TEST(WebHead, OnlyMajorVersionOne) {
+    const struct {
+        const char* version;
+        bool other;
+    } cases[] = {{"HTTP/1.1", false}, {"HTTP/1.0", false}, {"HTTP/1.9", false},
+                 {"HTTP/2.0", true},  {"HTTP/0.9", true},  {"HTTP/3.0", true}};
+    for (const auto& c : cases) {
+        const WebRequest r = parse_head(fmt::format("GET / {}\r\nHost: r1", c.version));
+        EXPECT_FALSE(r.bad_request_line) << c.version;
+        EXPECT_EQ(r.other_version, c.other) << c.version;
     }
 }
 
@@ -154,9 +194,22 @@ TEST(WebHead, LinesThatReadersSplitDifferentlyAreMalformed) {
                  {"X-A: a\vb", true},
                  {"X-A: a\x1b[0m", true},
                  {"X-A: a\x7f", true},
-                 {"Host: a b\t\r\nX-Y:z", false},
+                 {"X-A: a b\t\r\nX-Y:z", false},
+                 // A Host is a host and a port: a name that no URL holds passes the local-name
+                 // rule as one label, while a proxy reads it otherwise or not at all.
+                 {"Host: a b", true},
+                 {"Host: r1@evil.example", true},
+                 {"Host: evil.example/x", true},
+                 {"Host: r1\t", false},
+                 {"Host: [fd00::1]:8088", false},
+                 {"Host: xn--r1-abc.lan:8088", false},
+                 {"Host:", false},
                  {"X-A: caf\xC3\xA9 \t", false},
-                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false}};
+                 {"Accept: */*\r\nX-!#$%&'*+-.^_`|~9: v", false},
+                 // Two Hosts: a proxy in front may route by the first, while the rules here read
+                 // the last.
+                 {"Host: 192.168.1.1\r\nHost: evil.example", true},
+                 {"Host: a\r\nX-Y: z\r\nhost: a", true}};
     for (const auto& c : cases)
         EXPECT_EQ(parse_head(fmt::format("POST / HTTP/1.1\r\n{}", c.lines)).malformed, c.malformed) << c.lines;
 }
@@ -332,7 +385,7 @@ struct Applied {
     std::vector<Argv> argvs;
 };
 Applied post_settings(std::shared_ptr<FakeRunner> fake, std::string body) {
-    auto outcome = wg::run_sync([&](auto&) { return apply_settings(fake, body); });
+    auto outcome = wg::run_sync([&](auto&) { return apply_settings(fake, body, std::make_shared<Staging>()); });
     return {std::move(outcome), fake->argvs()};
 }
 
@@ -501,6 +554,8 @@ TEST(WebSettings, AFailedSaveIsNoSave) {
          "uci set log_level failed " + io_error, {set_host, set_level, kRevert}},
         {"first set fails: nothing staged to drop", {{set_host, FakeRunner::exit(1, "uci: I/O error\n")}},
          "uci set hostname failed " + io_error, {set_host}},
+        {"first set killed at its deadline: it may have staged",
+         {{set_host, FakeRunner::timed_out(std::chrono::milliseconds(30'000))}}, "uci set hostname failed: timed out after 30 s", {set_host, kRevert}},
         {"the revert fails too",
          {{kCommit, FakeRunner::exit(1, "uci: I/O error\n")}, {kRevert, FakeRunner::exit(1, "uci: I/O error\n")}},
          "uci commit sivex failed " + io_error + "; uci revert sivex failed " + io_error,

@@ -33,17 +33,8 @@ h_veth "$S" 192.168.50.1/24 "$L" 192.168.50.2/24
 "$H_IP" -n "$O" link set ov1 up
 "$H_IP" -n "$O" route add default via 100.64.0.1
 
-# uci fails on cue, as one that cannot read or write its files: while $UCI_FAULTS holds a file
-# named after the command and its first argument ("show_sivex.main", "commit_sivex"), that
-# command says "uci: I/O error" and exits 1 without running.
-UCI_FAULTS="$H_DIR/uci-faults"
-mkdir -p "$H_DIR/bin" "$UCI_FAULTS"
-cat >"$H_DIR/bin/uci" <<EOF
-#!/bin/sh
-[ -e "$UCI_FAULTS/\$1_\$2" ] && { echo "uci: I/O error" >&2; exit 1; }
-exec "$STANDINS/uci" "\$@"
-EOF
-chmod +x "$H_DIR/bin/uci"
+. "$(dirname "$0")/uci_faults.sh"
+faulty_uci "$H_DIR/bin"
 cat >"$H_DIR/bin/wg" <<EOF
 #!/bin/sh
 [ -e "$H_DIR/wg-fails" ] && { echo "Unable to access interface: No such device" >&2; exit 1; }

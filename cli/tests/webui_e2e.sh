@@ -45,17 +45,8 @@ map() {  # FILE LOCAL PEER PEER_ADDR ENDPOINT
 map "$H_DIR/map-r" 100.64.0.1 p 100.64.0.2 192.168.77.2:51820
 map "$H_DIR/map-p" 100.64.0.2 r 100.64.0.1 192.168.77.1:51820
 
-# uci fails on cue, as one that cannot read or write its files: while $UCI_FAULTS holds a file
-# named after the command and its first argument ("show_sivex.main", "commit_sivex"), that
-# command says "uci: I/O error" and exits 1 without running.
-UCI_FAULTS="$H_DIR/uci-faults"
-mkdir -p "$H_DIR/faulty" "$UCI_FAULTS"
-cat >"$H_DIR/faulty/uci" <<EOF
-#!/bin/sh
-[ -e "$UCI_FAULTS/\$1_\$2" ] && { echo "uci: I/O error" >&2; exit 1; }
-exec "$STANDINS/uci" "\$@"
-EOF
-chmod +x "$H_DIR/faulty/uci"
+. "$(dirname "$0")/uci_faults.sh"
+faulty_uci "$H_DIR/faulty"
 export PATH="$H_DIR/faulty:$STANDINS:$PATH"
 export UCI_STANDIN_DIR="$H_DIR/uci"
 mkdir -p "$UCI_STANDIN_DIR" /etc/init.d /etc/sivex

@@ -1190,9 +1190,38 @@ TEST(RelayManager, ATaskWhoseRestartPauseThrowsIsStillRunAgain) {
     EXPECT_GT(ice->refused_retries, 2) << "the retry task ticks again\n" << out;
 }
 
+// Rule: a step that failed costs only that step. The retry tick's start of the agents refused for
+// want of descriptors throws at every tick: the Offers that nobody answers are still retried on
+// their own schedule, as often as without the fault, and the refused agents are still tried again.
+TEST(RelayManager, ARefusedAgentsRetryThatKeepsThrowingHoldsBackNoOfferRetry) {
+    // The Offers to an unanswering peer within a minute, and the refused agents retries meanwhile.
+    auto minute = [](int throws) {
+        RelayTimings t = quiet_retries();
+        t.retry_tick = 5s;
+        t.retry_first = 5s;
+        t.retry_max = 40s;
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(false, t, ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.run(1ms);
+        ice->throw_refused = throws;
+        const int refused_before = ice->refused_retries;
+        rig.endpoint(rig.k.low_text);
+        rig.run(60s);
+        return std::pair{rig.offers(rig.k.low_text).size(), ice->refused_retries - refused_before};
+    };
+    const auto [offers, refused] = minute(0);
+    ASSERT_GE(offers, 4u) << "sent at once, then retried 5, 10 and 20 s apart";
+    testing::internal::CaptureStdout();
+    const auto [offers_faulty, refused_faulty] = minute(1'000'000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(offers_faulty, offers) << out;
+    EXPECT_GE(refused_faulty, refused) << "tried again at least at every tick";
+}
+
 // Rule: a trigger's steps are carried out for every peer, and a step is recorded as done only once
-// it has succeeded. Lazy runs: a tick of the retry task throws, before it reads the relay address
-// (the relay then moves while the task waits to be run again) or after it read a move. Either way
+// it has succeeded. Lazy runs: a tick of the retry task throws, before the relay moves (it then
+// moves while the task waits to be run again) or after the tick read a move. Either way
 // the move still makes the busy peer's schedule due at once, as it does at any tick, instead of
 // leaving its Offer naming the old relay for the schedule's 40 s.
 TEST(RelayManager, ARelayMoveAroundARetryTickThatThrewStillMakesItsScheduleDue) {
@@ -1201,7 +1230,7 @@ TEST(RelayManager, ARelayMoveAroundARetryTickThatThrewStillMakesItsScheduleDue) 
         bool moves_first;             // the relay moves before the tick that throws
         void (*fault)(Rig&, RestartingIce&);  // the tick throws, once
     } cases[] = {
-        {"the tick throws before it reads the relay, which moves during the pause", false,
+        {"the tick throws before the relay moves, which it does during the pause", false,
          [](Rig&, RestartingIce& ice) { ice.throw_refused = 1; }},
         {"the relay moves, and the tick throws after it read the move", true,
          [](Rig& rig, RestartingIce&) { rig.paths->throw_proxied_peers = 1; }},

@@ -1219,6 +1219,30 @@ TEST(RelayManager, ARefusedAgentsRetryThatKeepsThrowingHoldsBackNoOfferRetry) {
     EXPECT_GE(refused_faulty, refused) << "tried again at least at every tick";
 }
 
+// A task that throws at every run is run again after every pause for as long as it throws, and
+// its ends are told at WARN at most once per quiet spell of ten minutes (the others at debug,
+// the WARN line counting them): a fault that lasts must not push every other line out of a
+// router's small log.
+TEST(RelayManager, ATaskThatThrowsAtEveryRunIsRunOnWithItsWarningsBounded) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.task_restart = 5s;
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(false, t, ice);
+    rig.run(1ms);
+    ice->throw_refused = 1'000'000;
+    const int before = ice->refused_retries;
+    testing::internal::CaptureStdout();
+    for (int minute = 0; minute < 60; ++minute) rig.run(60s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(ice->refused_retries - before, 700) << "run again after every pause of 5 s";
+    EXPECT_EQ(count_of(out, "WARN sivex_engine::relay_mgr: relay: task ended task=offer retry"), 6u);
+    EXPECT_GE(count_of(out, "DEBUG sivex_engine::relay_mgr: relay: task ended task=offer retry"), 690u);
+    EXPECT_NE(out.find("task=offer retry error=refused agents blew up retry_in=5s ended_quietly=119\n"),
+              std::string::npos)
+        << "the second WARN counts the ends told at debug since the first";
+}
+
 // Rule: a trigger's steps are carried out for every peer, and a step is recorded as done only once
 // it has succeeded. Lazy runs: a tick of the retry task throws, before the relay moves (it then
 // moves while the task waits to be run again) or after the tick read a move. Either way

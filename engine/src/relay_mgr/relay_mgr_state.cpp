@@ -3,6 +3,9 @@
 // a supervisor restarts a child: one fault must not cost the run a task for good.
 #include "relay_mgr_state.hpp"
 
+#include <optional>
+#include <utility>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +27,35 @@ bool stop_requested(const RelayManagerState& s, std::uint64_t id) {
     return it == s.stops.end() || it->second->requested;
 }
 
+// How long a task's ends after a WARN one are told at debug only: a task that throws at every run
+// is run again every few seconds, and a WARN each time would push every other line out of a
+// router's small log.
+constexpr std::chrono::minutes kQuietAfterWarn{10};
+
+// When the task's last end was told at WARN, and how many were told at debug since.
+struct EndsTold {
+    std::optional<TaskClock::time_point> warned;
+    std::uint64_t quietly = 0;
+};
+
+void report_end(const RelayManagerState& s, EndsTold& told, const char* name, const std::string& error) {
+    const auto now = s.clock->now();
+    const auto retry_in = delay_text(s.timings.task_restart);
+    if (told.warned && now - *told.warned < kQuietAfterWarn) {
+        ++told.quietly;
+        log::debug(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", error}, {"retry_in", retry_in}});
+        return;
+    }
+    const auto quietly = std::exchange(told.quietly, 0);
+    told.warned = now;
+    if (quietly == 0) {
+        log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", error}, {"retry_in", retry_in}});
+        return;
+    }
+    log::warn(kRelayLogTarget, "relay: task ended",
+              {{"task", name}, {"error", error}, {"retry_in", retry_in}, {"ended_quietly", quietly}});
+}
+
 // The task under its supervisor, which holds the state as the task's body does.
 Supervised supervised(std::shared_ptr<RelayManagerState> s, RelayManagerState::TaskBody body, const char* name,
                       std::uint64_t id) {
@@ -31,9 +63,8 @@ Supervised supervised(std::shared_ptr<RelayManagerState> s, RelayManagerState::T
     task.run = std::move(body);
     task.pause = [s] { return sleep_for(s->clock, s->timings.task_restart); };
     task.stopped = [s, id] { return stop_requested(*s, id); };
-    task.report = [s, name](const std::string& error) {
-        log::warn(kRelayLogTarget, "relay: task ended",
-                  {{"task", name}, {"error", error}, {"retry_in", delay_text(s->timings.task_restart)}});
+    task.report = [s, name, told = std::make_shared<EndsTold>()](const std::string& error) {
+        report_end(*s, *told, name, error);
     };
     task.restart = s->timings.task_restart;
     return task;

@@ -194,6 +194,20 @@ TEST(StunLookup, ANameWhoseLookupKeepsThrowingHoldsBackNoOtherServer) {
     }
 }
 
+// A newer list comes while the older lookup waits out its restart pause (its run threw): the
+// older lookup ends there, and never looks its name up again.
+TEST(StunLookup, ANewerListDuringTheRestartPauseEndsTheOlderLookup) {
+    StunRig rig({"stun:bad.example:3478"}, 1h, {}, Throw::none, Throw::none, "bad.example", Throw::operation_aborted);
+    ASSERT_TRUE(rig.run_until([&] { return !rig.resolver->asked.empty(); }, kRunBound));
+    rig.mgr->update_relay_settings(
+        RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {"stun:192.0.2.9:3478"}});
+    rig.io.run_for(200ms);
+    EXPECT_EQ(rig.resolver->asked, std::vector<std::string>{"bad.example"});
+    ASSERT_FALSE(rig.ice->handed.empty());
+    EXPECT_EQ(rig.ice->handed.back(), "192.0.2.9:3478");
+    EXPECT_EQ(rig.stops(), kLongLived) << "both lookups have ended";
+}
+
 TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {
     StunRig rig({"stun:stun.example:3478"}, 1h, fails_once());
     ASSERT_TRUE(rig.run_until([&] { return rig.resolver->asked.size() == 1; }, kRunBound));

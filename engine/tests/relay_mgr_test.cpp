@@ -1238,7 +1238,7 @@ TEST(RelayManager, ATaskThatThrowsAtEveryRunIsRunOnWithItsWarningsBounded) {
     EXPECT_GE(ice->refused_retries - before, 700) << "run again after every pause of 5 s";
     EXPECT_EQ(count_of(out, "WARN sivex_engine::relay_mgr: relay: task ended task=offer retry"), 6u);
     EXPECT_GE(count_of(out, "DEBUG sivex_engine::relay_mgr: relay: task ended task=offer retry"), 690u);
-    EXPECT_NE(out.find("task=offer retry error=refused agents blew up retry_in=5s ended_quietly=119\n"),
+    EXPECT_NE(out.find("task=offer retry error=refused agents blew up ended_quietly=119 retry_in=5s\n"),
               std::string::npos)
         << "the second WARN counts the ends told at debug since the first";
 }

@@ -38,22 +38,22 @@ struct EndsTold {
     std::uint64_t quietly = 0;
 };
 
+// `ended_quietly` counts the ends told at debug since the last WARN one (this one included, when
+// it is told at debug).
 void report_end(const RelayManagerState& s, EndsTold& told, const char* name, const std::string& error) {
     const auto now = s.clock->now();
-    const auto retry_in = delay_text(s.timings.task_restart);
-    if (told.warned && now - *told.warned < kQuietAfterWarn) {
-        ++told.quietly;
-        log::debug(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", error}, {"retry_in", retry_in}});
-        return;
-    }
-    const auto quietly = std::exchange(told.quietly, 0);
+    const bool quiet = told.warned && now - *told.warned < kQuietAfterWarn;
+    const auto level = quiet ? log::Level::Debug : log::Level::Warn;
+    if (quiet) ++told.quietly;
+    if (log::enabled(level, kRelayLogTarget))
+        log::emit(level, kRelayLogTarget, "relay: task ended",
+                  {{"task", name},
+                   {"error", error},
+                   {"ended_quietly", std::to_string(told.quietly)},
+                   {"retry_in", delay_text(s.timings.task_restart)}});
+    if (quiet) return;
     told.warned = now;
-    if (quietly == 0) {
-        log::warn(kRelayLogTarget, "relay: task ended", {{"task", name}, {"error", error}, {"retry_in", retry_in}});
-        return;
-    }
-    log::warn(kRelayLogTarget, "relay: task ended",
-              {{"task", name}, {"error", error}, {"retry_in", retry_in}, {"ended_quietly", quietly}});
+    told.quietly = 0;
 }
 
 // The task under its supervisor, which holds the state as the task's body does.
@@ -63,9 +63,8 @@ Supervised supervised(std::shared_ptr<RelayManagerState> s, RelayManagerState::T
     task.run = std::move(body);
     task.pause = [s] { return sleep_for(s->clock, s->timings.task_restart); };
     task.stopped = [s, id] { return stop_requested(*s, id); };
-    task.report = [s, name, told = std::make_shared<EndsTold>()](const std::string& error) {
-        report_end(*s, *told, name, error);
-    };
+    // The supervisor keeps its one copy of the task for all the runs, and with it what was told.
+    task.report = [s, name, told = EndsTold{}](const std::string& error) mutable { report_end(*s, told, name, error); };
     task.restart = s->timings.task_restart;
     return task;
 }

@@ -198,6 +198,43 @@ TEST(RelayManager, StartNeverWaitsForSignalWhichIsDialledUntilItAnswers) {
     EXPECT_EQ(fake->opens.size(), 1u);
 }
 
+// Rule: a run again resumes what failed. The signal channel comes up after two refusals, and the
+// step right after it (the Offers the endpoint call could not send) throws: the task runs again
+// with the channel it kept, and the Offer owed to the missing channel still goes out with the
+// stream, once.
+TEST(RelayManager, AThrowRightAfterTheSignalChannelCameUpLosesNoOwedOffer) {
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "the step after the connect throws" : "nothing throws");
+        log::install(log::Filter::parse_or_info("sivex_engine=debug"));
+        asio::io_context io;
+        auto clock = std::make_shared<ManualClock>(io);
+        OrderedKeys k;
+        auto fake = std::make_shared<FakeSignal>(io.get_executor(), k.own);
+        fake->clock = clock;
+        auto paths = std::make_shared<FakeDataPath>();
+        int refusals = 2;
+        RelayManagerDeps deps;
+        deps.clock = clock;
+        deps.connect_signal = [&refusals, fake](std::string, KeyPair) { return signal_after_refusals(&refusals, fake); };
+        deps.make_data_path = [paths](std::uint16_t, bool) { return std::shared_ptr<DataPath>(paths); };
+        deps.timings = quiet_retries();
+        testing::internal::CaptureStdout();
+        auto mgr = complete(io, start_relay_manager(RelayStart{k.own, Rig::relay(), "wt0", 51820, false, false}, deps))
+                       .value();
+        mgr->set_known_peers({k.low_text});
+        paths->url = "rels://instance.example:443";
+        EXPECT_TRUE(complete(io, mgr->peer_endpoint(k.low_text)));
+        if (throws) paths->throw_proxied_peers = 1;  // its next caller is the step after the connect
+        clock->advance(2s);
+        mgr->stop();
+        clock->settle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, "relay: task ended task=signal stream"), throws ? 1u : 0u) << out;
+        EXPECT_EQ(fake->sent_of_type(signal::BodyType::Offer, k.low_text).size(), 1u) << out;
+        EXPECT_EQ(fake->opens.size(), 1u);
+    }
+}
+
 TEST(RelayManager, EndpointOffersOnlyFromTheHigherKeyAndOnce) {
     Rig rig(false);
     EXPECT_TRUE(rig.paths->relay_started);

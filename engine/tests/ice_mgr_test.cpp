@@ -39,8 +39,14 @@ public:
         senders.erase(peer);
     }
     void deliver_to_wireguard(const std::string& peer, std::span<const std::uint8_t> d) override {
+        if (throw_deliveries > 0) {
+            --throw_deliveries;
+            throw_as(throw_kind, "deliver blew up");
+        }
         delivered.emplace_back(peer, std::string(d.begin(), d.end()));
     }
+    int throw_deliveries = 0;  // the next this many deliveries throw `throw_kind`
+    Throw throw_kind = Throw::runtime_error;
     int sets = 0, clears = 0;
     std::map<std::string, std::function<bool(std::span<const std::uint8_t>)>> senders;
     std::vector<std::pair<std::string, std::string>> delivered;
@@ -333,6 +339,44 @@ TEST_F(IceManagerTest, TwoManagersReachADirectPathAndFallBackWhenItDies) {
     ASSERT_TRUE(run_until([&] { return !x.lost.empty(); }, 2s));
     EXPECT_TRUE(x.direct->senders.empty());
     EXPECT_FALSE(x.mgr->agent_for_test(y.key));
+}
+
+// Rule: a throw costs only what threw. Y's WireGuard side throws (whatever it throws) as the
+// first direct datagram is handed to it: that datagram is lost, and the ones after it still
+// arrive, instead of the direct path turning into a one-way hole for the rest of the agent's life.
+TEST_F(IceManagerTest, ADirectDatagramThatCannotReachWireGuardCostsOnlyItself) {
+    x.mgr->set_stun_servers({});
+    x.mgr->remote_credentials(y.key, y.mgr->credentials_for(x.key)->payload());
+    y.mgr->remote_credentials(x.key, x.mgr->credentials_for(y.key)->payload());
+    ASSERT_TRUE(run_until([&] { return x.direct->senders.size() == 1 && y.direct->senders.size() == 1; }, 3s));
+    auto send = [&](const std::string& text) {
+        return x.direct->senders.at(y.key)(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    int n = 0;
+    for (Throw kind : {Throw::runtime_error, Throw::bad_alloc, Throw::int_value, Throw::operation_aborted}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        y.direct->throw_kind = kind;
+        y.direct->throw_deliveries = 1;
+        const std::string lost = fmt::format("lost {}", n), kept = fmt::format("kept {}", n++);
+        ASSERT_TRUE(send(lost));
+        ASSERT_TRUE(run_until([&] { return y.direct->throw_deliveries == 0; }, 1s));
+        ASSERT_TRUE(send(kept));
+        ASSERT_TRUE(run_until([&] { return !y.direct->delivered.empty() && y.direct->delivered.back().second == kept; }, 1s))
+            << y.direct->delivered.size() << " delivered";
+    }
+}
+
+// Rule: a throw costs only what threw. X's signal client throws on every Send while the agents
+// meet, so none of X's candidates goes out: X's agent still learns Y's, its later events (the
+// nominated pair) are still handled, and X's side of the direct path comes up.
+TEST_F(IceManagerTest, AnAgentEventWhoseHandlingThrowsCostsOnlyThatEvent) {
+    x.signal->throw_send = true;
+    x.mgr->set_stun_servers({});
+    x.mgr->remote_credentials(y.key, y.mgr->credentials_for(x.key)->payload());
+    y.mgr->remote_credentials(x.key, x.mgr->credentials_for(y.key)->payload());
+    EXPECT_TRUE(run_until([&] { return x.direct->senders.size() == 1 && y.direct->senders.size() == 1; }, 3s))
+        << x.direct->senders.size() << " " << y.direct->senders.size();
+    EXPECT_TRUE(x.signal->sent_of_type(signal::BodyType::Candidate, y.key).empty());
 }
 
 }  // namespace

@@ -198,6 +198,43 @@ TEST(RelayManager, StartNeverWaitsForSignalWhichIsDialledUntilItAnswers) {
     EXPECT_EQ(fake->opens.size(), 1u);
 }
 
+// Rule: a run again resumes what failed. The signal channel comes up after two refusals, and the
+// step right after it (the Offers the endpoint call could not send) throws: the task runs again
+// with the channel it kept, and the Offer owed to the missing channel still goes out with the
+// stream, once.
+TEST(RelayManager, AThrowRightAfterTheSignalChannelCameUpLosesNoOwedOffer) {
+    for (bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "the step after the connect throws" : "nothing throws");
+        log::install(log::Filter::parse_or_info("sivex_engine=debug"));
+        asio::io_context io;
+        auto clock = std::make_shared<ManualClock>(io);
+        OrderedKeys k;
+        auto fake = std::make_shared<FakeSignal>(io.get_executor(), k.own);
+        fake->clock = clock;
+        auto paths = std::make_shared<FakeDataPath>();
+        int refusals = 2;
+        RelayManagerDeps deps;
+        deps.clock = clock;
+        deps.connect_signal = [&refusals, fake](std::string, KeyPair) { return signal_after_refusals(&refusals, fake); };
+        deps.make_data_path = [paths](std::uint16_t, bool) { return std::shared_ptr<DataPath>(paths); };
+        deps.timings = quiet_retries();
+        testing::internal::CaptureStdout();
+        auto mgr = complete(io, start_relay_manager(RelayStart{k.own, Rig::relay(), "wt0", 51820, false, false}, deps))
+                       .value();
+        mgr->set_known_peers({k.low_text});
+        paths->url = "rels://instance.example:443";
+        EXPECT_TRUE(complete(io, mgr->peer_endpoint(k.low_text)));
+        if (throws) paths->throw_proxied_peers = 1;  // its next caller is the step after the connect
+        clock->advance(2s);
+        mgr->stop();
+        clock->settle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(count_of(out, "relay: task ended task=signal stream"), throws ? 1u : 0u) << out;
+        EXPECT_EQ(fake->sent_of_type(signal::BodyType::Offer, k.low_text).size(), 1u) << out;
+        EXPECT_EQ(fake->opens.size(), 1u);
+    }
+}
+
 TEST(RelayManager, EndpointOffersOnlyFromTheHigherKeyAndOnce) {
     Rig rig(false);
     EXPECT_TRUE(rig.paths->relay_started);
@@ -1190,9 +1227,62 @@ TEST(RelayManager, ATaskWhoseRestartPauseThrowsIsStillRunAgain) {
     EXPECT_GT(ice->refused_retries, 2) << "the retry task ticks again\n" << out;
 }
 
+// Rule: a step that failed costs only that step. The retry tick's start of the agents refused for
+// want of descriptors throws at every tick: the Offers that nobody answers are still retried on
+// their own schedule, as often as without the fault, and the refused agents are still tried again.
+TEST(RelayManager, ARefusedAgentsRetryThatKeepsThrowingHoldsBackNoOfferRetry) {
+    // The Offers to an unanswering peer within a minute, and the refused agents retries meanwhile.
+    auto minute = [](int throws) {
+        RelayTimings t = quiet_retries();
+        t.retry_tick = 5s;
+        t.retry_first = 5s;
+        t.retry_max = 40s;
+        auto ice = std::make_shared<RestartingIce>();
+        Rig rig(false, t, ice);
+        rig.paths->url = "rels://instance.example:443";
+        rig.run(1ms);
+        ice->throw_refused = throws;
+        const int refused_before = ice->refused_retries;
+        rig.endpoint(rig.k.low_text);
+        rig.run(60s);
+        return std::pair{rig.offers(rig.k.low_text).size(), ice->refused_retries - refused_before};
+    };
+    const auto [offers, refused] = minute(0);
+    ASSERT_GE(offers, 4u) << "sent at once, then retried 5, 10 and 20 s apart";
+    testing::internal::CaptureStdout();
+    const auto [offers_faulty, refused_faulty] = minute(1'000'000);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(offers_faulty, offers) << out;
+    EXPECT_GE(refused_faulty, refused) << "tried again at least at every tick";
+}
+
+// A task that throws at every run is run again after every pause for as long as it throws, and
+// its ends are told at WARN at most once per quiet spell of ten minutes (the others at debug,
+// the WARN line counting them): a fault that lasts must not push every other line out of a
+// router's small log.
+TEST(RelayManager, ATaskThatThrowsAtEveryRunIsRunOnWithItsWarningsBounded) {
+    RelayTimings t = quiet_retries();
+    t.retry_tick = 5s;
+    t.task_restart = 5s;
+    auto ice = std::make_shared<RestartingIce>();
+    Rig rig(false, t, ice);
+    rig.run(1ms);
+    ice->throw_refused = 1'000'000;
+    const int before = ice->refused_retries;
+    testing::internal::CaptureStdout();
+    for (int minute = 0; minute < 60; ++minute) rig.run(60s);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_GE(ice->refused_retries - before, 700) << "run again after every pause of 5 s";
+    EXPECT_EQ(count_of(out, "WARN sivex_engine::relay_mgr: relay: task ended task=offer retry"), 6u);
+    EXPECT_GE(count_of(out, "DEBUG sivex_engine::relay_mgr: relay: task ended task=offer retry"), 690u);
+    EXPECT_NE(out.find("task=offer retry error=refused agents blew up ended_quietly=119 retry_in=5s\n"),
+              std::string::npos)
+        << "the second WARN counts the ends told at debug since the first";
+}
+
 // Rule: a trigger's steps are carried out for every peer, and a step is recorded as done only once
-// it has succeeded. Lazy runs: a tick of the retry task throws, before it reads the relay address
-// (the relay then moves while the task waits to be run again) or after it read a move. Either way
+// it has succeeded. Lazy runs: a tick of the retry task throws, before the relay moves (it then
+// moves while the task waits to be run again) or after the tick read a move. Either way
 // the move still makes the busy peer's schedule due at once, as it does at any tick, instead of
 // leaving its Offer naming the old relay for the schedule's 40 s.
 TEST(RelayManager, ARelayMoveAroundARetryTickThatThrewStillMakesItsScheduleDue) {
@@ -1201,7 +1291,7 @@ TEST(RelayManager, ARelayMoveAroundARetryTickThatThrewStillMakesItsScheduleDue) 
         bool moves_first;             // the relay moves before the tick that throws
         void (*fault)(Rig&, RestartingIce&);  // the tick throws, once
     } cases[] = {
-        {"the tick throws before it reads the relay, which moves during the pause", false,
+        {"the tick throws before the relay moves, which it does during the pause", false,
          [](Rig&, RestartingIce& ice) { ice.throw_refused = 1; }},
         {"the relay moves, and the tick throws after it read the move", true,
          [](Rig& rig, RestartingIce&) { rig.paths->throw_proxied_peers = 1; }},

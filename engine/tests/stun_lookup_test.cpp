@@ -3,6 +3,8 @@
 // nothing behind in the manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 
 #include "relay_fakes.hpp"
@@ -23,12 +25,15 @@ struct ResolverScript {
     std::map<std::string, std::deque<std::vector<IpAddr>>> answers;
     std::vector<std::string> asked;
     Throw throw_next = Throw::none;  // the next lookup throws this, once
+    std::string throws_for;            // this host's every lookup throws `throws_for_kind`
+    Throw throws_for_kind = Throw::none;
 };
 
 asio::awaitable<std::vector<IpAddr>> scripted_resolve(std::shared_ptr<ResolverScript> script, std::string host,
                                                       std::uint16_t) {
     script->asked.push_back(host);
     throw_as(std::exchange(script->throw_next, Throw::none), "resolver blew up");
+    if (host == script->throws_for) throw_as(script->throws_for_kind, "resolver blew up for this name");
     auto& queue = script->answers[host];
     if (queue.empty()) co_return std::vector<IpAddr>{};
     auto answer = queue.front();
@@ -60,9 +65,11 @@ struct StunRig {
 
     StunRig(std::vector<std::string> stun, std::chrono::milliseconds retry_first,
             std::map<std::string, std::deque<std::vector<IpAddr>>> answers, Throw first_lookup = Throw::none,
-            Throw first_hand_over = Throw::none) {
+            Throw first_hand_over = Throw::none, std::string throws_for = {}, Throw throws_for_kind = Throw::none) {
         log::install(log::Filter::parse_or_info("sivex_engine=debug"));
         resolver->answers = std::move(answers);
+        resolver->throws_for = std::move(throws_for);
+        resolver->throws_for_kind = throws_for_kind;
         resolver->throw_next = first_lookup;
         ice->throw_next = first_hand_over;
         RelayManagerDeps deps = fake_deps(signal, paths);
@@ -122,10 +129,12 @@ TEST(StunLookup, AResolverThatThrowsIsLookedUpAgainAfterThePause) {
         SCOPED_TRACE(static_cast<int>(kind));
         testing::internal::CaptureStdout();
         StunRig rig({"stun:stun.example:3478"}, 1h, {{"stun.example", {{ip("198.51.100.4")}}}}, kind);
-        const bool handed = rig.run_until([&] { return rig.ice->handed.size() == 1; }, kRunBound);
+        const bool handed = rig.run_until(
+            [&] { return !rig.ice->handed.empty() && rig.ice->handed.back() == "198.51.100.4:3478"; }, kRunBound);
         const std::string out = testing::internal::GetCapturedStdout();
         ASSERT_TRUE(handed) << out;
-        EXPECT_EQ(rig.ice->handed[0], "198.51.100.4:3478");
+        // The pass that threw hands over what it has (nothing yet), as a pass that found nothing does.
+        EXPECT_EQ(rig.ice->handed, (std::vector<std::string>{"", "198.51.100.4:3478"}));
         EXPECT_EQ(rig.resolver->asked.size(), 2u);
         EXPECT_EQ(count_of(out, "WARN sivex_engine::relay_mgr: relay: task ended task=stun lookup error="), 1u) << out;
     }
@@ -160,6 +169,43 @@ TEST(StunLookup, AHandOverThatThrowsIsMadeAgainByTheNextRun) {
         EXPECT_EQ(count_of(out, "relay: task ended task=stun lookup error="), 1u) << out;
         EXPECT_EQ(rig.stops(), kLongLived) << "the lookup has finished";
     }
+}
+
+// Rule: a throw costs only what threw. One name's every lookup throws (whatever it throws): the
+// names after it are still looked up, and they and the literal address reach the ICE manager,
+// while that name alone is looked up again on the task's restarts.
+TEST(StunLookup, ANameWhoseLookupKeepsThrowingHoldsBackNoOtherServer) {
+    for (Throw kind : {Throw::runtime_error, Throw::bad_alloc, Throw::operation_aborted}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        testing::internal::CaptureStdout();
+        StunRig rig({"stun:bad.example:3478", "stun:good.example:3478", "stun:192.0.2.7:3478"}, 1h,
+                    {{"good.example", {{ip("198.51.100.4")}}}}, Throw::none, Throw::none, "bad.example", kind);
+        auto bad_asked = [&] {
+            return std::count(rig.resolver->asked.begin(), rig.resolver->asked.end(), "bad.example");
+        };
+        const bool tried_again = rig.run_until([&] { return bad_asked() >= 3; }, kRunBound);
+        rig.settle();
+        const std::string out = testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(tried_again) << out;
+        EXPECT_EQ(rig.ice->handed, std::vector<std::string>{"198.51.100.4:3478 192.0.2.7:3478"}) << out;
+        EXPECT_EQ(std::count(rig.resolver->asked.begin(), rig.resolver->asked.end(), "good.example"), 1)
+            << "a name that resolved is not looked up again";
+        EXPECT_GE(count_of(out, "relay: task ended task=stun lookup error="), 2u) << out;
+    }
+}
+
+// A newer list comes while the older lookup waits out its restart pause (its run threw): the
+// older lookup ends there, and never looks its name up again.
+TEST(StunLookup, ANewerListDuringTheRestartPauseEndsTheOlderLookup) {
+    StunRig rig({"stun:bad.example:3478"}, 1h, {}, Throw::none, Throw::none, "bad.example", Throw::operation_aborted);
+    ASSERT_TRUE(rig.run_until([&] { return !rig.resolver->asked.empty(); }, kRunBound));
+    rig.mgr->update_relay_settings(
+        RelayInfo{"rels://relay.example", "t", "", "http://signal.example:1", {"stun:192.0.2.9:3478"}});
+    rig.io.run_for(200ms);
+    EXPECT_EQ(rig.resolver->asked, std::vector<std::string>{"bad.example"});
+    ASSERT_FALSE(rig.ice->handed.empty());
+    EXPECT_EQ(rig.ice->handed.back(), "192.0.2.9:3478");
+    EXPECT_EQ(rig.stops(), kLongLived) << "both lookups have ended";
 }
 
 TEST(StunLookup, AnUplinkChangeLooksUpAgainWhileANameIsUnresolved) {

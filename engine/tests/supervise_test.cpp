@@ -35,8 +35,10 @@ struct Script {
     int reports_that_throw = 0;       // the first this many reports throw,
     bool report_throws_bad_alloc = true;  // std::bad_alloc, else an int
     std::vector<std::string> reported;
-    // A stop posted while the first pause throws; how many pauses had been taken when it ran.
-    bool post_stop_at_first_pause = false;
+    // A stop posted while this pause (by number) throws, or from the first report; how many
+    // pauses had been taken when it ran.
+    int post_stop_at_pause = 0;
+    bool post_stop_at_report = false;
     bool pauses_hold = false;  // a pause that succeeds lasts until our stop
     std::chrono::milliseconds restart = 1h;  // the supervisor's own plain wait
     int pauses_at_stop = -1;
@@ -54,6 +56,7 @@ struct Script {
         task.pause = [this] { return pause(); };
         task.stopped = [this] { return stop; };
         task.report = [this](const std::string& error) {
+            if (post_stop_at_report && reports == 0) asio::post(io, [this] { stop_now(); });
             if (++reports <= reports_that_throw) {
                 if (report_throws_bad_alloc) throw std::bad_alloc();
                 throw 42;
@@ -73,7 +76,7 @@ struct Script {
     }
     asio::awaitable<void> pause() {
         if (++pauses <= pauses_that_throw) {
-            if (pauses == 1 && post_stop_at_first_pause) asio::post(io, [this] { stop_now(); });
+            if (pauses == post_stop_at_pause) asio::post(io, [this] { stop_now(); });
             throw std::bad_alloc();
         }
         if (!pauses_hold) co_return;
@@ -89,7 +92,7 @@ TEST(Supervise, APauseThatKeepsFailingYieldsToAPostedStop) {
     Script s;
     s.runs_that_throw = 1'000'000'000;
     s.pauses_that_throw = 1'000'000;
-    s.post_stop_at_first_pause = true;
+    s.post_stop_at_pause = 1;
     s.pauses_hold = true;
     s.start();
     s.io.run();
@@ -130,6 +133,37 @@ TEST(Supervise, AReportThatThrowsStillRunsTheTaskAgain) {
         EXPECT_EQ(s.reported, std::vector<std::string>{"run blew up"}) << "the second run's end is reported";
         EXPECT_TRUE(s.ended);
         EXPECT_FALSE(s.escaped);
+    }
+}
+
+// Our stop, posted while the supervisor is in each of its waits after a run that threw: the
+// owner's pause, its own plain wait that stands in for a pause that failed twice, or posted from
+// the report. Each wait lasts an hour unless the stop ends it; it ends the task at once, with no
+// run again.
+TEST(Supervise, AStopPostedInAnyWaitAfterAThrowEndsTheTaskAtOnce) {
+    struct Case {
+        const char* name;
+        int pauses_that_throw, post_stop_at_pause;
+        bool post_stop_at_report;
+    } cases[] = {
+        {"in the owner's pause", 0, 0, true},
+        {"in the plain wait after a pause failed once", 1, 1, false},
+        {"in the plain wait that stands in for the pause", 2, 2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Script s;
+        s.runs_that_throw = 1'000;
+        s.pauses_that_throw = c.pauses_that_throw;
+        s.post_stop_at_pause = c.post_stop_at_pause;
+        s.post_stop_at_report = c.post_stop_at_report;
+        s.pauses_hold = true;
+        s.start();
+        s.io.run_for(5s);
+        EXPECT_TRUE(s.ended) << "the stop waited for an hour's wait";
+        EXPECT_FALSE(s.escaped);
+        EXPECT_EQ(s.runs, 1) << "no run again after our stop";
+        EXPECT_EQ(s.reported.size(), 1u);
     }
 }
 

@@ -3,32 +3,67 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <utility>
+
 #include "sivex/core/log.hpp"
 #include "sivex/engine/ice_mgr.hpp"
 #include "sivex/engine/relay_mgr.hpp"
 #include "sivex/signal/messages.hpp"
+#include "../supervise.hpp"
 
 namespace sivex::engine {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A failure that costs one event or one datagram, told once per agent at WARN and after that at
+// debug: a hook that keeps failing must not flood the log once per datagram. What cannot be
+// logged is dropped all the same.
+void log_dropped(bool& told, const char* message, const std::string& peer_key) {
+    const auto level = std::exchange(told, true) ? log::Level::Debug : log::Level::Warn;
+    try {
+        if (log::enabled(level, kIceLogTarget))
+            log::emit(level, kIceLogTarget, message,
+                      {{"peer", short_key(peer_key)}, {"error", what_of(std::current_exception())}});
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+// The agent's events and datagrams live in its queues, not in these frames: a throw while one is
+// handled (a Send, a proxy hook, whatever it throws) costs that one only. Ended, either task
+// would leave the peer's direct path half working for the rest of the agent's life (datagrams
+// that never reach WireGuard, a nominated pair or a lost consent never acted on). Neither task
+// has a stop of its own: each ends when the agent closes its queue.
 asio::awaitable<void> IceManager::run_peer_events(std::shared_ptr<IceManager> self, std::string peer_key,
                                                   std::shared_ptr<ice::Agent> agent) {
     asio::co_spawn(self->deps_.ex, pump_direct_to_wireguard(self, peer_key, agent), asio::detached);
+    bool told = false;
     for (;;) {
         auto event = co_await agent->events().pop();
         if (!event) break;
-        co_await self->on_event(peer_key, agent, std::move(*event));
+        try {
+            co_await self->on_event(peer_key, agent, std::move(*event));
+        } catch (...) {
+            log_dropped(told, "ice: agent event failed; dropped", peer_key);
+        }
     }
 }
 
 asio::awaitable<void> IceManager::pump_direct_to_wireguard(std::shared_ptr<IceManager> self, std::string peer_key,
                                                            std::shared_ptr<ice::Agent> agent) {
+    bool told = false;
     for (;;) {
         auto datagram = co_await agent->data().pop();
         if (!datagram) break;
         auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(datagram->data()), datagram->size());
-        self->deps_.proxies->deliver_to_wireguard(peer_key, bytes);
+        try {
+            self->deps_.proxies->deliver_to_wireguard(peer_key, bytes);
+        } catch (...) {
+            log_dropped(told, "ice: direct datagram to WireGuard failed; dropped", peer_key);
+        }
     }
 }
 

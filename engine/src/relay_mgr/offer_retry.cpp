@@ -21,15 +21,17 @@ asio::awaitable<void> run_offer_retry(std::shared_ptr<RelayManagerState> s) {
     const PeerOffers::WorldOf world = offer_world_of(s);
     const PeerOffers::TermsOf terms = [st = s.get()](const std::string& peer) { return offer_terms_digest(*st, peer); };
     for (;;) {
-        // An agent refused for want of descriptors has no Offer or Answer left to start it (its
-        // peer answered): it waits for a free descriptor on this schedule.
-        if (s->ice) s->ice_hooks->retry_refused_agents();
         std::string url = s->current_relay_url().value_or("");
         const bool relay_moved = url != *s->retry_seen_url;
         carry_out(s, s->offers->on_retry_tick(proxied_map_peers(*s), relay_moved, s->clock->now(), s->timings, world, terms));
         // Seen only once the tick that saw it went through: a tick that threw leaves the move to
         // the task's next run.
         s->retry_seen_url = std::move(url);
+        // An agent refused for want of descriptors has no Offer or Answer left to start it (its
+        // peer answered): it waits for a free descriptor on this schedule. After the Offers, so
+        // that a start which keeps throwing holds none of them back: its throw ends the run, and
+        // the run again, after its pause, ticks at once.
+        if (s->ice) s->ice_hooks->retry_refused_agents();
         // Ticks missed while the process was stalled are made up at once.
         deadline += s->timings.retry_tick;
         co_await s->clock->wait_until(deadline);

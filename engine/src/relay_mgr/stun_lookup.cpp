@@ -1,5 +1,7 @@
 // The STUN lookup task: one per STUN list, handing the servers to the ICE manager and looking
 // the names that did not resolve up again until they do; a newer list stops the older lookup.
+#include <exception>
+
 #include "relay_mgr_tasks.hpp"
 #include "stun_servers.hpp"
 #include "sivex/core/log.hpp"
@@ -25,7 +27,14 @@ asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s,
     StunList& list = lookup->list;
     UplinkBackoff backoff(s->timings.stun_retry_first, s->timings.stun_retry_max, s->uplink_changes);
     for (;;) {
-        co_await list.look_up(s->resolve_stun);
+        // A pass that threw (a name's lookup) still hands over what the others found; the throw
+        // then ends the run, and the run again looks up only what is still unresolved.
+        std::exception_ptr thrown;
+        try {
+            co_await list.look_up(s->resolve_stun);
+        } catch (...) {
+            thrown = std::current_exception();
+        }
         // Overtaken by a newer list.
         if (s->stopped || generation != s->stun_generation) co_return;
         // Handed only once the ICE manager took them: a hand-over that throws is made again by the
@@ -34,6 +43,7 @@ asio::awaitable<void> look_up_stun_servers(std::shared_ptr<RelayManagerState> s,
             s->ice_hooks->set_stun_servers(servers);
             lookup->handed = std::move(servers);
         }
+        if (thrown) std::rethrow_exception(thrown);
         if (list.complete()) co_return;
         log::info(kRelayLogTarget, "ice: STUN names did not resolve; looking them up again",
                   {{"unresolved", list.unresolved()}, {"retry_in", delay_text(backoff.delay())}});

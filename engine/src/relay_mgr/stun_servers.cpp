@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -65,15 +66,26 @@ StunList::StunList(const std::vector<std::string>& urls) {
 
 asio::awaitable<bool> StunList::look_up(StunResolver resolve) {
     bool any = false;
+    // A name whose lookup throws costs only that name: the names after it are still looked up,
+    // and the pass throws its first throw only at its end.
+    std::exception_ptr thrown;
     for (auto& entry : entries_) {
         if (entry.found) continue;
-        auto addrs = co_await resolve(entry.host, entry.port);
+        std::vector<IpAddr> addrs;
+        try {
+            addrs = co_await resolve(entry.host, entry.port);
+        } catch (...) {
+            if (!thrown) thrown = std::current_exception();
+        }
+        // Our stop is told by the stop itself, and it ends the pass at once.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) break;
         if (addrs.empty()) continue;
         std::vector<SocketAddr> found;
         for (const auto& addr : addrs) found.push_back(SocketAddr{addr, entry.port});
         entry.found = std::move(found);
         any = true;
     }
+    if (thrown) std::rethrow_exception(thrown);
     co_return any;
 }
 

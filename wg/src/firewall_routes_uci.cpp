@@ -23,8 +23,6 @@ namespace sivex::wg::detail {
 
 namespace {
 
-constexpr int kMaxForwardings = 64;
-
 struct PlannedInstall {
     std::string route, zone;
     bool masquerade = false;
@@ -82,9 +80,11 @@ const UciSection* owning_zone(const UciPlan& plan, IpNet route) {
 }
 
 // A forwarding src → dest the reading holds and this batch keeps. One without
-// `src` (hand-edited, or cut short by a crash) does not hide those after it.
+// `src` (hand-edited, or cut short by a crash) does not hide those after it, and
+// none is past a count: one of ours unseen would be added again on every pass and
+// forgotten at withdrawal.
 const UciSection* find_fw_forwarding(const UciPlan& plan, std::string_view src, std::string_view dest) {
-    for (const UciSection* f : plan.fw.of_type("forwarding", kMaxForwardings)) {
+    for (const UciSection* f : plan.fw.of_type("forwarding")) {
         if (plan.dropped_forwardings.contains(f->index)) continue;
         auto s = f->get("src");
         if (s && *s == src && f->get("dest").value_or("") == dest) return f;
@@ -164,7 +164,7 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
         if (!flags.fwd_in && !flags.fwd_out) continue;
         // Half-made forwardings (a run killed between "add" and its "set"s) forward
         // nothing and would otherwise stay for ever.
-        for (const UciSection* f : plan.fw.of_type("forwarding", kMaxForwardings))
+        for (const UciSection* f : plan.fw.of_type("forwarding"))
             if (!f->get("src") || !f->get("dest")) plan.dropped_forwardings.emplace(f->index, f->ref);
     }
 }

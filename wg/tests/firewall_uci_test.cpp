@@ -495,3 +495,25 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         EXPECT_EQ(read_text(store.paths.state_file), empty) << c.name;
     }
 }
+
+TEST(AdvertisedRoutesUci, ForwardingsPastAnyCountAreSeen) {
+    // The owner's 64 forwardings put sivex's own past the 64th. A reading is whole, so
+    // they are found: a pass that looked at the first 64 only added two more on every
+    // apply (a commit and a firewall reload each time) and forgot them at withdrawal.
+    std::string fw = fixture_with_overlay();
+    for (int i = 1; i < 64; ++i) fw += "\nconfig forwarding\n\toption src 'guest" + std::to_string(i) + "'\n\toption dest 'wan'\n";
+    UciStore store(fw);
+    std::vector<Argv> log;
+    ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, false)}, log));
+    const std::string installed = store.committed();
+    EXPECT_NE(store.show().find("firewall.@forwarding[65].dest='sivex'\n"), std::string::npos) << store.show();
+
+    log.clear();
+    ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, false)}, log));
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"}), uci({"changes", "firewall"})}));
+    EXPECT_EQ(store.committed(), installed);
+
+    ASSERT_TRUE(apply(store, {}, log));
+    EXPECT_EQ(store.committed(), fw);
+    EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+}

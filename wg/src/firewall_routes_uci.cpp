@@ -57,6 +57,14 @@ const UciSection* zone_named(const UciPackage& fw, std::string_view name) {
     return nullptr;
 }
 
+// The zone that holds what a record says sivex set, looked for in the whole reading:
+// zones the owner put ahead of it since, named or not, must not hide it.
+const UciSection* recorded_zone(const UciPackage& fw, std::string_view name) {
+    for (const UciSection* z : fw.of_type("zone"))
+        if (z->get("name") == name) return z;
+    return nullptr;
+}
+
 // The zone whose interface address, widened to the route's prefix, is the
 // route's network; "lan" when none is.
 const UciSection* owning_zone(const UciPlan& plan, IpNet route) {
@@ -145,7 +153,7 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
     lists.insert(lists.end(), w.unmasked.begin(), w.unmasked.end());
     for (const auto& net : lists) {
         const RouteFw& rec = plan.state.routes.at(net);
-        const UciSection* z = rec.masq_dest ? zone_named(plan.fw, rec.zone) : nullptr;
+        const UciSection* z = rec.masq_dest ? recorded_zone(plan.fw, rec.zone) : nullptr;
         if (z && z->has_value("masq_dest", net))
             plan.zone_lines.push_back(uci_line("del_list", fmt::format("firewall.{}.masq_dest={}", z->ref, net)));
     }
@@ -154,7 +162,7 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
     for (const auto& zone : w.masq_unused) zones.emplace_back(zone, false);
     for (const auto& [zone, orphan] : zones) {
         const ZoneFw flags = plan.state.zones.at(zone);
-        const UciSection* z = zone_named(plan.fw, zone);
+        const UciSection* z = recorded_zone(plan.fw, zone);
         if (flags.masq && z && z->get("masq")) plan.zone_lines.push_back(uci_line("delete", fmt::format("firewall.{}.masq", z->ref)));
         if (!orphan) continue;
         if (flags.fwd_in)

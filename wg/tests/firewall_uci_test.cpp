@@ -517,3 +517,34 @@ TEST(AdvertisedRoutesUci, ForwardingsPastAnyCountAreSeen) {
     EXPECT_EQ(store.committed(), fw);
     EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
 }
+
+TEST(AdvertisedRoutesUci, WithdrawalFindsItsZoneWhereverTheOwnerMovedIt) {
+    // Between install and withdrawal the owner puts zones ahead of lan. What sivex set
+    // in lan (masq, its masq_dest entry, the forwardings) is still on the host, so the
+    // withdrawal must find lan in the whole reading: one that stopped at 32 zones, or at
+    // a zone without a name, dropped the records and left the settings for good.
+    struct Case {
+        const char* name;
+        std::string ahead;
+    };
+    std::string many;
+    for (int i = 0; i < 32; ++i) many += "config zone\n\toption name 'guest" + std::to_string(i) + "'\n\n";
+    const Case cases[] = {
+        {"32 zones", many},
+        {"a zone without a name", "config zone\n\toption input 'REJECT'\n\n"},
+    };
+    for (const Case& c : cases) {
+        UciStore store(fixture_with_overlay());
+        std::vector<Argv> log;
+        ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, true)}, log)) << c.name;
+        std::string moved = store.committed();
+        moved.insert(moved.find("config zone\n\toption name 'lan'"), c.ahead);
+        write_text(store.conf() / "firewall", moved);
+
+        ASSERT_TRUE(apply(store, {}, log)) << c.name;
+        std::string owners = fixture_with_overlay();
+        owners.insert(owners.find("config zone\n\toption name 'lan'"), c.ahead);
+        EXPECT_EQ(store.committed(), owners) << c.name;
+        EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}") << c.name;
+    }
+}

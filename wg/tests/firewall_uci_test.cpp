@@ -548,3 +548,30 @@ TEST(AdvertisedRoutesUci, WithdrawalFindsItsZoneWhereverTheOwnerMovedIt) {
         EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}") << c.name;
     }
 }
+
+TEST(AdvertisedRoutesUci, OwnersOddValuesAreReadAndKept) {
+    // uci shows a value as it is between quotes, a newline included, so one shown
+    // option can span lines. A reading that split lines first failed on every pass
+    // on such a router: no route could be installed, and none withdrawn.
+    const std::string fw = fixture_with_overlay() +
+                           "\nconfig rule\n\toption name 'Allow\nguests'\n\toption src 'wan'\n\toption target 'ACCEPT'\n";
+    UciStore store(fw);
+    std::vector<Argv> log;
+    auto r = apply(store, {route("192.168.1.0", 24, true)}, log);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(store.show().find("firewall.@zone[0].masq_dest='192.168.1.0/24'\n"), std::string::npos) << store.show();
+    r = apply(store, {}, log);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(store.committed(), fw);
+
+    auto pkg = parse_uci_show("firewall",
+                              "firewall.@rule[0]=rule\n"
+                              "firewall.@rule[0].name='Allow\nguests' 'it'\\''s'\n"
+                              "firewall.cfg0a1b2c=zone\n"
+                              "firewall.cfg0a1b2c.name='lan'\n");
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    ASSERT_EQ(pkg->sections.size(), 2u);
+    EXPECT_EQ(pkg->sections[0].options.at("name"), (std::vector<std::string>{"Allow\nguests", "it's"}));
+    EXPECT_EQ(pkg->sections[1].ref, "cfg0a1b2c");
+    EXPECT_EQ(pkg->sections[1].get("name"), "lan");
+}

@@ -41,6 +41,7 @@ struct UciPlan {
     std::set<std::string> masq_set;                                 // zone refs
     std::set<std::pair<std::string, std::string>> masq_dest_added;  // (zone ref, route)
     std::vector<PlannedInstall> installed;
+    std::vector<std::pair<std::string, std::string>> moving;  // (route, its new zone)
 };
 
 std::string uci_line(std::string_view verb, std::string_view arg) {
@@ -111,6 +112,13 @@ std::optional<CommandError> plan_install(UciPlan& plan, const AdvertisedRoute& r
     const std::string zone = section->get("name").value_or("");
     const std::string& ref = section->ref;
 
+    // A route whose zone changed keeps its record, and so its old zone, until its
+    // masq_dest entry there is gone: a record that moved at once left that entry for good.
+    if (auto known = plan.state.routes.find(net); known != plan.state.routes.end() && known->second.masq_dest &&
+                                                  !known->second.zone.empty() && known->second.zone != zone) {
+        plan.moving.emplace_back(net, zone);
+        return std::nullopt;
+    }
     ZoneFw& z = plan.state.zones[zone];
     RouteFw& rec = plan.state.routes[net];
     rec.zone = zone;
@@ -229,7 +237,7 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
     std::vector<std::string> zone_lines;
     if (!routes.empty()) zone_lines = overlay_zone_lines(*fw, iface);
     const UciSection* overlay = fw->find("sivex");
-    UciPlan plan{*fw, net, "sivex", state, {}, {}, {}, {}, {}, {}};
+    UciPlan plan{*fw, net, "sivex", state, {}, {}, {}, {}, {}, {}, {}};
     if (zone_lines.empty() && overlay) plan.ov = overlay->get("name").value_or("sivex");
 
     std::optional<CommandError> failed;
@@ -237,7 +245,14 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
         failed = plan_install(plan, route);
         if (failed) break;
     }
-    const Withdrawal w = plan_withdrawal(plan.state, routes);
+    Withdrawal w = plan_withdrawal(plan.state, routes);
+    for (const auto& [net, zone] : plan.moving) {
+        // Taken out of its old zone now, installed in the new one by the retry.
+        if (std::ranges::find(w.unmasked, net) == w.unmasked.end()) w.unmasked.push_back(net);
+        if (!failed)
+            failed = CommandError::command(
+                fmt::format("uci: {} moves from zone {} to {}", net, plan.state.routes.at(net).zone, zone), "retry", "");
+    }
     plan_withdrawal_lines(plan, w);
     std::vector<std::string> lines = batch_lines(plan);
     lines.insert(lines.end(), zone_lines.begin(), zone_lines.end());

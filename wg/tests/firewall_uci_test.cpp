@@ -575,3 +575,39 @@ TEST(AdvertisedRoutesUci, OwnersOddValuesAreReadAndKept) {
     EXPECT_EQ(pkg->sections[1].ref, "cfg0a1b2c");
     EXPECT_EQ(pkg->sections[1].get("name"), "lan");
 }
+
+TEST(AdvertisedRoutesUci, RouteThatChangesZoneLeavesNothingInTheOldOne) {
+    // 10.7.0.0/24 falls back to lan and masquerades there; then the owner gives it a
+    // zone of its own (and its masquerade may be switched off at the same time). Its
+    // masq_dest entry in lan goes first (that pass fails, so the apply is tried again),
+    // the next pass installs it in guest, and the withdrawal leaves the owner's
+    // configuration to the byte. The record used to follow the route to guest at once
+    // and lan kept the entry for good.
+    for (const bool masq_after : {true, false}) {
+        UciStore store(fixture_with_overlay());
+        std::vector<Argv> log;
+        ASSERT_TRUE(apply(store, {route("10.7.0.0", 24, true)}, log));
+        ASSERT_NE(store.show().find("firewall.@zone[0].masq_dest='10.7.0.0/24'\n"), std::string::npos) << store.show();
+
+        const std::string guest = "\nconfig zone\n\toption name 'guest'\n\tlist network 'guest'\n";
+        write_text(store.conf() / "firewall", store.committed() + guest);
+        write_text(store.conf() / "network",
+                   std::string(kDefaultNetwork) + "\nconfig interface 'guest'\n\toption ipaddr '10.7.0.1'\n");
+        const std::vector<AdvertisedRoute> routes{route("10.7.0.0", 24, masq_after)};
+        auto moved = apply(store, routes, log);
+        ASSERT_FALSE(moved) << masq_after;
+        EXPECT_EQ(moved.error().cmd, "uci: 10.7.0.0/24 moves from zone lan to guest");
+        EXPECT_EQ(store.show().find("firewall.@zone[0].masq_dest"), std::string::npos) << store.show();
+
+        auto r = apply(store, routes, log);
+        ASSERT_TRUE(r) << masq_after << ": " << r.error().text();
+        const std::string shown = store.show();
+        EXPECT_EQ(shown.find("firewall.@zone[3].masq_dest='10.7.0.0/24'\n") != std::string::npos, masq_after) << shown;
+        EXPECT_EQ(shown.find("firewall.@zone[0].masq"), std::string::npos) << shown;
+        EXPECT_EQ(load_fw_state(store.paths.state_file)->state.routes["10.7.0.0/24"].zone, "guest");
+
+        ASSERT_TRUE(apply(store, {}, log));
+        EXPECT_EQ(store.committed(), fixture_with_overlay() + guest) << masq_after;
+        EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+    }
+}

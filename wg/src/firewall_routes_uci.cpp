@@ -5,7 +5,7 @@
 // is staged, and a record leaves it only after the commit and reload that undid
 // its change, so a process killed or a step failed at any point is repaired by
 // the next pass (uci reads include staged changes; undoing is idempotent; a
-// reload still owed is made up, see commit_and_reload).
+// commit or reload still owed is made up, see commit_and_reload).
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -260,15 +260,14 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
 
     if (plan.state != state)
         if (auto s = save_route_state(paths.state_file, plan.state); !s) co_return s;
-    bool commit = !lines.empty();
-    if (lines.empty() && !plan.state.empty()) {
-        // What a run stopped before its commit staged looks "already in place".
-        auto pending = co_await pending_firewall_changes(runner);
-        if (!pending) co_return std::unexpected(std::move(pending.error()));
-        commit = !pending->empty();
-    }
-    if (!lines.empty())
+    // What a run stopped before its commit staged looks "already in place" to the
+    // next reading, so the debt is written before the batch; staged changes that
+    // are not ours are never the reason for a commit.
+    const bool commit = !lines.empty();
+    if (commit) {
+        if (auto o = owe_firewall_commit(paths); !o) co_return o;
         if (auto b = co_await run_uci_batch(runner, std::move(lines)); !b) co_return b;
+    }
     // A record being dropped reloads even with nothing to commit: the reload that
     // should have followed its commit may be the step that failed last time.
     if (auto d = co_await commit_and_reload(runner, paths, commit, !w.empty(true)); !d) co_return d;

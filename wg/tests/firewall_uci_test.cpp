@@ -269,11 +269,11 @@ TEST(AdvertisedRoutesUci, InstallMatchesZoneRecordsAndRepeatsQuietly) {
     EXPECT_EQ(store.show(), shown);  // nothing left staged: it is all committed
     EXPECT_EQ(store.committed().find("cfg"), std::string::npos);
 
-    // Again: two readings and a look at what is staged; nothing staged or committed.
+    // Again: two readings; nothing staged or committed.
     log.clear();
     r = apply(store, {route("192.168.1.0", 24, true)}, log);
     ASSERT_TRUE(r);
-    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"}), uci({"changes", "firewall"})}));
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"})}));
     EXPECT_EQ(read_text(store.paths.state_file), state);
     EXPECT_EQ(store.init_log(), "reload\n");
 }
@@ -420,7 +420,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         const char* error;         // in the pass's error
         bool committed_changed;    // the committed package differs from before the pass
         bool recorded;             // the state file holds the route after the failed pass
-        bool repeat = false;       // the install, repeated over an installed route
+        bool repeat = false;       // the install, repeated over an installed route with a commit still owed
     };
     const Case cases[] = {
         {"reading firewall: I/O error", false, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, false},
@@ -431,7 +431,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         {"commit: I/O error", false, {"uci", "commit"}, io_error, {}, nullptr, false, "uci commit firewall", false, true},
         {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
         {"record not written", false, {}, lock, {}, nullptr, true, "write ", false, false},
-        {"repeat, staged changes unknown", false, {"uci", "changes"}, lock, {}, nullptr, false, "uci changes firewall", false, true, true},
+        {"repeat, commit owed by an earlier pass: lock", false, {"uci", "commit"}, lock, {}, nullptr, false, "uci commit firewall", false, true, true},
         {"withdrawal, reading: I/O error", true, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, true},
         {"withdrawal, batch: lock once", true, {"uci", "batch"}, lock, 1, nullptr, false, "uci batch", false, true},
         {"withdrawal, batch: a line fails", true, {}, lock, {}, "^del_list", false, "uci: I/O error", false, true},
@@ -458,6 +458,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
             ::setenv("UCI_STANDIN_FAIL_TEXT", "uci: I/O error", 1);
         }
         if (c.save_fails) fs::create_directories(store.paths.state_file + ".tmp");
+        if (c.repeat) write_text(store.paths.state_file + ".reload", "");
 
         auto failed = apply(store, wanted, log, &cues);
         ASSERT_FALSE(failed) << c.name;
@@ -476,8 +477,10 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         fs::remove(store.paths.state_file + ".tmp");
         cues.clear();
         const bool reload_failed = c.failing == Argv{"FIREWALL_INIT"};
-        const bool commit_tried = reload_failed || c.failing == Argv{"uci", "commit"};
-        EXPECT_EQ(fs::exists(store.paths.state_file + ".reload"), commit_tried) << c.name;
+        // A batch that went out owes its commit and reload until a reload succeeded.
+        const bool batch_sent = reload_failed || c.failing == Argv{"uci", "commit"} ||
+                                c.failing == Argv{"uci", "batch"} || c.failing_line;
+        EXPECT_EQ(fs::exists(store.paths.state_file + ".reload"), batch_sent) << c.name;
         const std::string reloads = store.init_log();
         auto good = apply(store, wanted, log);
         ASSERT_TRUE(good) << c.name << ": " << good.error().text();
@@ -510,7 +513,7 @@ TEST(AdvertisedRoutesUci, ForwardingsPastAnyCountAreSeen) {
 
     log.clear();
     ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, false)}, log));
-    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"}), uci({"changes", "firewall"})}));
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"})}));
     EXPECT_EQ(store.committed(), installed);
 
     ASSERT_TRUE(apply(store, {}, log));
@@ -610,4 +613,23 @@ TEST(AdvertisedRoutesUci, RouteThatChangesZoneLeavesNothingInTheOldOne) {
         EXPECT_EQ(store.committed(), fixture_with_overlay() + guest) << masq_after;
         EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
     }
+}
+
+TEST(AdvertisedRoutesUci, OwnersStagedEditIsNotCommittedForThem) {
+    // The owner stages an edit of their own (wan's input opened, say, to try it) and
+    // has not committed it. A pass with nothing to change commits only what an
+    // earlier pass of ours left staged; it used to commit whatever was staged and
+    // reload the firewall, putting the owner's unfinished edit in force.
+    UciStore store(fixture_with_overlay());
+    std::vector<Argv> log;
+    const std::vector<AdvertisedRoute> routes{route("192.168.1.0", 24, true)};
+    ASSERT_TRUE(apply(store, routes, log));
+    const std::string committed = store.committed();
+    const std::string reloads = store.init_log();
+    capture(std::string(SIVEX_STANDINS_DIR) + "/uci -c " + store.conf().string() + " set firewall.@zone[1].input=ACCEPT");
+
+    ASSERT_TRUE(apply(store, routes, log));
+    EXPECT_EQ(store.committed(), committed);
+    EXPECT_EQ(store.init_log(), reloads);
+    EXPECT_NE(store.show().find("firewall.@zone[1].input='ACCEPT'\n"), std::string::npos) << store.show();
 }

@@ -138,11 +138,28 @@ std::vector<std::string> words(const std::string& line) {
     return out;
 }
 
+// Whether a line ends inside a single-quoted value: format_package writes a value's
+// newline as it is, so such a value goes on in the next line.
+// Scans as words() does: a '#' starting a word ends the line.
+bool quote_open(const std::string& line) {
+    bool open = false, in_word = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '\'') open = !open;
+        else if (open) continue;
+        else if (c == '#' && !in_word) return false;
+        else if (c == '\\') ++i;
+        in_word = open || (c != ' ' && c != '\t' && c != '\r');
+    }
+    return open;
+}
+
 Package parse_package(const std::string& text) {
     Package secs;
     std::istringstream in(text);
-    std::string line;
+    std::string line, more;
     while (std::getline(in, line)) {
+        while (quote_open(line) && std::getline(in, more)) line += "\n" + more;
         auto w = words(line);
         if (w.empty()) continue;
         if (w[0] == "config" && w.size() >= 2) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "sivex/wg/text.hpp"
+
 namespace sivex::wg {
 
 asio::awaitable<CmdResult<IptAnswer>> run_iptables(Runner& runner, std::optional<std::string> table,
@@ -19,16 +21,24 @@ asio::awaitable<CmdResult<IptAnswer>> run_iptables(Runner& runner, std::optional
         argv.emplace_back("-t");
         argv.push_back(std::move(*table));
     }
+    const bool append = op == "-A";
     argv.push_back(std::move(op));
     for (auto& a : args) argv.push_back(std::move(a));
     Invocation invocation("iptables", std::move(argv));
     RunResult r = co_await runner.run(invocation);
     if (!r) co_return std::unexpected(CommandError::spawn("iptables", r.error().error));
     if (r->success()) co_return IptAnswer::Done;
-    // Exit 1 is iptables' own "no such rule / chain" answer; a lock, a bad parameter (2), a
-    // resource problem (4) or a time-out says nothing about what the host holds.
-    if (!r->timed_out_after && WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 1)
-        co_return IptAnswer::Absent;
+    // Exit 1 is iptables' own "no such rule / chain" answer, and a table the kernel lacks
+    // (exit 3, "Table does not exist" or "table 'nat' does not exist") holds no rule
+    // either; a lock, a bad parameter (2), a resource problem (4), exit 3 for any other
+    // reason (not root) or a time-out says nothing about what the host holds. An append
+    // into a missing table fails with iptables' own words.
+    if (!r->timed_out_after && WIFEXITED(r->wait_status)) {
+        const int code = WEXITSTATUS(r->wait_status);
+        const bool no_table = code == 3 && !append &&
+                              lossy_utf8(r->stderr_bytes).find("does not exist") != std::string::npos;
+        if (code == 1 || no_table) co_return IptAnswer::Absent;
+    }
     co_return std::unexpected(command_error_from(command_line(invocation.program, invocation.args), *r));
 }
 

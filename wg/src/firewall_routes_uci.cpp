@@ -5,7 +5,7 @@
 // is staged, and a record leaves it only after the commit and reload that undid
 // its change, so a process killed or a step failed at any point is repaired by
 // the next pass (uci reads include staged changes; undoing is idempotent; a
-// reload still owed is made up, see commit_and_reload).
+// commit or reload still owed is made up, see commit_and_reload).
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -22,8 +22,6 @@
 namespace sivex::wg::detail {
 
 namespace {
-
-constexpr int kMaxForwardings = 64;
 
 struct PlannedInstall {
     std::string route, zone;
@@ -43,6 +41,7 @@ struct UciPlan {
     std::set<std::string> masq_set;                                 // zone refs
     std::set<std::pair<std::string, std::string>> masq_dest_added;  // (zone ref, route)
     std::vector<PlannedInstall> installed;
+    std::vector<std::pair<std::string, std::string>> moving;  // (route, its new zone)
 };
 
 std::string uci_line(std::string_view verb, std::string_view arg) {
@@ -56,6 +55,14 @@ const UciSection* zone_named(const UciPackage& fw, std::string_view name) {
         if (!n) break;
         if (*n == name) return z;
     }
+    return nullptr;
+}
+
+// The zone that holds what a record says sivex set, looked for in the whole reading:
+// zones the owner put ahead of it since, named or not, must not hide it.
+const UciSection* recorded_zone(const UciPackage& fw, std::string_view name) {
+    for (const UciSection* z : fw.of_type("zone"))
+        if (z->get("name") == name) return z;
     return nullptr;
 }
 
@@ -82,9 +89,11 @@ const UciSection* owning_zone(const UciPlan& plan, IpNet route) {
 }
 
 // A forwarding src → dest the reading holds and this batch keeps. One without
-// `src` (hand-edited, or cut short by a crash) does not hide those after it.
+// `src` (hand-edited, or cut short by a crash) does not hide those after it, and
+// none is past a count: one of ours unseen would be added again on every pass and
+// forgotten at withdrawal.
 const UciSection* find_fw_forwarding(const UciPlan& plan, std::string_view src, std::string_view dest) {
-    for (const UciSection* f : plan.fw.of_type("forwarding", kMaxForwardings)) {
+    for (const UciSection* f : plan.fw.of_type("forwarding")) {
         if (plan.dropped_forwardings.contains(f->index)) continue;
         auto s = f->get("src");
         if (s && *s == src && f->get("dest").value_or("") == dest) return f;
@@ -103,6 +112,13 @@ std::optional<CommandError> plan_install(UciPlan& plan, const AdvertisedRoute& r
     const std::string zone = section->get("name").value_or("");
     const std::string& ref = section->ref;
 
+    // A route whose zone changed keeps its record, and so its old zone, until its
+    // masq_dest entry there is gone: a record that moved at once left that entry for good.
+    if (auto known = plan.state.routes.find(net); known != plan.state.routes.end() && known->second.masq_dest &&
+                                                  !known->second.zone.empty() && known->second.zone != zone) {
+        plan.moving.emplace_back(net, zone);
+        return std::nullopt;
+    }
     ZoneFw& z = plan.state.zones[zone];
     RouteFw& rec = plan.state.routes[net];
     rec.zone = zone;
@@ -145,7 +161,7 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
     lists.insert(lists.end(), w.unmasked.begin(), w.unmasked.end());
     for (const auto& net : lists) {
         const RouteFw& rec = plan.state.routes.at(net);
-        const UciSection* z = rec.masq_dest ? zone_named(plan.fw, rec.zone) : nullptr;
+        const UciSection* z = rec.masq_dest ? recorded_zone(plan.fw, rec.zone) : nullptr;
         if (z && z->has_value("masq_dest", net))
             plan.zone_lines.push_back(uci_line("del_list", fmt::format("firewall.{}.masq_dest={}", z->ref, net)));
     }
@@ -154,7 +170,7 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
     for (const auto& zone : w.masq_unused) zones.emplace_back(zone, false);
     for (const auto& [zone, orphan] : zones) {
         const ZoneFw flags = plan.state.zones.at(zone);
-        const UciSection* z = zone_named(plan.fw, zone);
+        const UciSection* z = recorded_zone(plan.fw, zone);
         if (flags.masq && z && z->get("masq")) plan.zone_lines.push_back(uci_line("delete", fmt::format("firewall.{}.masq", z->ref)));
         if (!orphan) continue;
         if (flags.fwd_in)
@@ -164,7 +180,7 @@ void plan_withdrawal_lines(UciPlan& plan, const Withdrawal& w) {
         if (!flags.fwd_in && !flags.fwd_out) continue;
         // Half-made forwardings (a run killed between "add" and its "set"s) forward
         // nothing and would otherwise stay for ever.
-        for (const UciSection* f : plan.fw.of_type("forwarding", kMaxForwardings))
+        for (const UciSection* f : plan.fw.of_type("forwarding"))
             if (!f->get("src") || !f->get("dest")) plan.dropped_forwardings.emplace(f->index, f->ref);
     }
 }
@@ -221,7 +237,7 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
     std::vector<std::string> zone_lines;
     if (!routes.empty()) zone_lines = overlay_zone_lines(*fw, iface);
     const UciSection* overlay = fw->find("sivex");
-    UciPlan plan{*fw, net, "sivex", state, {}, {}, {}, {}, {}, {}};
+    UciPlan plan{*fw, net, "sivex", state, {}, {}, {}, {}, {}, {}, {}};
     if (zone_lines.empty() && overlay) plan.ov = overlay->get("name").value_or("sivex");
 
     std::optional<CommandError> failed;
@@ -229,7 +245,14 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
         failed = plan_install(plan, route);
         if (failed) break;
     }
-    const Withdrawal w = plan_withdrawal(plan.state, routes);
+    Withdrawal w = plan_withdrawal(plan.state, routes);
+    for (const auto& [net, zone] : plan.moving) {
+        // Taken out of its old zone now, installed in the new one by the retry.
+        if (std::ranges::find(w.unmasked, net) == w.unmasked.end()) w.unmasked.push_back(net);
+        if (!failed)
+            failed = CommandError::command(
+                fmt::format("uci: {} moves from zone {} to {}", net, plan.state.routes.at(net).zone, zone), "retry", "");
+    }
     plan_withdrawal_lines(plan, w);
     std::vector<std::string> lines = batch_lines(plan);
     lines.insert(lines.end(), zone_lines.begin(), zone_lines.end());
@@ -237,15 +260,14 @@ asio::awaitable<CmdResult<void>> apply_routes_uci(Runner& runner, std::string if
 
     if (plan.state != state)
         if (auto s = save_route_state(paths.state_file, plan.state); !s) co_return s;
-    bool commit = !lines.empty();
-    if (lines.empty() && !plan.state.empty()) {
-        // What a run stopped before its commit staged looks "already in place".
-        auto pending = co_await pending_firewall_changes(runner);
-        if (!pending) co_return std::unexpected(std::move(pending.error()));
-        commit = !pending->empty();
-    }
-    if (!lines.empty())
+    // What a run stopped before its commit staged looks "already in place" to the
+    // next reading, so the debt is written before the batch; staged changes that
+    // are not ours are never the reason for a commit.
+    const bool commit = !lines.empty();
+    if (commit) {
+        if (auto o = owe_firewall_commit(paths); !o) co_return o;
         if (auto b = co_await run_uci_batch(runner, std::move(lines)); !b) co_return b;
+    }
     // A record being dropped reloads even with nothing to commit: the reload that
     // should have followed its commit may be the step that failed last time.
     if (auto d = co_await commit_and_reload(runner, paths, commit, !w.empty(true)); !d) co_return d;

@@ -88,23 +88,29 @@ asio::awaitable<CmdResult<void>> reload_firewall(Runner& runner, std::string ini
     co_return CmdResult<void>{};
 }
 
+CmdResult<void> owe_firewall_commit(const FirewallPaths& paths) {
+    const std::string owed = paths.state_file + ".reload";
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(owed).parent_path(), ec);
+    int fd = ::open(owed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(CommandError::spawn("write " + owed, std::error_code(errno, std::system_category())));
+    ::close(fd);
+    return {};
+}
+
 asio::awaitable<CmdResult<void>> commit_and_reload(Runner& runner, FirewallPaths paths, bool commit, bool reload) {
     const std::string owed = paths.state_file + ".reload";
     struct stat st {};
-    // A marker that cannot be looked at counts as owed: one reload too many is harmless.
-    const bool reload_owed = ::stat(owed.c_str(), &st) == 0 || errno != ENOENT;
-    if (commit) {
-        std::error_code ec;
-        std::filesystem::create_directories(std::filesystem::path(owed).parent_path(), ec);
-        int fd = ::open(owed.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) co_return std::unexpected(CommandError::spawn("write " + owed, std::error_code(errno, std::system_category())));
-        ::close(fd);
+    // A marker that cannot be looked at counts as owed: one commit and reload too many is harmless.
+    const bool debt = ::stat(owed.c_str(), &st) == 0 || errno != ENOENT;
+    if (commit)
+        if (auto o = owe_firewall_commit(paths); !o) co_return o;
+    if (commit || debt)
         if (auto c = co_await run_uci(runner, words("commit", "firewall")); !c) co_return c;
-    }
-    if (!commit && !reload && !reload_owed) co_return CmdResult<void>{};
+    if (!commit && !reload && !debt) co_return CmdResult<void>{};
     if (auto r = co_await reload_firewall(runner, paths.firewall_init); !r) co_return r;
     if (::unlink(owed.c_str()) != 0 && errno != ENOENT)
-        // Left in place, it costs the next pass one more reload and nothing else.
+        // Left in place, it costs the next pass one more commit and reload and nothing else.
         log::debug(kFirewallTarget, "could not clear the owed firewall reload", {{"path", owed}, {"error", os_error_text(errno)}});
     co_return CmdResult<void>{};
 }

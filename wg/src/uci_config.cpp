@@ -42,6 +42,18 @@ std::optional<std::vector<std::string>> shown_values(std::string_view s) {
     return out;
 }
 
+// Where a shown line ends: its first newline outside quotes, since uci prints a
+// value's own newlines as they are.
+std::size_t shown_line_end(std::string_view text) {
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\'') quoted = !quoted;
+        else if (!quoted && text[i] == '\\') ++i;
+        else if (!quoted && text[i] == '\n') return i;
+    }
+    return std::string_view::npos;
+}
+
 bool uci_exited_with(const RunOutput& out, int code) {
     return !out.timed_out_after && WIFEXITED(out.wait_status) && WEXITSTATUS(out.wait_status) == code;
 }
@@ -82,7 +94,7 @@ Result<UciPackage> parse_uci_show(std::string_view package, std::string_view tex
     std::map<std::string, int, std::less<>> counts;
     const std::string prefix = fmt::format("{}.", package);
     while (!text.empty()) {
-        auto nl = text.find('\n');
+        auto nl = shown_line_end(text);
         std::string_view line = text.substr(0, nl);
         text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
         if (line.empty()) continue;

@@ -235,3 +235,46 @@ TEST_F(IptablesNs, FailedStepKeepsItsRecordAndTheNextPassRepairs) {
         EXPECT_EQ(read_text(dir.paths.state_file), c.withdrawal ? empty : recorded) << c.name;
     }
 }
+
+TEST_F(IptablesNs, NatTableTheHostLacksHoldsNoRuleToWithdraw) {
+    // A kernel without the nat table: the masquerading route cannot go in, but once it
+    // is withdrawn its forward rules go and its record with them. iptables' own
+    // "table does not exist" says the MASQUERADE rule is absent; a pass that read it
+    // as a failure kept the record, and failed every apply after it, for good.
+    struct Case {
+        const char* backend;
+        const char* answer;
+    };
+    const Case cases[] = {
+        {"legacy", "iptables v1.8.9 (legacy): can't initialize iptables table `nat': Table does not exist "
+                   "(do you need to insmod?)\nPerhaps iptables or your kernel needs to be upgraded.\n"},
+        {"nf_tables", "iptables v1.8.9 (nf_tables): table 'nat' does not exist\n"
+                      "Perhaps iptables or your kernel needs to be upgraded.\n"},
+    };
+    for (const Case& c : cases) {
+        UciStore dir;
+        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        capture("iptables -F FORWARD; iptables -t nat -F POSTROUTING");
+        std::vector<Cue> cues{{{"iptables", "-w", "-t", "nat"}, FakeRunner::exit(3, c.answer), {}}};
+        std::vector<Argv> log;
+        auto run = [&](std::vector<AdvertisedRoute> r) {
+            return with_runner(log, [&](Runner& x) { return apply_advertised_routes(x, "wt0", r, dir.paths); }, &cues);
+        };
+        auto installed = run({{net("10.1.0.0", 24), true}});
+        ASSERT_FALSE(installed) << c.backend;
+        EXPECT_NE(installed.error().text().find("iptables -w -t nat -A POSTROUTING"), std::string::npos)
+            << c.backend << ": " << installed.error().text();
+
+        auto withdrawn = run({});
+        ASSERT_TRUE(withdrawn) << c.backend << ": " << withdrawn.error().text();
+        EXPECT_EQ(listed("-S FORWARD"), "") << c.backend;
+        EXPECT_EQ(read_text(dir.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}") << c.backend;
+
+        // Any other answer of that status (here: not root) says nothing about the rule.
+        cues = {{{"iptables", "-w", "-t", "nat"}, FakeRunner::exit(3, "can't initialize iptables table `nat': "
+                                                                     "Permission denied (you must be root)\n"), {}}};
+        ASSERT_FALSE(run({{net("10.1.0.0", 24), true}})) << c.backend;
+        ASSERT_FALSE(run({})) << c.backend;
+        EXPECT_NE(read_text(dir.paths.state_file).find("10.1.0.0/24"), std::string::npos) << c.backend;
+    }
+}

@@ -269,11 +269,11 @@ TEST(AdvertisedRoutesUci, InstallMatchesZoneRecordsAndRepeatsQuietly) {
     EXPECT_EQ(store.show(), shown);  // nothing left staged: it is all committed
     EXPECT_EQ(store.committed().find("cfg"), std::string::npos);
 
-    // Again: two readings and a look at what is staged; nothing staged or committed.
+    // Again: two readings; nothing staged or committed.
     log.clear();
     r = apply(store, {route("192.168.1.0", 24, true)}, log);
     ASSERT_TRUE(r);
-    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"}), uci({"changes", "firewall"})}));
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"})}));
     EXPECT_EQ(read_text(store.paths.state_file), state);
     EXPECT_EQ(store.init_log(), "reload\n");
 }
@@ -420,7 +420,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         const char* error;         // in the pass's error
         bool committed_changed;    // the committed package differs from before the pass
         bool recorded;             // the state file holds the route after the failed pass
-        bool repeat = false;       // the install, repeated over an installed route
+        bool repeat = false;       // the install, repeated over an installed route with a commit still owed
     };
     const Case cases[] = {
         {"reading firewall: I/O error", false, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, false},
@@ -431,7 +431,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         {"commit: I/O error", false, {"uci", "commit"}, io_error, {}, nullptr, false, "uci commit firewall", false, true},
         {"reload fails", false, {"FIREWALL_INIT"}, FakeRunner::exit(1), {}, nullptr, false, "reload", true, true},
         {"record not written", false, {}, lock, {}, nullptr, true, "write ", false, false},
-        {"repeat, staged changes unknown", false, {"uci", "changes"}, lock, {}, nullptr, false, "uci changes firewall", false, true, true},
+        {"repeat, commit owed by an earlier pass: lock", false, {"uci", "commit"}, lock, {}, nullptr, false, "uci commit firewall", false, true, true},
         {"withdrawal, reading: I/O error", true, {"uci", "show", "firewall"}, io_error, {}, nullptr, false, "uci show firewall", false, true},
         {"withdrawal, batch: lock once", true, {"uci", "batch"}, lock, 1, nullptr, false, "uci batch", false, true},
         {"withdrawal, batch: a line fails", true, {}, lock, {}, "^del_list", false, "uci: I/O error", false, true},
@@ -458,6 +458,7 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
             ::setenv("UCI_STANDIN_FAIL_TEXT", "uci: I/O error", 1);
         }
         if (c.save_fails) fs::create_directories(store.paths.state_file + ".tmp");
+        if (c.repeat) write_text(store.paths.state_file + ".reload", "");
 
         auto failed = apply(store, wanted, log, &cues);
         ASSERT_FALSE(failed) << c.name;
@@ -476,8 +477,10 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         fs::remove(store.paths.state_file + ".tmp");
         cues.clear();
         const bool reload_failed = c.failing == Argv{"FIREWALL_INIT"};
-        const bool commit_tried = reload_failed || c.failing == Argv{"uci", "commit"};
-        EXPECT_EQ(fs::exists(store.paths.state_file + ".reload"), commit_tried) << c.name;
+        // A batch that went out owes its commit and reload until a reload succeeded.
+        const bool batch_sent = reload_failed || c.failing == Argv{"uci", "commit"} ||
+                                c.failing == Argv{"uci", "batch"} || c.failing_line;
+        EXPECT_EQ(fs::exists(store.paths.state_file + ".reload"), batch_sent) << c.name;
         const std::string reloads = store.init_log();
         auto good = apply(store, wanted, log);
         ASSERT_TRUE(good) << c.name << ": " << good.error().text();
@@ -494,4 +497,139 @@ TEST(AdvertisedRoutesUci, FailedStepLeavesTheOwnersSettingsAndItsRecordsThenRepa
         EXPECT_EQ(store.committed(), fw) << c.name;
         EXPECT_EQ(read_text(store.paths.state_file), empty) << c.name;
     }
+}
+
+TEST(AdvertisedRoutesUci, ForwardingsPastAnyCountAreSeen) {
+    // The owner's 64 forwardings put sivex's own past the 64th. A reading is whole, so
+    // they are found: a pass that looked at the first 64 only added two more on every
+    // apply (a commit and a firewall reload each time) and forgot them at withdrawal.
+    std::string fw = fixture_with_overlay();
+    for (int i = 1; i < 64; ++i) fw += "\nconfig forwarding\n\toption src 'guest" + std::to_string(i) + "'\n\toption dest 'wan'\n";
+    UciStore store(fw);
+    std::vector<Argv> log;
+    ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, false)}, log));
+    const std::string installed = store.committed();
+    EXPECT_NE(store.show().find("firewall.@forwarding[65].dest='sivex'\n"), std::string::npos) << store.show();
+
+    log.clear();
+    ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, false)}, log));
+    EXPECT_EQ(log, (std::vector<Argv>{uci({"show", "firewall"}), uci({"show", "network"})}));
+    EXPECT_EQ(store.committed(), installed);
+
+    ASSERT_TRUE(apply(store, {}, log));
+    EXPECT_EQ(store.committed(), fw);
+    EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+}
+
+TEST(AdvertisedRoutesUci, WithdrawalFindsItsZoneWhereverTheOwnerMovedIt) {
+    // Between install and withdrawal the owner puts zones ahead of lan. What sivex set
+    // in lan (masq, its masq_dest entry, the forwardings) is still on the host, so the
+    // withdrawal must find lan in the whole reading: one that stopped at 32 zones, or at
+    // a zone without a name, dropped the records and left the settings for good.
+    struct Case {
+        const char* name;
+        std::string ahead;
+    };
+    std::string many;
+    for (int i = 0; i < 32; ++i) many += "config zone\n\toption name 'guest" + std::to_string(i) + "'\n\n";
+    const Case cases[] = {
+        {"32 zones", many},
+        {"a zone without a name", "config zone\n\toption input 'REJECT'\n\n"},
+    };
+    for (const Case& c : cases) {
+        UciStore store(fixture_with_overlay());
+        std::vector<Argv> log;
+        ASSERT_TRUE(apply(store, {route("192.168.1.0", 24, true)}, log)) << c.name;
+        std::string moved = store.committed();
+        moved.insert(moved.find("config zone\n\toption name 'lan'"), c.ahead);
+        write_text(store.conf() / "firewall", moved);
+
+        ASSERT_TRUE(apply(store, {}, log)) << c.name;
+        std::string owners = fixture_with_overlay();
+        owners.insert(owners.find("config zone\n\toption name 'lan'"), c.ahead);
+        EXPECT_EQ(store.committed(), owners) << c.name;
+        EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}") << c.name;
+    }
+}
+
+TEST(AdvertisedRoutesUci, OwnersOddValuesAreReadAndKept) {
+    // uci shows a value as it is between quotes, a newline included, so one shown
+    // option can span lines. A reading that split lines first failed on every pass
+    // on such a router: no route could be installed, and none withdrawn.
+    const std::string fw = fixture_with_overlay() +
+                           "\nconfig rule\n\toption name 'Allow\nguests'\n\toption src 'wan'\n\toption target 'ACCEPT'\n";
+    UciStore store(fw);
+    std::vector<Argv> log;
+    auto r = apply(store, {route("192.168.1.0", 24, true)}, log);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_NE(store.show().find("firewall.@zone[0].masq_dest='192.168.1.0/24'\n"), std::string::npos) << store.show();
+    r = apply(store, {}, log);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(store.committed(), fw);
+
+    auto pkg = parse_uci_show("firewall",
+                              "firewall.@rule[0]=rule\n"
+                              "firewall.@rule[0].name='Allow\nguests' 'it'\\''s'\n"
+                              "firewall.cfg0a1b2c=zone\n"
+                              "firewall.cfg0a1b2c.name='lan'\n");
+    ASSERT_TRUE(pkg) << pkg.error().message();
+    ASSERT_EQ(pkg->sections.size(), 2u);
+    EXPECT_EQ(pkg->sections[0].options.at("name"), (std::vector<std::string>{"Allow\nguests", "it's"}));
+    EXPECT_EQ(pkg->sections[1].ref, "cfg0a1b2c");
+    EXPECT_EQ(pkg->sections[1].get("name"), "lan");
+}
+
+TEST(AdvertisedRoutesUci, RouteThatChangesZoneLeavesNothingInTheOldOne) {
+    // 10.7.0.0/24 falls back to lan and masquerades there; then the owner gives it a
+    // zone of its own (and its masquerade may be switched off at the same time). Its
+    // masq_dest entry in lan goes first (that pass fails, so the apply is tried again),
+    // the next pass installs it in guest, and the withdrawal leaves the owner's
+    // configuration to the byte. The record used to follow the route to guest at once
+    // and lan kept the entry for good.
+    for (const bool masq_after : {true, false}) {
+        UciStore store(fixture_with_overlay());
+        std::vector<Argv> log;
+        ASSERT_TRUE(apply(store, {route("10.7.0.0", 24, true)}, log));
+        ASSERT_NE(store.show().find("firewall.@zone[0].masq_dest='10.7.0.0/24'\n"), std::string::npos) << store.show();
+
+        const std::string guest = "\nconfig zone\n\toption name 'guest'\n\tlist network 'guest'\n";
+        write_text(store.conf() / "firewall", store.committed() + guest);
+        write_text(store.conf() / "network",
+                   std::string(kDefaultNetwork) + "\nconfig interface 'guest'\n\toption ipaddr '10.7.0.1'\n");
+        const std::vector<AdvertisedRoute> routes{route("10.7.0.0", 24, masq_after)};
+        auto moved = apply(store, routes, log);
+        ASSERT_FALSE(moved) << masq_after;
+        EXPECT_EQ(moved.error().cmd, "uci: 10.7.0.0/24 moves from zone lan to guest");
+        EXPECT_EQ(store.show().find("firewall.@zone[0].masq_dest"), std::string::npos) << store.show();
+
+        auto r = apply(store, routes, log);
+        ASSERT_TRUE(r) << masq_after << ": " << r.error().text();
+        const std::string shown = store.show();
+        EXPECT_EQ(shown.find("firewall.@zone[3].masq_dest='10.7.0.0/24'\n") != std::string::npos, masq_after) << shown;
+        EXPECT_EQ(shown.find("firewall.@zone[0].masq"), std::string::npos) << shown;
+        EXPECT_EQ(load_fw_state(store.paths.state_file)->state.routes["10.7.0.0/24"].zone, "guest");
+
+        ASSERT_TRUE(apply(store, {}, log));
+        EXPECT_EQ(store.committed(), fixture_with_overlay() + guest) << masq_after;
+        EXPECT_EQ(read_text(store.paths.state_file), "{\n  \"routes\": {},\n  \"zones\": {}\n}");
+    }
+}
+
+TEST(AdvertisedRoutesUci, OwnersStagedEditIsNotCommittedForThem) {
+    // The owner stages an edit of their own (wan's input opened, say, to try it) and
+    // has not committed it. A pass with nothing to change commits only what an
+    // earlier pass of ours left staged; it used to commit whatever was staged and
+    // reload the firewall, putting the owner's unfinished edit in force.
+    UciStore store(fixture_with_overlay());
+    std::vector<Argv> log;
+    const std::vector<AdvertisedRoute> routes{route("192.168.1.0", 24, true)};
+    ASSERT_TRUE(apply(store, routes, log));
+    const std::string committed = store.committed();
+    const std::string reloads = store.init_log();
+    capture(std::string(SIVEX_STANDINS_DIR) + "/uci -c " + store.conf().string() + " set firewall.@zone[1].input=ACCEPT");
+
+    ASSERT_TRUE(apply(store, routes, log));
+    EXPECT_EQ(store.committed(), committed);
+    EXPECT_EQ(store.init_log(), reloads);
+    EXPECT_NE(store.show().find("firewall.@zone[1].input='ACCEPT'\n"), std::string::npos) << store.show();
 }

@@ -64,11 +64,15 @@ bool has_uci();
 // the running firewall does not hold what was committed.
 [[nodiscard]] asio::awaitable<CmdResult<void>> reload_firewall(Runner& runner, std::string init_script);
 
-// Commits the firewall package when `commit`, then reloads the firewall when it
-// committed, when `reload` asks, or when an earlier reload is still owed. The debt
-// is a file beside the state file ("{state_file}.reload"), made before the commit
-// and removed once a reload succeeded, so a reload that failed, or a run stopped
-// between commit and reload, is made up by the next pass.
+// Records that a commit and reload are owed: the file "{state_file}.reload", made
+// before our batch or commit and removed once a reload succeeded.
+[[nodiscard]] CmdResult<void> owe_firewall_commit(const FirewallPaths& paths);
+
+// Commits the firewall package when `commit` or when the debt above is left from an
+// earlier pass, then reloads the firewall when it committed or `reload` asks. So a
+// batch staged and never committed, a reload that failed, or a run stopped between
+// any of them is made up by the next pass, and a change the owner staged is never
+// committed for them by a pass that owes nothing.
 [[nodiscard]] asio::awaitable<CmdResult<void>> commit_and_reload(Runner& runner, FirewallPaths paths, bool commit,
                                                                  bool reload);
 

@@ -2,6 +2,7 @@
 // from a single answer that either succeeded or failed, never from one "uci get" per key.
 #pragma once
 
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ struct UciPackage {
     std::vector<UciSection> sections;  // in the package's order
 
     const UciSection* find(std::string_view ref) const;
-    // The first `limit` sections of the type, in order.
-    std::vector<const UciSection*> of_type(std::string_view type, int limit) const;
+    // The first `limit` sections of the type (all by default), in order.
+    std::vector<const UciSection*> of_type(std::string_view type, int limit = std::numeric_limits<int>::max()) const;
 };
 
 // The lines of "uci show PKG": "PKG.REF=TYPE" and "PKG.REF.OPTION='v' ['v'...]".

@@ -937,6 +937,53 @@ TEST(RunLoop, AReapplyThatFallsShortIsRetriedOnTheBackoff) {
     }
 }
 
+// The loop's own waits throw as the watch's may (an allocation that failed): the pause after a map,
+// or the wait before a failed map is tried again, once or every time. A wait that ended unrung
+// left the loop pausing for good (the source never asked again), or the failed map waiting for the
+// next map, which may be hours away. The wait is made again, one that keeps failing on a plain
+// timer, and it is logged.
+TEST(RunLoop, ALoopWaitThatThrowsStillRings) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds throwing;  // the nominal wait that throws
+        bool always;                         // every time, else only the first
+        std::size_t syncs;                   // the maps applied, the retry included
+        std::vector<long> waits;             // what the loop's sleeper was asked for
+    };
+    for (const Case& c : {
+             Case{"the pause after a map, once", 10s, false, 2, {10, 10, 10}},
+             Case{"the retry's wait, once", 1s, false, 2, {1, 1, 10}},
+             Case{"the retry's wait, every time", 1s, true, 2, {1, 1, 10}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const bool retry = c.throwing == 1s;
+        std::deque<Step> steps{Step::map(one_peer_map())};
+        if (!retry) steps.push_back(Step::map(one_peer_map()));
+        Loop loop(std::move(steps));
+        if (retry) {
+            loop.source->on_exhausted = nullptr;
+            loop.sleeper.hold = {10s};  // no newer map: only the retry applies again
+            loop.host.sync_error = wg_gone();
+        }
+        loop.host.on_sync = [&](const std::vector<Peer>&) {
+            if (loop.host.calls_of("sync_peers").size() == 2) {
+                loop.host.sync_error.reset();
+                if (retry) loop.stop();
+            }
+        };
+        bool thrown = false;
+        loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d == c.throwing && (c.always || !std::exchange(thrown, true))) throw std::bad_alloc();
+        };
+        loop.run();
+        EXPECT_EQ(loop.host.calls_of("sync_peers").size(), c.syncs);
+        EXPECT_EQ(seconds(loop.sleeper.durations), c.waits);
+        EXPECT_NE(loop.out.find(" WARN sivex_engine: loop wait failed — waiting again error=std::bad_alloc wait="),
+                  std::string::npos)
+            << loop.out;
+    }
+}
+
 // What an engine that was told `networks` (and no default route) has seen.
 std::shared_ptr<SeenHost> seen_as(const LocalNetworks& networks) {
     const NetworkReading told{networks, ""};

@@ -31,8 +31,9 @@ asio::awaitable<std::vector<IpNet>> remove_routes(Runner& runner, std::string if
             log::debug(kCommandTarget, "removed route", {{"iface", log::quoted(iface)}, {"route", route}});
             continue;
         }
-        // The kernel's own answer that the route is not there: nothing left to remove.
-        if (stderr_mentions(r.error(), {"no such process"})) continue;
+        // The kernel's own answer that the route is not there, or ip's that its interface is gone
+        // (the kernel drops a device's routes with it): nothing left to remove.
+        if (stderr_mentions(r.error(), {"no such process", "cannot find device"})) continue;
         log::warn(kCommandTarget, "route removal failed",
                   {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
         kept.push_back(net);

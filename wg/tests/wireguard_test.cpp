@@ -118,8 +118,9 @@ TEST(Routes, AddGoesOnPastAFailure) {
                                                {"ip", "route", "replace", "fd00:1::/64", "dev", "wt0"}}));
 }
 
-// Only the kernel's "No such process" says a route is not there; any other failure leaves it on
-// the host, so it is logged with the command and handed back to be removed at the next apply.
+// Only the kernel's "No such process", or ip's word that the interface is gone, says a route is not
+// there; any other failure leaves it on the host, so it is logged with the command and handed back
+// to be removed at the next apply.
 TEST(Routes, RemoveHandsBackWhatItCouldNotRemove) {
     struct Case {
         const char* what;
@@ -130,6 +131,8 @@ TEST(Routes, RemoveHandsBackWhatItCouldNotRemove) {
     const Case cases[] = {
         {"removed", FakeRunner::ok(), false, nullptr},
         {"absent", FakeRunner::exit(2, "RTNETLINK answers: No such process\n"), false, nullptr},
+        // The device is gone, and every route over it went with it.
+        {"its interface gone", FakeRunner::exit(1, "Cannot find device \"wt0\"\n"), false, nullptr},
         {"refused", FakeRunner::exit(2, "RTNETLINK answers: Operation not permitted\n"), true,
          "error=command `ip route del 10.2.0.0/16 dev wt0` failed (status exit status: 2): RTNETLINK answers: "
          "Operation not permitted\n"},

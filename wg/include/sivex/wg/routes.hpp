@@ -14,7 +14,7 @@ namespace sivex::wg {
 asio::awaitable<void> add_routes(Runner& runner, std::string iface, std::vector<IpNet> networks);
 // `ip route del NET dev IF` for each network. Returns the networks it could not remove, in
 // order: a route is gone when the command succeeded or answered "No such process" (none
-// there); any other outcome (a failed start, a time-out, another error) is logged with the
+// there) or "Cannot find device" (its interface gone, and its routes with it); any other outcome (a failed start, a time-out, another error) is logged with the
 // command and its error, and the route is still the caller's to remove.
 [[nodiscard]] asio::awaitable<std::vector<IpNet>> remove_routes(Runner& runner, std::string iface,
                                                                 std::vector<IpNet> networks);

@@ -175,9 +175,10 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
         not_removed = std::move(kept);
     }
 
-    // Remembered even when a later step fails. A route that could not be removed is still ours:
-    // it stays in the list, so the next apply (the retry's, on its back-off) removes it.
-    route_networks_ = plan.route_networks;
+    // Remembered even when a later step fails: the client routes, which are what the host holds
+    // over the overlay. A route that could not be removed is still ours: it stays in the list, so
+    // the next apply (the retry's, on its back-off) removes it.
+    route_networks_ = plan.client_networks();
     route_networks_.insert(route_networks_.end(), not_removed.begin(), not_removed.end());
     if (local) local_networks_ = std::move(*local);
 

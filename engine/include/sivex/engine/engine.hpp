@@ -157,6 +157,8 @@ private:
     // Written by apply. The last map is the last one applied in full.
     std::optional<NetworkMap> last_map_;
     std::optional<LocalNetworks> local_networks_;
+    // The client routes the host holds over the interface: the last apply's, and those it could
+    // not remove. Advertised networks have no route there.
     std::vector<IpNet> route_networks_;
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;

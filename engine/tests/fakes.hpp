@@ -149,6 +149,14 @@ public:
 
     asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings s) override {
         calls.push_back({"interface_up", s.iface, s.listen_port, {s.address}, {}});
+        if (on_interface_up) on_interface_up();
+        if (hold_interface_up) {
+            asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            interface_gate_ = &t;
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            interface_gate_ = nullptr;
+            if (hold_interface_up) throw boost::system::system_error(ec);
+        }
         if (busy_ports.contains(s.listen_port))
             co_return std::unexpected(wg::CommandError::command(
                 "wg set private-key", "exit status: 1", "Unable to modify interface: Address already in use"));
@@ -240,6 +248,11 @@ public:
         }
         --network_events;
     }
+    // Lets a held interface_up go on.
+    void release_interface_up() {
+        hold_interface_up = false;
+        if (interface_gate_) interface_gate_->cancel();
+    }
     // A change the kernel reports; as with a netlink socket, none is kept before the subscription.
     void kernel_notice() {
         if (!subscribed) return;
@@ -261,6 +274,8 @@ public:
 
     std::vector<Call> calls;
     std::set<std::uint16_t> busy_ports;
+    bool hold_interface_up = false;  // interface_up waits for release_interface_up() or a cancellation
+    std::function<void()> on_interface_up;  // before the hold
     // remove_routes calls (by number, from 1) that remove nothing: all their networks come back.
     std::set<int> failing_removals;
     int removals = 0;
@@ -293,6 +308,7 @@ public:
 
 private:
     asio::steady_timer* notice_waiter_ = nullptr;
+    asio::steady_timer* interface_gate_ = nullptr;
 };
 
 }  // namespace sivex::engine::test

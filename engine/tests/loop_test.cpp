@@ -937,6 +937,34 @@ TEST(RunLoop, AReapplyThatFallsShortIsRetriedOnTheBackoff) {
     }
 }
 
+// The watch reads the host while an apply waits on a host command, and the host changes again
+// before the apply reads it: a LAN comes up over the network of a peer's route. The apply plans
+// with the newer reading; the notification still waiting carries the older one, which must not
+// undo it: planned with it, the peer's route went over the overlay (`ip route replace` takes the
+// LAN's own route), and its removal at the next reading left the LAN with no route at all.
+TEST(RunLoop, ANotificationOlderThanAnAppliesOwnReadingDoesNotUndoIt) {
+    const LocalNetworks kLanAttached{{net("192.168.1.0/24"), net("10.50.0.0/16")},
+                                     {*parse_ip("192.168.1.1"), *parse_ip("10.50.0.1")}};
+    Loop loop({Step::map(map_routing_the_lan())});
+    loop.source->on_exhausted = nullptr;
+    loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+    loop.sleeper.hold = {10s};
+    // The run's start, the watch's reading while the interface comes up, the apply's.
+    loop.host.local_script = {kLanA, kLanB, kLanAttached};
+    loop.host.hold_interface_up = true;
+    loop.host.on_interface_up = [&] { loop.host.kernel_notice(); };
+    loop.host.on_local_read = [&](int n) {
+        if (n == 2) loop.host.release_interface_up();
+    };
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == 10s) loop.stop();
+    };
+    loop.run();
+    EXPECT_EQ(loop.host.local_reads, 3);
+    EXPECT_EQ(route_calls_naming(loop.host, net("10.50.0.0/16")), 0u) << "the LAN's network went over the overlay";
+    EXPECT_EQ(loop.engine->local_networks(), kLanAttached);
+}
+
 // The loop's own waits throw as the watch's may (an allocation that failed): the pause after a map,
 // or the wait before a failed map is tried again, once or every time. A wait that ended unrung
 // left the loop pausing for good (the source never asked again), or the failed map waiting for the

@@ -129,6 +129,13 @@ asio::awaitable<std::optional<LocalNetworks>> Engine::read_local_networks() {
     auto read = co_await read_host(deps_.host, config_.wg_iface, false);
     if (read) {
         seen_->networks = read->networks;  // the watch compares with it: a change back is news again
+        // A notification still waiting was read before: it takes these networks, or its re-apply
+        // would plan with the older ones and undo this apply (a LAN that came up between the two
+        // readings would get a peer's route over the overlay).
+        if (auto waiting = notify_ ? notify_->take() : std::nullopt) {
+            waiting->networks = read->networks;
+            notify_->offer(std::move(*waiting));
+        }
         co_return std::move(read->networks);
     }
     // Planned with no local networks, a peer's route equal to the LAN would replace the LAN's own

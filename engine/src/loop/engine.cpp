@@ -155,6 +155,7 @@ asio::awaitable<Result<void>> Engine::run() {
     // a change like any later one.
     co_await start_watching();
     auto notify = std::make_shared<LocalNetNotify>(executor);
+    notify_ = notify;
     auto stop = std::make_shared<asio::cancellation_signal>();
     auto finished = std::make_shared<bool>(false);
     // The handler keeps the signal alive for as long as the task can use its slot.

@@ -168,6 +168,8 @@ private:
     // own reading fails plans with. Its uplink is the one the watch last told: the run's start
     // reading, then each notification's; none while no reading has succeeded.
     std::shared_ptr<SeenHost> seen_ = std::make_shared<SeenHost>();
+    // The run's notification queue: an apply's own reading is newer than one still waiting there.
+    std::shared_ptr<LocalNetNotify> notify_;
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {

@@ -193,9 +193,12 @@ public:
         if (sync_error) co_return std::unexpected(*sync_error);
         co_return wg::CmdResult<void>{};
     }
-    asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> nets) override {
-        calls.push_back({"add_routes", iface, 0, std::move(nets)});
-        co_return;
+    asio::awaitable<std::vector<IpNet>> add_routes(std::string iface, std::vector<IpNet> nets) override {
+        calls.push_back({"add_routes", iface, 0, nets});
+        ++installs;
+        std::vector<IpNet> failed;
+        if (failing_installs.contains(installs)) failed = std::move(nets);
+        co_return failed;
     }
     asio::awaitable<wg::CmdResult<void>> enable_ip_forward() override {
         calls.push_back({"enable_ip_forward"});
@@ -279,6 +282,9 @@ public:
     // remove_routes calls (by number, from 1) that remove nothing: all their networks come back.
     std::set<int> failing_removals;
     int removals = 0;
+    // add_routes calls (by number, from 1) that install nothing: all their networks come back.
+    std::set<int> failing_installs;
+    int installs = 0;
     std::optional<wg::CommandError> interface_error;
     std::optional<wg::CommandError> sync_error;
     std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read

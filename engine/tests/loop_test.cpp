@@ -937,6 +937,30 @@ TEST(RunLoop, AReapplyThatFallsShortIsRetriedOnTheBackoff) {
     }
 }
 
+// A client route that `ip route replace` could not install (out of descriptors, a time-out) is not
+// on the host, and the network behind it is out of reach: the apply falls short and its map is
+// tried again on the back-off, not left for the next map, which may be hours away.
+TEST(RunLoop, AClientRouteNotInstalledIsRetriedOnTheBackoff) {
+    Loop loop({Step::map(map_routing_the_lan())});
+    loop.source->on_exhausted = nullptr;  // no newer map comes
+    loop.sleeper.hold = {10s};
+    loop.host.local = kLanA;
+    loop.host.failing_installs = {1};
+    loop.host.on_sync = [&](const std::vector<Peer>&) {
+        if (loop.host.calls_of("sync_peers").size() == 2) loop.stop();
+    };
+    loop.run();
+    const auto added = loop.host.calls_of("add_routes");
+    ASSERT_EQ(added.size(), 2u) << "the route was not tried again";
+    EXPECT_EQ(added[1].networks, std::vector<IpNet>{net("10.50.0.0/16")});
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 10}));
+    EXPECT_NE(loop.out.find(" WARN sivex_engine: routes not installed — retrying routes=1 retry_in=1s\n"),
+              std::string::npos)
+        << loop.out;
+    EXPECT_EQ(loop.status->snapshot().state, "connected");
+    EXPECT_TRUE(loop.engine->last_map()) << "applied in full at the retry";
+}
+
 // The watch reads the host while an apply waits on a host command, and the host changes again
 // before the apply reads it: a LAN comes up over the network of a peer's route. The apply plans
 // with the newer reading; the notification still waiting carries the older one, which must not

@@ -10,16 +10,20 @@ namespace {
 using detail::kCommandTarget;
 }
 
-asio::awaitable<void> add_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
+asio::awaitable<std::vector<IpNet>> add_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {
+    std::vector<IpNet> failed;
     for (const IpNet& net : networks) {
         std::string route = fmt_ipnet(net);
         auto r = co_await run_command(runner, "ip", words("route", "replace", route, "dev", iface));
-        if (r)
+        if (r) {
             log::debug(kCommandTarget, "installed route", {{"iface", log::quoted(iface)}, {"route", route}});
-        else
-            log::warn(kCommandTarget, "route atlandi",
-                      {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
+            continue;
+        }
+        log::warn(kCommandTarget, "route atlandi",
+                  {{"iface", log::quoted(iface)}, {"route", route}, {"error", r.error().text()}});
+        failed.push_back(net);
     }
+    co_return failed;
 }
 
 asio::awaitable<std::vector<IpNet>> remove_routes(Runner& runner, std::string iface, std::vector<IpNet> networks) {

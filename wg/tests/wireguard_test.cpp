@@ -110,10 +110,9 @@ TEST(Routes, AddGoesOnPastAFailure) {
     FakeRunner fake;
     fake.on({"ip", "route", "replace", "10.0.0.0/40"}, FakeRunner::exit(1, "Error: any valid prefix"));
     std::vector<IpNet> add = {net("10.0.0.0", 40), net("fd00:1::", 64)};
-    run_sync([&](boost::asio::io_context&) -> boost::asio::awaitable<int> {
-        co_await add_routes(fake, "wt0", add);
-        co_return 0;
-    });
+    auto failed = run_sync([&](boost::asio::io_context&) { return add_routes(fake, "wt0", add); });
+    // Not on the host: handed back to be installed at the next try.
+    EXPECT_EQ(failed, std::vector<IpNet>{net("10.0.0.0", 40)});
     EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "route", "replace", "10.0.0.0/40", "dev", "wt0"},
                                                {"ip", "route", "replace", "fd00:1::/64", "dev", "wt0"}}));
 }

@@ -196,12 +196,15 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
     auto synced = co_await deps_.host.sync_peers(iface, std::move(plan.peers));
     if (!synced) co_return fail(engine_wg_error(synced.error()));
 
-    // Client routes; one that cannot be installed is logged and skipped there.
+    // Client routes; one that cannot be installed is logged there, and the apply falls short: not
+    // on the host, it is tried again on the retry's back-off rather than at the next map.
     std::vector<IpNet> client = plan.client_networks();
+    std::vector<IpNet> not_installed;
     if (!client.empty()) {
         const std::size_t n = client.size();
-        co_await deps_.host.add_routes(iface, std::move(client));
-        log::info(kLogTarget, "installed client routes", {{"routes", n}});
+        auto failed = co_await deps_.host.add_routes(iface, std::move(client));
+        not_installed = std::move(failed);
+        log::info(kLogTarget, "installed client routes", {{"routes", n - not_installed.size()}});
     }
 
     // Advertised routes: forwarding on when there are any; the firewall call
@@ -276,7 +279,7 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
 
     // Applied in full, kept for a re-apply after a change of the host's networks; short of
     // proxies or of a route's removal, it stays with the caller for its retry.
-    Shortfall shortfall{left_out.size(), not_removed.size()};
+    Shortfall shortfall{left_out.size(), not_removed.size(), not_installed.size()};
     if (shortfall.any()) co_return shortfall;
     last_map_ = std::move(held);
     held.reset();

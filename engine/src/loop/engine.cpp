@@ -229,6 +229,9 @@ void Engine::retry_shortfall(Shortfall shortfall) {
     if (shortfall.routes > 0)
         log::warn(kLogTarget, "routes not removed — retrying",
                   {{"routes", shortfall.routes}, {"retry_in", seconds_text(*retry_.arm)}});
+    if (shortfall.unrouted > 0)
+        log::warn(kLogTarget, "routes not installed — retrying",
+                  {{"routes", shortfall.unrouted}, {"retry_in", seconds_text(*retry_.arm)}});
 }
 
 asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {

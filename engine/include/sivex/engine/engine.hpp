@@ -116,11 +116,13 @@ private:
     };
 
     // What an apply that went through left for its retry: peers left out for want of a proxy,
-    // stale routes it could not remove (still on the host, and still in route_networks_).
+    // stale routes it could not remove (still on the host, and still in route_networks_), client
+    // routes it could not install.
     struct Shortfall {
         std::size_t peers = 0;
         std::size_t routes = 0;
-        bool any() const { return peers > 0 || routes > 0; }
+        std::size_t unrouted = 0;
+        bool any() const { return peers > 0 || routes > 0 || unrouted > 0; }
     };
     // Applies *held and returns what it left undone. Applied in full, the map becomes the last
     // map (held is emptied); otherwise it stays in held. Plans with `local` when given (a

@@ -278,7 +278,7 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
     status_->replace(std::move(status));
 
     // Applied in full, kept for a re-apply after a change of the host's networks; short of
-    // proxies or of a route's removal, it stays with the caller for its retry.
+    // proxies, of a route's removal or of a route's install, it stays with the caller for its retry.
     Shortfall shortfall{left_out.size(), not_removed.size(), not_installed.size()};
     if (shortfall.any()) co_return shortfall;
     last_map_ = std::move(held);

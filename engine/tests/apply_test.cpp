@@ -232,7 +232,46 @@ TEST(Apply, AdvertisedRoutesAreNeitherInstalledNorMerged) {
     EXPECT_EQ(f.host.ops().back(), "enable_ip_forward");
     auto synced = f.host.calls_of("sync_peers");
     for (const Peer& p : synced[0].peers) EXPECT_EQ(p.allowed_ips.size(), 1u);
-    EXPECT_EQ(f.engine.route_networks(), std::vector<IpNet>{net("192.168.8.0/24")});
+    // No route over the overlay holds it, so none is recorded as the host's.
+    EXPECT_TRUE(f.engine.route_networks().empty());
+}
+
+// A network changes hands between a peer and this machine (a highly available route moving its
+// gateway). What the host holds over the overlay is what the engine records: a client route it
+// installed is removed once the network is this machine's to advertise (left, it pulled the
+// network's traffic, forwarded traffic included, back into the tunnel), and an advertised one
+// never had a route over the overlay to remove.
+TEST(Apply, ANetworkThatChangesHandsKeepsOnlyTheRoutesTheHostHolds) {
+    Config c = test::test_config();
+    const WgKey own = test::own_public_key(c);
+    const IpNet kNet = net("198.51.100.0/24");
+    struct Case {
+        const char* what;
+        WgKey before, after;  // the network's gateway in the first map, then in the second
+        std::vector<IpNet> removed, installed;  // by the second apply
+        std::vector<IpNet> recorded;            // after it
+    };
+    for (const Case& k : {Case{"a peer's, then ours", key_n(1), own, {kNet}, {}, {}},
+                          Case{"ours, then a peer's", own, key_n(1), {}, {kNet}, {kNet}},
+                          Case{"ours, then withdrawn", own, key_n(9), {}, {}, {}}}) {
+        SCOPED_TRACE(k.what);
+        Fixture f({}, c);
+        NetworkMap m = two_peer_map();
+        m.routes = {Route{kNet, k.before, 0, false}};
+        ASSERT_TRUE(f.apply(m));
+        f.host.calls.clear();
+        m.routes = {Route{kNet, k.after, 0, false}};
+        if (k.after == key_n(9)) m.routes.clear();
+        ASSERT_TRUE(f.apply(m));
+        std::vector<IpNet> removed, installed;
+        for (const auto& call : f.host.calls_of("remove_routes"))
+            removed.insert(removed.end(), call.networks.begin(), call.networks.end());
+        for (const auto& call : f.host.calls_of("add_routes"))
+            installed.insert(installed.end(), call.networks.begin(), call.networks.end());
+        EXPECT_EQ(removed, k.removed);
+        EXPECT_EQ(installed, k.installed);
+        EXPECT_EQ(f.engine.route_networks(), k.recorded);
+    }
 }
 
 TEST(Apply, LazyPeersGetNoKeepAlive) {

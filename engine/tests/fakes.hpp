@@ -149,6 +149,14 @@ public:
 
     asio::awaitable<wg::CmdResult<void>> interface_up(InterfaceSettings s) override {
         calls.push_back({"interface_up", s.iface, s.listen_port, {s.address}, {}});
+        if (on_interface_up) on_interface_up();
+        if (hold_interface_up) {
+            asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+            interface_gate_ = &t;
+            auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+            interface_gate_ = nullptr;
+            if (hold_interface_up) throw boost::system::system_error(ec);
+        }
         if (busy_ports.contains(s.listen_port))
             co_return std::unexpected(wg::CommandError::command(
                 "wg set private-key", "exit status: 1", "Unable to modify interface: Address already in use"));
@@ -185,9 +193,12 @@ public:
         if (sync_error) co_return std::unexpected(*sync_error);
         co_return wg::CmdResult<void>{};
     }
-    asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> nets) override {
-        calls.push_back({"add_routes", iface, 0, std::move(nets)});
-        co_return;
+    asio::awaitable<std::vector<IpNet>> add_routes(std::string iface, std::vector<IpNet> nets) override {
+        calls.push_back({"add_routes", iface, 0, nets});
+        ++installs;
+        std::vector<IpNet> failed;
+        if (failing_installs.contains(installs)) failed = std::move(nets);
+        co_return failed;
     }
     asio::awaitable<wg::CmdResult<void>> enable_ip_forward() override {
         calls.push_back({"enable_ip_forward"});
@@ -240,6 +251,11 @@ public:
         }
         --network_events;
     }
+    // Lets a held interface_up go on.
+    void release_interface_up() {
+        hold_interface_up = false;
+        if (interface_gate_) interface_gate_->cancel();
+    }
     // A change the kernel reports; as with a netlink socket, none is kept before the subscription.
     void kernel_notice() {
         if (!subscribed) return;
@@ -261,9 +277,14 @@ public:
 
     std::vector<Call> calls;
     std::set<std::uint16_t> busy_ports;
+    bool hold_interface_up = false;  // interface_up waits for release_interface_up() or a cancellation
+    std::function<void()> on_interface_up;  // before the hold
     // remove_routes calls (by number, from 1) that remove nothing: all their networks come back.
     std::set<int> failing_removals;
     int removals = 0;
+    // add_routes calls (by number, from 1) that install nothing: all their networks come back.
+    std::set<int> failing_installs;
+    int installs = 0;
     std::optional<wg::CommandError> interface_error;
     std::optional<wg::CommandError> sync_error;
     std::function<void(const std::vector<Peer>&)> on_sync;  // before sync_error is read
@@ -293,6 +314,7 @@ public:
 
 private:
     asio::steady_timer* notice_waiter_ = nullptr;
+    asio::steady_timer* interface_gate_ = nullptr;
 };
 
 }  // namespace sivex::engine::test

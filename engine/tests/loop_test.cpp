@@ -937,6 +937,105 @@ TEST(RunLoop, AReapplyThatFallsShortIsRetriedOnTheBackoff) {
     }
 }
 
+// A client route that `ip route replace` could not install (out of descriptors, a time-out) is not
+// on the host, and the network behind it is out of reach: the apply falls short and its map is
+// tried again on the back-off, not left for the next map, which may be hours away.
+TEST(RunLoop, AClientRouteNotInstalledIsRetriedOnTheBackoff) {
+    Loop loop({Step::map(map_routing_the_lan())});
+    loop.source->on_exhausted = nullptr;  // no newer map comes
+    loop.sleeper.hold = {10s};
+    loop.host.local = kLanA;
+    loop.host.failing_installs = {1};
+    loop.host.on_sync = [&](const std::vector<Peer>&) {
+        if (loop.host.calls_of("sync_peers").size() == 2) loop.stop();
+    };
+    loop.run();
+    const auto added = loop.host.calls_of("add_routes");
+    ASSERT_EQ(added.size(), 2u) << "the route was not tried again";
+    EXPECT_EQ(added[1].networks, std::vector<IpNet>{net("10.50.0.0/16")});
+    EXPECT_EQ(seconds(loop.sleeper.durations), (std::vector<long>{1, 10}));
+    EXPECT_NE(loop.out.find(" WARN sivex_engine: routes not installed — retrying routes=1 retry_in=1s\n"),
+              std::string::npos)
+        << loop.out;
+    EXPECT_EQ(loop.status->snapshot().state, "connected");
+    EXPECT_TRUE(loop.engine->last_map()) << "applied in full at the retry";
+}
+
+// The watch reads the host while an apply waits on a host command, and the host changes again
+// before the apply reads it: a LAN comes up over the network of a peer's route. The apply plans
+// with the newer reading; the notification still waiting carries the older one, which must not
+// undo it: planned with it, the peer's route went over the overlay (`ip route replace` takes the
+// LAN's own route), and its removal at the next reading left the LAN with no route at all.
+TEST(RunLoop, ANotificationOlderThanAnAppliesOwnReadingDoesNotUndoIt) {
+    const LocalNetworks kLanAttached{{net("192.168.1.0/24"), net("10.50.0.0/16")},
+                                     {*parse_ip("192.168.1.1"), *parse_ip("10.50.0.1")}};
+    Loop loop({Step::map(map_routing_the_lan())});
+    loop.source->on_exhausted = nullptr;
+    loop.watch_sleeper.hold = {15s};  // only kernel notices wake the watch
+    loop.sleeper.hold = {10s};
+    // The run's start, the watch's reading while the interface comes up, the apply's.
+    loop.host.local_script = {kLanA, kLanB, kLanAttached};
+    loop.host.hold_interface_up = true;
+    loop.host.on_interface_up = [&] { loop.host.kernel_notice(); };
+    loop.host.on_local_read = [&](int n) {
+        if (n == 2) loop.host.release_interface_up();
+    };
+    loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+        if (d == 10s) loop.stop();
+    };
+    loop.run();
+    EXPECT_EQ(loop.host.local_reads, 3);
+    EXPECT_EQ(route_calls_naming(loop.host, net("10.50.0.0/16")), 0u) << "the LAN's network went over the overlay";
+    EXPECT_EQ(loop.engine->local_networks(), kLanAttached);
+}
+
+// The loop's own waits throw as the watch's may (an allocation that failed): the pause after a map,
+// or the wait before a failed map is tried again, once or every time. A wait that ended unrung
+// left the loop pausing for good (the source never asked again), or the failed map waiting for the
+// next map, which may be hours away. The wait is made again, one that keeps failing on a plain
+// timer, and it is logged.
+TEST(RunLoop, ALoopWaitThatThrowsStillRings) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds throwing;  // the nominal wait that throws
+        bool always;                         // every time, else only the first
+        std::size_t syncs;                   // the maps applied, the retry included
+        std::vector<long> waits;             // what the loop's sleeper was asked for
+    };
+    for (const Case& c : {
+             Case{"the pause after a map, once", 10s, false, 2, {10, 10, 10}},
+             Case{"the retry's wait, once", 1s, false, 2, {1, 1, 10}},
+             Case{"the retry's wait, every time", 1s, true, 2, {1, 1, 10}},
+         }) {
+        SCOPED_TRACE(c.what);
+        const bool retry = c.throwing == 1s;
+        std::deque<Step> steps{Step::map(one_peer_map())};
+        if (!retry) steps.push_back(Step::map(one_peer_map()));
+        Loop loop(std::move(steps));
+        if (retry) {
+            loop.source->on_exhausted = nullptr;
+            loop.sleeper.hold = {10s};  // no newer map: only the retry applies again
+            loop.host.sync_error = wg_gone();
+        }
+        loop.host.on_sync = [&](const std::vector<Peer>&) {
+            if (loop.host.calls_of("sync_peers").size() == 2) {
+                loop.host.sync_error.reset();
+                if (retry) loop.stop();
+            }
+        };
+        bool thrown = false;
+        loop.sleeper.on_sleep = [&](std::chrono::milliseconds d) {
+            if (d == c.throwing && (c.always || !std::exchange(thrown, true))) throw std::bad_alloc();
+        };
+        loop.run();
+        EXPECT_EQ(loop.host.calls_of("sync_peers").size(), c.syncs);
+        EXPECT_EQ(seconds(loop.sleeper.durations), c.waits);
+        EXPECT_NE(loop.out.find(" WARN sivex_engine: loop wait failed — waiting again error=std::bad_alloc wait="),
+                  std::string::npos)
+            << loop.out;
+    }
+}
+
 // What an engine that was told `networks` (and no default route) has seen.
 std::shared_ptr<SeenHost> seen_as(const LocalNetworks& networks) {
     const NetworkReading told{networks, ""};

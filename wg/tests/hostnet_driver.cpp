@@ -107,7 +107,8 @@ asio::awaitable<int> run(std::vector<std::string> a) {
         co_return report(co_await sync_peers(runner, a[1], std::move(peers)));
     }
     if (op == "routes-add" && a.size() >= 2) {
-        co_await add_routes(runner, a[1], nets_from(a, 2));
+        // Goes on past a route that fails (logged there): the scripts read the table themselves.
+        [[maybe_unused]] auto failed = co_await add_routes(runner, a[1], nets_from(a, 2));
         co_return 0;
     }
     if (op == "routes-del" && a.size() >= 2) {

@@ -110,16 +110,16 @@ TEST(Routes, AddGoesOnPastAFailure) {
     FakeRunner fake;
     fake.on({"ip", "route", "replace", "10.0.0.0/40"}, FakeRunner::exit(1, "Error: any valid prefix"));
     std::vector<IpNet> add = {net("10.0.0.0", 40), net("fd00:1::", 64)};
-    run_sync([&](boost::asio::io_context&) -> boost::asio::awaitable<int> {
-        co_await add_routes(fake, "wt0", add);
-        co_return 0;
-    });
+    auto failed = run_sync([&](boost::asio::io_context&) { return add_routes(fake, "wt0", add); });
+    // Not on the host: handed back to be installed at the next try.
+    EXPECT_EQ(failed, std::vector<IpNet>{net("10.0.0.0", 40)});
     EXPECT_EQ(fake.argvs(), (std::vector<Argv>{{"ip", "route", "replace", "10.0.0.0/40", "dev", "wt0"},
                                                {"ip", "route", "replace", "fd00:1::/64", "dev", "wt0"}}));
 }
 
-// Only the kernel's "No such process" says a route is not there; any other failure leaves it on
-// the host, so it is logged with the command and handed back to be removed at the next apply.
+// Only the kernel's "No such process", or ip's word that the interface is gone, says a route is not
+// there; any other failure leaves it on the host, so it is logged with the command and handed back
+// to be removed at the next apply.
 TEST(Routes, RemoveHandsBackWhatItCouldNotRemove) {
     struct Case {
         const char* what;
@@ -130,6 +130,8 @@ TEST(Routes, RemoveHandsBackWhatItCouldNotRemove) {
     const Case cases[] = {
         {"removed", FakeRunner::ok(), false, nullptr},
         {"absent", FakeRunner::exit(2, "RTNETLINK answers: No such process\n"), false, nullptr},
+        // The device is gone, and every route over it went with it.
+        {"its interface gone", FakeRunner::exit(1, "Cannot find device \"wt0\"\n"), false, nullptr},
         {"refused", FakeRunner::exit(2, "RTNETLINK answers: Operation not permitted\n"), true,
          "error=command `ip route del 10.2.0.0/16 dev wt0` failed (status exit status: 2): RTNETLINK answers: "
          "Operation not permitted\n"},

@@ -129,6 +129,13 @@ asio::awaitable<std::optional<LocalNetworks>> Engine::read_local_networks() {
     auto read = co_await read_host(deps_.host, config_.wg_iface, false);
     if (read) {
         seen_->networks = read->networks;  // the watch compares with it: a change back is news again
+        // A notification still waiting was read before: it takes these networks, or its re-apply
+        // would plan with the older ones and undo this apply (a LAN that came up between the two
+        // readings would get a peer's route over the overlay).
+        if (auto waiting = notify_ ? notify_->take() : std::nullopt) {
+            waiting->networks = read->networks;
+            notify_->offer(std::move(*waiting));
+        }
         co_return std::move(read->networks);
     }
     // Planned with no local networks, a peer's route equal to the LAN would replace the LAN's own
@@ -175,9 +182,10 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
         not_removed = std::move(kept);
     }
 
-    // Remembered even when a later step fails. A route that could not be removed is still ours:
-    // it stays in the list, so the next apply (the retry's, on its back-off) removes it.
-    route_networks_ = plan.route_networks;
+    // Remembered even when a later step fails: the client routes, which are what the host holds
+    // over the overlay. A route that could not be removed is still ours: it stays in the list, so
+    // the next apply (the retry's, on its back-off) removes it.
+    route_networks_ = plan.client_networks();
     route_networks_.insert(route_networks_.end(), not_removed.begin(), not_removed.end());
     if (local) local_networks_ = std::move(*local);
 
@@ -188,12 +196,15 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
     auto synced = co_await deps_.host.sync_peers(iface, std::move(plan.peers));
     if (!synced) co_return fail(engine_wg_error(synced.error()));
 
-    // Client routes; one that cannot be installed is logged and skipped there.
+    // Client routes; one that cannot be installed is logged there, and the apply falls short: not
+    // on the host, it is tried again on the retry's back-off rather than at the next map.
     std::vector<IpNet> client = plan.client_networks();
+    std::vector<IpNet> not_installed;
     if (!client.empty()) {
         const std::size_t n = client.size();
-        co_await deps_.host.add_routes(iface, std::move(client));
-        log::info(kLogTarget, "installed client routes", {{"routes", n}});
+        auto failed = co_await deps_.host.add_routes(iface, std::move(client));
+        not_installed = std::move(failed);
+        log::info(kLogTarget, "installed client routes", {{"routes", n - not_installed.size()}});
     }
 
     // Advertised routes: forwarding on when there are any; the firewall call
@@ -267,8 +278,8 @@ asio::awaitable<Result<Engine::Shortfall>> Engine::apply_held(std::optional<Netw
     status_->replace(std::move(status));
 
     // Applied in full, kept for a re-apply after a change of the host's networks; short of
-    // proxies or of a route's removal, it stays with the caller for its retry.
-    Shortfall shortfall{left_out.size(), not_removed.size()};
+    // proxies, of a route's removal or of a route's install, it stays with the caller for its retry.
+    Shortfall shortfall{left_out.size(), not_removed.size(), not_installed.size()};
     if (shortfall.any()) co_return shortfall;
     last_map_ = std::move(held);
     held.reset();

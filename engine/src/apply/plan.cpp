@@ -112,7 +112,9 @@ ApplyPlan plan_with(const NetworkMap& map, const WgKey& own_key, const LocalNetw
                            std::make_move_iterator(split.client.end()));
     plan.route_networks.reserve(plan.route_list.size());
     for (const Route& r : plan.route_list) plan.route_networks.push_back(r.network);
-    plan.stale = stale_routes(previous_route_networks, plan.route_networks);
+    // Only client routes go over the overlay: a network that became ours to advertise leaves its
+    // client route stale, and an advertised one never had a route to remove.
+    plan.stale = stale_routes(previous_route_networks, plan.client_networks());
     // Only client routes are merged: an advertised route never goes to a peer, even
     // a map that lists this machine among its peers.
     plan.peers = merge_route_ips(map.peers, std::span<const Route>(plan.route_list).subspan(plan.advertised_count));

@@ -71,8 +71,9 @@ asio::awaitable<wg::CmdResult<void>> SystemHost::sync_peers(std::string iface, s
     co_return r;
 }
 
-asio::awaitable<void> SystemHost::add_routes(std::string iface, std::vector<IpNet> networks) {
-    co_await wg::add_routes(runner_, std::move(iface), std::move(networks));
+asio::awaitable<std::vector<IpNet>> SystemHost::add_routes(std::string iface, std::vector<IpNet> networks) {
+    auto failed = co_await wg::add_routes(runner_, std::move(iface), std::move(networks));
+    co_return failed;
 }
 
 asio::awaitable<wg::CmdResult<void>> SystemHost::enable_ip_forward() { co_return wg::enable_ip_forward(); }

@@ -9,7 +9,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "sivex/core/log.hpp"
@@ -40,8 +42,42 @@ struct WatchGuard {
     }
 };
 
+// Logs a wait of the loop that threw; it logs nothing rather than throw.
+void log_wait_failed(const std::exception_ptr& failed, milliseconds delay) noexcept {
+    try {
+        std::string error = "unknown exception";
+        try {
+            std::rethrow_exception(failed);
+        } catch (const std::exception& e) {
+            error = e.what();
+        } catch (...) {
+        }
+        log::warn(kLogTarget, "loop wait failed — waiting again", {{"error", error}, {"wait", seconds_text(delay)}});
+    } catch (...) {
+    }
+}
+
+// A wait that threw (an allocation that failed) is made again, and after a second failure on a
+// plain timer: unrung, a pause would keep the loop from fetching for good, and a retry's wait would
+// leave its map to the next one. Only the alarm's own stop ends it without ringing.
 asio::awaitable<void> ring_after(Sleeper& sleeper, milliseconds delay, std::shared_ptr<LocalNetNotify> due) {
-    co_await sleeper.sleep(delay);
+    const auto state = co_await asio::this_coro::cancellation_state;
+    for (int failures = 0;; ++failures) {
+        std::exception_ptr failed;
+        try {
+            if (failures < 2) {
+                co_await sleeper.sleep(delay);
+            } else {
+                asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+                co_await timer.async_wait(asio::use_awaitable);
+            }
+            break;
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failed);
+        log_wait_failed(failed, delay);
+    }
     due->offer();
 }
 
@@ -119,6 +155,7 @@ asio::awaitable<Result<void>> Engine::run() {
     // a change like any later one.
     co_await start_watching();
     auto notify = std::make_shared<LocalNetNotify>(executor);
+    notify_ = notify;
     auto stop = std::make_shared<asio::cancellation_signal>();
     auto finished = std::make_shared<bool>(false);
     // The handler keeps the signal alive for as long as the task can use its slot.
@@ -192,6 +229,9 @@ void Engine::retry_shortfall(Shortfall shortfall) {
     if (shortfall.routes > 0)
         log::warn(kLogTarget, "routes not removed — retrying",
                   {{"routes", shortfall.routes}, {"retry_in", seconds_text(*retry_.arm)}});
+    if (shortfall.unrouted > 0)
+        log::warn(kLogTarget, "routes not installed — retrying",
+                  {{"routes", shortfall.unrouted}, {"retry_in", seconds_text(*retry_.arm)}});
 }
 
 asio::awaitable<void> Engine::attempt_apply(bool& interface_ready) {

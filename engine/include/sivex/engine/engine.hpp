@@ -116,11 +116,13 @@ private:
     };
 
     // What an apply that went through left for its retry: peers left out for want of a proxy,
-    // stale routes it could not remove (still on the host, and still in route_networks_).
+    // stale routes it could not remove (still on the host, and still in route_networks_), client
+    // routes it could not install.
     struct Shortfall {
         std::size_t peers = 0;
         std::size_t routes = 0;
-        bool any() const { return peers > 0 || routes > 0; }
+        std::size_t unrouted = 0;
+        bool any() const { return peers > 0 || routes > 0 || unrouted > 0; }
     };
     // Applies *held and returns what it left undone. Applied in full, the map becomes the last
     // map (held is emptied); otherwise it stays in held. Plans with `local` when given (a
@@ -157,6 +159,8 @@ private:
     // Written by apply. The last map is the last one applied in full.
     std::optional<NetworkMap> last_map_;
     std::optional<LocalNetworks> local_networks_;
+    // The client routes the host holds over the interface: the last apply's, and those it could
+    // not remove. Advertised networks have no route there.
     std::vector<IpNet> route_networks_;
     std::optional<RelayInfo> relay_info_;
     std::shared_ptr<RelayHandle> relay_manager_;
@@ -166,6 +170,8 @@ private:
     // own reading fails plans with. Its uplink is the one the watch last told: the run's start
     // reading, then each notification's; none while no reading has succeeded.
     std::shared_ptr<SeenHost> seen_ = std::make_shared<SeenHost>();
+    // The run's notification queue: an apply's own reading is newer than one still waiting there.
+    std::shared_ptr<LocalNetNotify> notify_;
     // The peer keys of the status record's entries, in order: direct-path changes between
     // applies find their entry through them.
     struct StatusKeys {

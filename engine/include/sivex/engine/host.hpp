@@ -51,8 +51,10 @@ public:
                                                                             std::vector<IpNet> networks) = 0;
     // Makes the interface's peer list equal to `peers`.
     virtual asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) = 0;
-    // A network that cannot be installed is logged and skipped there.
-    virtual asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) = 0;
+    // Returns the networks whose routes could not be installed (each logged there); the others
+    // are still tried.
+    [[nodiscard]] virtual asio::awaitable<std::vector<IpNet>> add_routes(std::string iface,
+                                                                         std::vector<IpNet> networks) = 0;
     // Switches on IPv4 forwarding.
     virtual asio::awaitable<wg::CmdResult<void>> enable_ip_forward() = 0;
     // Forwarding and masquerading for the networks this machine routes for the

@@ -55,7 +55,7 @@ struct ApplyPlan {
     std::size_t advertised_count = 0;    // the leading part of route_list
     std::size_t skipped = 0;             // client routes dropped for shadowing
     std::vector<IpNet> route_networks;   // the networks of route_list, same order
-    std::vector<IpNet> stale;            // handled by the previous apply, gone now
+    std::vector<IpNet> stale;            // client routes of the previous apply, none now
     std::vector<Peer> peers;             // what WireGuard gets
 
     std::vector<IpNet> client_networks() const;

@@ -20,7 +20,7 @@ public:
     asio::awaitable<Result<LocalNetworks>> local_ipv4_networks(std::string iface) override;
     asio::awaitable<std::vector<IpNet>> remove_routes(std::string iface, std::vector<IpNet> networks) override;
     asio::awaitable<wg::CmdResult<void>> sync_peers(std::string iface, std::vector<Peer> peers) override;
-    asio::awaitable<void> add_routes(std::string iface, std::vector<IpNet> networks) override;
+    asio::awaitable<std::vector<IpNet>> add_routes(std::string iface, std::vector<IpNet> networks) override;
     asio::awaitable<wg::CmdResult<void>> enable_ip_forward() override;
     asio::awaitable<wg::CmdResult<void>> apply_advertised_routes(std::string iface,
                                                                  std::vector<Route> routes) override;

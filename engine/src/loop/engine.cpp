@@ -17,6 +17,7 @@
 #include "sivex/core/log.hpp"
 #include "sivex/core/output.hpp"
 #include "sivex/engine/errors.hpp"
+#include "../supervise.hpp"
 
 namespace sivex::engine {
 
@@ -45,13 +46,7 @@ struct WatchGuard {
 // Logs a wait of the loop that threw; it logs nothing rather than throw.
 void log_wait_failed(const std::exception_ptr& failed, milliseconds delay) noexcept {
     try {
-        std::string error = "unknown exception";
-        try {
-            std::rethrow_exception(failed);
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-        }
+        const std::string error = what_of(failed);
         log::warn(kLogTarget, "loop wait failed — waiting again", {{"error", error}, {"wait", seconds_text(delay)}});
     } catch (...) {
     }

@@ -13,6 +13,7 @@
 
 #include "sivex/core/log.hpp"
 #include "sivex/engine/engine.hpp"
+#include "../supervise.hpp"
 
 namespace sivex::engine {
 
@@ -74,13 +75,7 @@ asio::awaitable<void> watch_run(std::string iface, Host& host, std::shared_ptr<c
 // Logs why a run of the watch ended; it logs nothing rather than throw out of the supervisor.
 void log_restart(const std::exception_ptr& failed) noexcept {
     try {
-        std::string error = "unknown exception";
-        try {
-            std::rethrow_exception(failed);
-        } catch (const std::exception& e) {
-            error = e.what();
-        } catch (...) {
-        }
+        const std::string error = what_of(failed);
         log::warn(kLogTarget, "local network watch failed — restarting",
                   {{"error", error},
                    {"retry_in", fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(kWatchRestart).count())}});

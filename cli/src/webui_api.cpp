@@ -11,6 +11,7 @@
 
 #include "sivex/core/log.hpp"
 #include "sivex/core/utf8.hpp"
+#include "sivex/wg/uci_config.hpp"
 #include "webui.hpp"
 
 namespace sivex::webui {
@@ -44,9 +45,7 @@ asio::awaitable<Result<std::string>> read_section(std::shared_ptr<wg::Runner> ru
     auto r = co_await wg::run_captured(*runner, "uci", wg::words("show", "sivex.main"));
     if (!r) co_return fail(uci_not_run(what, r.error()));
     if (r->success()) co_return std::move(r->stdout_bytes);
-    if (WIFEXITED(r->wait_status) && WEXITSTATUS(r->wait_status) == 1 &&
-        lossy_utf8(r->stderr_bytes).find("Entry not found") != std::string::npos)
-        co_return std::string();
+    if (wg::uci_says_not_found(*r)) co_return std::string();
     co_return fail(uci_failure(what, *r));
 }
 

@@ -120,6 +120,10 @@ Result<UciPackage> parse_uci_show(std::string_view package, std::string_view tex
     return pkg;
 }
 
+bool uci_says_not_found(const RunOutput& out) {
+    return uci_exited_with(out, 1) && lossy_utf8(out.stderr_bytes).find("Entry not found") != std::string::npos;
+}
+
 asio::awaitable<CmdResult<UciPackage>> read_uci_package(Runner& runner, std::string package) {
     const std::string cmd = fmt::format("uci show {}", package);
     auto r = co_await run_captured(runner, "uci", words("show", package));
@@ -127,8 +131,7 @@ asio::awaitable<CmdResult<UciPackage>> read_uci_package(Runner& runner, std::str
     if (!r->success()) {
         // Only uci's own answer says the package is not there; a lock, a full disk or a
         // crash says nothing about what it holds.
-        if (uci_exited_with(*r, 1) && lossy_utf8(r->stderr_bytes).find("Entry not found") != std::string::npos)
-            co_return UciPackage{};
+        if (uci_says_not_found(*r)) co_return UciPackage{};
         co_return std::unexpected(command_error_from(cmd, *r));
     }
     auto parsed = parse_uci_show(package, lossy_utf8(r->stdout_bytes));

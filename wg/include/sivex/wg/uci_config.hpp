@@ -39,6 +39,10 @@ struct UciPackage {
 // A line of any other shape fails the reading: it is not the answer we asked for.
 Result<UciPackage> parse_uci_show(std::string_view package, std::string_view text);
 
+// uci's own "Entry not found" (exit 1): the one answer that says a package, section or option
+// is not there. A lock, a full disk or a crash says nothing about what uci holds.
+bool uci_says_not_found(const RunOutput& out);
+
 // "uci show PKG", captured whole. uci's own "Entry not found" (no such package) is an
 // empty package; a start failure, any other exit, a time-out or output that does not
 // parse is an error naming the command.
